@@ -1,0 +1,23 @@
+// Loading starts nothing: KsInit creates the process-wide objects.
+#include "api/Globals.h"
+#include "pipe/valtlib.h"
+#include "tcp/SslFileChecks.h"
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    switch (reason) {
+    case DLL_THREAD_DETACH:
+        // OpenSSL is linked in statically, so nobody else frees its thread state.
+        SslThreadDetach();
+        break;
+    case DLL_PROCESS_DETACH:
+        // At process exit other threads are already gone; only release the handle.
+        if (reserved == nullptr && OwnedHandle::IsValid(g_hInitMutex)) {
+            OwnedHandle closer(g_hInitMutex);
+            g_hInitMutex = nullptr;
+        }
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}

@@ -1,0 +1,49 @@
+// TLS exports: they answer the operation's boolean and leave the last error
+// to the operation.
+#include "api/CallFrame.h"
+#include "connmgr/ConnectionManager.h"
+#include "mvksapi.h"
+#include "tcp/SslFileChecks.h"
+
+extern "C" BOOL WINAPI KsSslEnable(KSHANDLE hConnection, const SslParameters* pParams) {
+    CallFrame frame;
+    if (!frame.Entered()) return FALSE;
+    return g_pConnMgr->SslEnable(hConnection, pParams) ? TRUE : FALSE;
+}
+
+extern "C" void WINAPI KsSslDisable(KSHANDLE hConnection) {
+    CallFrame frame;
+    if (!frame.Entered()) return;
+    g_pConnMgr->SslDisable(hConnection);
+}
+
+extern "C" BOOL WINAPI KsSslGetPeerCertificateCN(KSHANDLE hConnection, WCHAR* pszBuffer, DWORD cchBuffer,
+                                                 DWORD* pcbNeeded) {
+    CallFrame frame;
+    if (!frame.Entered()) return FALSE;
+    return g_pConnMgr->SslGetPeerCertificateCN(hConnection, pszBuffer, cchBuffer, pcbNeeded) ? TRUE : FALSE;
+}
+
+extern "C" BOOL WINAPI KsSslGetVersion(KSHANDLE hConnection, SslVersionInfo* pInfo) {
+    CallFrame frame;
+    if (!frame.Entered()) return FALSE;
+    return g_pConnMgr->SslGetVersion(hConnection, pInfo) ? TRUE : FALSE;
+}
+
+extern "C" BOOL WINAPI KsSslCheckCertificate(LPCWSTR pszPath) {
+    CallFrame frame;
+    if (!frame.Entered()) return FALSE;
+    return SslCheckCertificateFile(pszPath);
+}
+
+extern "C" BOOL WINAPI KsSslCheckPrivateKey(LPCWSTR pszPath) {
+    CallFrame frame;
+    if (!frame.Entered()) return FALSE;
+    return SslCheckPrivateKeyFile(pszPath);
+}
+
+extern "C" BOOL WINAPI KsSslCheckRevocationList(LPCWSTR pszPath) {
+    CallFrame frame;
+    if (!frame.Entered()) return FALSE;
+    return SslCheckRevocationListFile(pszPath);
+}

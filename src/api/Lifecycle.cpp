@@ -1,0 +1,120 @@
+// KsInit and KsCleanUp: creation and destruction order of the process-wide objects.
+#include "api/Globals.h"
+#include "connmgr/ConnectionManager.h"
+#include "datadump/DataLog.h"
+#include "logging/MvLogger.h"
+#include "mvksapi.h"
+#include "pipe/valtlib.h"
+#include "sessions/ProxySessionManager.h"
+
+#include <new>
+
+volatile LONG g_bInitialized = 0;
+volatile LONG g_nCallsInFlight = 0;
+IMvLogger* g_pLogger = nullptr;
+HANDLE g_hInitMutex = nullptr;
+CProxySessionManager* g_pSessMgr = nullptr;
+CConnectionManager* g_pConnMgr = nullptr;
+
+namespace {
+
+const wchar_t kSessionPipeName[] = L"5383A2AC-1A89-473F-BF12-184A5C2853E6_3";
+
+// Set while KsInit's baseline count is part of g_nCallsInFlight, so a
+// KsCleanUp without a successful KsInit never drives the counter negative.
+bool s_bBaselineCounted = false;
+
+CProxySessionManager* MakeSessionManager() {
+    try {
+        return new (std::nothrow) CProxySessionManager(kSessionPipeName);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+CConnectionManager* MakeConnectionManager() {
+    try {
+        return new (std::nothrow) CConnectionManager();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The cleanup sequence, shared by KsCleanUp and by a KsInit that finds
+// objects left over from an earlier failed KsInit.
+void ReleaseProcessObjects() {
+    InterlockedExchange(&g_bInitialized, 0);
+
+    CProxySessionManager* sessions = g_pSessMgr;
+    if (sessions) {
+        sessions->Shutdown();
+        g_pSessMgr = nullptr;
+    }
+
+    if (g_pConnMgr) g_pConnMgr->Stop();
+
+    if (s_bBaselineCounted) {
+        while (InterlockedExchangeAdd(&g_nCallsInFlight, 0) > 1) Sleep(50);
+        InterlockedExchangeAdd(&g_nCallsInFlight, -1);
+        s_bBaselineCounted = false;
+    }
+
+    // Exports that were inside the session manager have left by now.
+    delete sessions;
+
+    delete g_pConnMgr;
+    g_pConnMgr = nullptr;
+
+    g_DataLog.Close();
+
+    delete g_pLogger;
+    g_pLogger = nullptr;
+}
+
+}  // namespace
+
+extern "C" DWORD WINAPI KsInit(void) {
+    if (InterlockedCompareExchange(&g_bInitialized, 0, 0) != 0) return ERROR_SUCCESS;
+    if (g_pLogger || g_pSessMgr || g_pConnMgr) ReleaseProcessObjects();
+
+    DWORD result = static_cast<DWORD>(E_FAIL);
+    CMvLogger* logger = CreateLogger(nullptr);
+    g_pLogger = logger;
+    if (logger) {
+        g_DataLog.Init();
+        logger->OpenProcessLogFile();
+
+        if (OwnedHandle::IsValid(g_hInitMutex)) {
+            OwnedHandle previous(g_hInitMutex);
+            g_hInitMutex = nullptr;
+        }
+        g_hInitMutex = CreateMutexW(nullptr, FALSE, nullptr);
+
+        g_pSessMgr = MakeSessionManager();
+        g_pConnMgr = MakeConnectionManager();
+
+        if (OwnedHandle::IsValid(g_hInitMutex) && g_pSessMgr && g_pConnMgr) {
+            InterlockedExchange(&g_bInitialized, 1);
+            InterlockedExchangeAdd(&g_nCallsInFlight, 1);
+            s_bBaselineCounted = true;
+            result = g_pSessMgr->Start();
+        }
+    }
+    LogMessage(g_pLogger, LOG_TRACE, L"KsInit...finished");
+    return result;
+}
+
+extern "C" void WINAPI KsCleanUp(void) { ReleaseProcessObjects(); }
+
+// Session enumeration by handle was never supported; these work uninitialised.
+extern "C" DWORD WINAPI KsStartSessionEnum(DWORD) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+}
+
+extern "C" DWORD WINAPI KsGetNextSession(DWORD, DWORD) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+}
+
+extern "C" void WINAPI KsCloseEnumSession(DWORD) { SetLastError(ERROR_NOT_SUPPORTED); }

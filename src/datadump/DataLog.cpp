@@ -1,0 +1,3 @@
+#include "datadump/DataLog.h"
+
+CDataLog g_DataLog;

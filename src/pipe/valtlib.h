@@ -1,0 +1,175 @@
+// In-house handle holders, lockers and the error object of the pipe classes.
+#pragma once
+
+#include "common/compat.h"
+
+#include <string>
+
+// Holds one Windows handle and closes it when destroyed or replaced.
+// Null and INVALID_HANDLE_VALUE both mean "nothing held".
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE h) : m_handle(h) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    OwnedHandle(OwnedHandle&& other) noexcept : m_handle(other.release()) {}
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~OwnedHandle() { reset(); }
+
+    static bool IsValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+    HANDLE get() const { return m_handle; }
+    bool valid() const { return IsValid(m_handle); }
+    explicit operator bool() const { return valid(); }
+
+    // Closing must not clobber the error the caller is about to report.
+    void reset(HANDLE h = nullptr) {
+        HANDLE old = m_handle;
+        m_handle = h;
+        if (IsValid(old) && old != h) {
+            DWORD saved = GetLastError();
+            CloseHandle(old);
+            SetLastError(saved);
+        }
+    }
+    [[nodiscard]] HANDLE release() {
+        HANDLE h = m_handle;
+        m_handle = nullptr;
+        return h;
+    }
+
+private:
+    HANDLE m_handle = nullptr;
+};
+
+namespace valtlib {
+
+// Error object thrown by pointer inside the pipe classes; the catcher deletes it.
+class CValtException {
+public:
+    CValtException(DWORD code, const wchar_t* module, unsigned line, const wchar_t* text = L"")
+        : m_code(code), m_line(line), m_module(module ? module : L""), m_text(text ? text : L"") {}
+    // Takes the code from GetLastError() at the throw site.
+    CValtException(const wchar_t* module, unsigned line, const wchar_t* text = L"")
+        : CValtException(GetLastError(), module, line, text) {}
+    virtual ~CValtException() = default;
+
+    DWORD m_code;
+    unsigned m_line;
+    std::wstring m_module;
+    std::wstring m_text;
+};
+
+// Wait object borrowed from its owner: never closes the handle.
+class CSyncObj {
+public:
+    explicit CSyncObj(HANDLE h) : m_handle(h) {}
+    CSyncObj(const CSyncObj&) = delete;
+    CSyncObj& operator=(const CSyncObj&) = delete;
+    virtual ~CSyncObj() = default;
+    virtual BOOL Unlock() = 0;
+
+    // An abandoned mutex counts as acquired.
+    BOOL Lock(DWORD timeoutMs) {
+        DWORD r = WaitForSingleObject(m_handle, timeoutMs);
+        return (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ? TRUE : FALSE;
+    }
+
+protected:
+    HANDLE m_handle;
+};
+
+class CMutexObj : public CSyncObj {
+public:
+    explicit CMutexObj(HANDLE h) : CSyncObj(h) {}
+    BOOL Unlock() override { return ReleaseMutex(m_handle); }
+};
+
+// Scoped locker over a Win32 mutex (kind 1) or a critical section (kind 3).
+// Construction never locks; the destructor releases what Lock() took.
+class __auto_locker {
+public:
+    enum Kind : LONG { kMutex = 1, kCriticalSection = 3 };
+
+    explicit __auto_locker(CRITICAL_SECTION* cs) : m_kind(kCriticalSection), m_target(cs) {}
+    explicit __auto_locker(const OwnedHandle& mutex) : m_kind(kMutex), m_target(mutex.get()) {}
+    explicit __auto_locker(HANDLE mutex) : m_kind(kMutex), m_target(mutex) {}
+    __auto_locker(const __auto_locker&) = delete;
+    __auto_locker& operator=(const __auto_locker&) = delete;
+    virtual ~__auto_locker() { Unlock(); }
+
+    LONG Lock() {
+        if (InterlockedExchangeAdd(&m_locked, 0) != 0) return 1;
+        LONG ok = 1;
+        if (m_kind == kMutex) {
+            DWORD r = WaitForSingleObject(static_cast<HANDLE>(m_target), INFINITE);
+            ok = (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ? 1 : 0;
+        } else {
+            EnterCriticalSection(static_cast<CRITICAL_SECTION*>(m_target));
+        }
+        InterlockedExchange(&m_locked, ok);
+        return ok;
+    }
+
+    // Returns the previous locked flag.
+    LONG Unlock() {
+        LONG was = InterlockedExchangeAdd(&m_locked, 0);
+        if (was == 0) return 0;
+        if (m_kind == kMutex) {
+            BOOL released = ReleaseMutex(static_cast<HANDLE>(m_target));
+            InterlockedExchange(&m_locked, released ? 0 : 1);
+        } else {
+            LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(m_target));
+            InterlockedExchange(&m_locked, 0);
+        }
+        return was;
+    }
+
+    bool IsLocked() const { return InterlockedExchangeAdd(const_cast<volatile LONG*>(&m_locked), 0) != 0; }
+
+private:
+    volatile LONG m_locked = 0;
+    LONG m_kind;
+    void* m_target;
+};
+
+}  // namespace valtlib
+
+// RAII for a Win32 critical section owned by an object.
+class CriticalSection {
+public:
+    CriticalSection() { InitializeCriticalSection(&m_cs); }
+    ~CriticalSection() { DeleteCriticalSection(&m_cs); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    CRITICAL_SECTION* get() { return &m_cs; }
+
+private:
+    CRITICAL_SECTION m_cs;
+};
+
+// Scope guard that enters a critical section at once (the common case).
+class CsGuard {
+public:
+    explicit CsGuard(CRITICAL_SECTION* cs) : m_locker(cs) { m_locker.Lock(); }
+    explicit CsGuard(CriticalSection& cs) : m_locker(cs.get()) { m_locker.Lock(); }
+    void Unlock() { m_locker.Unlock(); }
+
+private:
+    valtlib::__auto_locker m_locker;
+};
+
+// Scope guard that takes a Win32 mutex at once.
+class MutexGuard {
+public:
+    explicit MutexGuard(HANDLE mutex) : m_locker(mutex) { m_locker.Lock(); }
+    explicit MutexGuard(const OwnedHandle& mutex) : m_locker(mutex) { m_locker.Lock(); }
+    void Unlock() { m_locker.Unlock(); }
+
+private:
+    valtlib::__auto_locker m_locker;
+};

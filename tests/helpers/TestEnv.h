@@ -1,0 +1,25 @@
+// Shared test plumbing: loopback ports, paths and small waits.
+#pragma once
+
+#include "mvksapi.h"
+
+#include <functional>
+#include <string>
+
+namespace testenv {
+
+// A loopback TCP port that was free a moment ago (bound to port 0, then released).
+unsigned short FreeTcpPort();
+
+// Source and build folders as Windows paths (from MVKSAPI_*_DIR via Z:).
+std::wstring SourceDir();
+std::wstring BinaryDir();
+std::wstring ToWindowsPath(const std::string& unixPath);
+
+// Polls pred every 10 ms until it holds or timeoutMs passes.
+bool WaitFor(const std::function<bool()>& pred, unsigned timeoutMs);
+
+// Winsock started once per process.
+void EnsureWinsock();
+
+}  // namespace testenv
