@@ -27,8 +27,58 @@ public:
     void ReplaceFront(const void* data, DWORD size);
     void Clear(BOOL freeBlocks);
     BOOL IsEmpty();
+    // Spare blocks in the pool right now (diagnostics and tests).
+    DWORD SpareBlockCount();
 
 private:
-    struct Impl;
-    Impl* m_impl;
+    // A block is a link followed by m_cbBlock bytes of record storage.
+    struct Block {
+        Block* next;
+        BYTE* bytes() { return reinterpret_cast<BYTE*>(this + 1); }
+    };
+    struct BlockChain {
+        Block* head = nullptr;
+        Block* tail = nullptr;
+        DWORD count = 0;
+        void PushBack(Block* b);
+        Block* PopFront();
+    };
+    // Where the front record lies: block and offset of its first byte, and its length.
+    struct FrontRecord {
+        Block* block;
+        DWORD offset;
+        DWORD length;
+    };
+
+    Block* AllocBlock();
+    void FreeAll();
+    BOOL IsEmptyLocked() const;
+    void ReleaseEmptyBlock();
+    DWORD EnsurePool(DWORD needed);
+    void NextWriteBlock();
+    bool LocateFront(FrontRecord* rec);
+    void DropFront(const FrontRecord& rec);
+    static bool Grow(BYTE** buffer, DWORD* capacity, DWORD needed);
+    static unsigned __stdcall RefillThread(void* self);
+    void RefillLoop();
+
+    DWORD m_cbBlock;
+    DWORD m_nSpareTarget;
+    BlockChain m_dataBlocks;   // oldest first
+    BlockChain m_spareBlocks;  // the pool
+    // Nobody outside sees this lock, so a (recursive) critical section
+    // serves where a Win32 mutex would cost a kernel call per operation.
+    CriticalSection m_cs;
+    DWORD m_dwReadOffset = 0;   // front record's length field, in the first data block
+    DWORD m_dwPartOffset = 0;   // bytes of the front record handed out by ReadPart
+    DWORD m_dwWriteOffset = 0;  // next record, in the last data block
+    BOOL m_bRefill;
+    BOOL m_bRefillSignalled = FALSE;  // m_hRefillEvent is set and not yet taken
+    OwnedHandle m_hRefillThread;
+    OwnedHandle m_hRefillEvent;
+    OwnedHandle m_hStopEvent;
+    BYTE* m_pWhole = nullptr;
+    DWORD m_cbWhole = 0;
+    BYTE* m_pPart = nullptr;
+    DWORD m_cbPart = 0;
 };

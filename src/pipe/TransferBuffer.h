@@ -1,7 +1,11 @@
 // A record queue drained by its own worker thread into OnBuffer.
+// A derived class whose OnBuffer uses its own members calls Stop() in its
+// own destructor, so the worker never runs into a half-destroyed object.
 #pragma once
 
 #include "pipe/valtlib.h"
+
+class CBuffersList;
 
 class CTransferBuffer {
 public:
@@ -21,6 +25,23 @@ public:
     void Stop(BOOL discard);
 
 private:
-    struct Impl;
-    Impl* m_impl;
+    static unsigned __stdcall WorkerThread(void* self);
+    void WorkerLoop();
+    // Takes the front record; false when none could be taken.
+    bool TakeRecord(const BYTE** data, DWORD* size, BOOL* isLast);
+
+    // Queue state is seen only here, so a critical section guards it
+    // instead of a Win32 mutex (no kernel call when uncontended).
+    CriticalSection m_cs;
+    CBuffersList* m_pQueue = nullptr;
+    // Auto-reset; set only when the queue turns non-empty while the worker
+    // may be waiting (m_bWakePending clear), so a burst costs one signal.
+    OwnedHandle m_hDataReady;
+    bool m_bWakePending = false;  // under m_cs
+    volatile LONG m_bClosing = 0;     // Put refuses records
+    volatile LONG m_bDiscarding = 0;  // the worker hands nothing more on
+    volatile LONG m_bStopping = 0;    // the worker ends once the queue is empty
+    OwnedHandle m_hStopThread;        // manual-reset; wakes the worker to end
+    OwnedHandle m_hThread;
+    DWORD m_dwThreadId = 0;
 };
