@@ -1,5 +1,6 @@
-// TLS exports: they answer the operation's boolean and leave the last error
-// to the operation.
+// TLS exports. The connection operations answer a boolean and leave the last
+// error alone; the file checks report their reason through it (a null path
+// fails without touching it).
 #include "api/CallFrame.h"
 #include "connmgr/ConnectionManager.h"
 #include "mvksapi.h"
@@ -32,18 +33,18 @@ extern "C" BOOL WINAPI KsSslGetVersion(KSHANDLE hConnection, SslVersionInfo* pIn
 
 extern "C" BOOL WINAPI KsSslCheckCertificate(LPCWSTR pszPath) {
     CallFrame frame;
-    if (!frame.Entered()) return FALSE;
-    return SslCheckCertificateFile(pszPath);
+    if (!frame.Entered() || pszPath == nullptr) return FALSE;
+    return ReportCode(SslCheckCertificateFile(pszPath));
 }
 
 extern "C" BOOL WINAPI KsSslCheckPrivateKey(LPCWSTR pszPath) {
     CallFrame frame;
-    if (!frame.Entered()) return FALSE;
-    return SslCheckPrivateKeyFile(pszPath);
+    if (!frame.Entered() || pszPath == nullptr) return FALSE;
+    return ReportCode(SslCheckPrivateKeyFile(pszPath));
 }
 
 extern "C" BOOL WINAPI KsSslCheckRevocationList(LPCWSTR pszPath) {
     CallFrame frame;
-    if (!frame.Entered()) return FALSE;
-    return SslCheckRevocationListFile(pszPath);
+    if (!frame.Entered() || pszPath == nullptr) return FALSE;
+    return ReportCode(SslCheckRevocationListFile(pszPath));
 }

@@ -1,7 +1,68 @@
-// Placeholder until the TLS layer lands.
+// Certificate, private-key and revocation-list files checked on their own.
 #include "tcp/SslFileChecks.h"
 
-BOOL SslCheckCertificateFile(const wchar_t*) { SetLastError(ERROR_CALL_NOT_IMPLEMENTED); return FALSE; }
-BOOL SslCheckPrivateKeyFile(const wchar_t*) { SetLastError(ERROR_CALL_NOT_IMPLEMENTED); return FALSE; }
-BOOL SslCheckRevocationListFile(const wchar_t*) { SetLastError(ERROR_CALL_NOT_IMPLEMENTED); return FALSE; }
-void SslThreadDetach() {}
+#include "tcp/SslInternal.h"
+
+namespace {
+
+// The reason for a failed load: what the file system said, else the content.
+// The last error is cleared before each load so a stale one is not reported.
+DWORD LoadFailure() {
+    DWORD code = GetLastError();
+    return code != ERROR_SUCCESS ? code : ERROR_INVALID_DATA;
+}
+
+}  // namespace
+
+DWORD SslCheckCertificateFile(const wchar_t* path) {
+    std::string file = ssltls::PathArg(path);
+    if (file.empty()) return ERROR_INVALID_DATA;
+    if (!ssltls::InitLibrary()) return ERROR_INVALID_DATA;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    SetLastError(ERROR_SUCCESS);
+    bool ok = X509_STORE_load_file(store, file.c_str()) == 1;
+    DWORD code = ok ? ERROR_SUCCESS : LoadFailure();
+    X509_STORE_free(store);
+    ERR_clear_error();
+    return code;
+}
+
+DWORD SslCheckPrivateKeyFile(const wchar_t* path) {
+    std::string file = ssltls::PathArg(path);
+    if (file.empty()) return ERROR_INVALID_DATA;
+    if (!ssltls::InitLibrary()) return ERROR_INVALID_DATA;
+    SSL_CTX* ctx = ssltls::NewContext();
+    if (ctx == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    SetLastError(ERROR_SUCCESS);
+    bool ok = SSL_CTX_use_PrivateKey_file(ctx, file.c_str(), SSL_FILETYPE_PEM) == 1;
+    DWORD code = ok ? ERROR_SUCCESS : LoadFailure();
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return code;
+}
+
+DWORD SslCheckRevocationListFile(const wchar_t* path) {
+    std::string file = ssltls::PathArg(path);
+    if (file.empty()) return ERROR_INVALID_DATA;
+    if (!ssltls::InitLibrary()) return ERROR_INVALID_DATA;
+    BIO* in = BIO_new(BIO_s_file());
+    if (in == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    SetLastError(ERROR_SUCCESS);
+    DWORD code = ERROR_SUCCESS;
+    if (BIO_read_filename(in, file.c_str()) <= 0) {
+        code = LoadFailure();
+    } else if (X509_CRL* crl = PEM_read_bio_X509_CRL(in, nullptr, nullptr, nullptr)) {
+        X509_CRL_free(crl);
+    } else {
+        code = LoadFailure();
+    }
+    BIO_free(in);
+    ERR_clear_error();
+    return code;
+}
+
+void SslThreadDetach() {
+    // OpenSSL is linked in statically, so nothing else frees a leaving thread's state.
+    OPENSSL_thread_stop();
+}

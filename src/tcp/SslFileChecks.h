@@ -1,10 +1,11 @@
-// Stand-alone checks of PEM files; each sets the last error on failure.
+// Stand-alone checks of PEM files, without a connection. Each answers 0 or
+// the error code for the caller's last error; path must not be null.
 #pragma once
 
 #include "common/compat.h"
 
-BOOL SslCheckCertificateFile(const wchar_t* path);
-BOOL SslCheckPrivateKeyFile(const wchar_t* path);
-BOOL SslCheckRevocationListFile(const wchar_t* path);
+DWORD SslCheckCertificateFile(const wchar_t* path);
+DWORD SslCheckPrivateKeyFile(const wchar_t* path);
+DWORD SslCheckRevocationListFile(const wchar_t* path);
 // Frees OpenSSL's per-thread state; called when a thread leaves the process.
 void SslThreadDetach();

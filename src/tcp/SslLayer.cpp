@@ -1,14 +1,310 @@
-// Placeholder until TLS lands: no session can start.
+// TLS sessions on a connection's socket: handshake in either role, reads,
+// writes and release.
 #include "tcp/SslLayer.h"
 
-CSslLayer::CSslLayer() : m_state(nullptr) {}
-CSslLayer::~CSslLayer() = default;
-bool CSslLayer::StartServer(SOCKET, const SslParameters*, HANDLE, DWORD) { return false; }
-bool CSslLayer::StartClient(SOCKET, const SslParameters*, HANDLE, DWORD) { return false; }
-int CSslLayer::SslRead(void*, int) { return -1; }
-int CSslLayer::SslWrite(const void*, int) { return -1; }
-bool CSslLayer::HasPendingData() const { return false; }
-bool CSslLayer::IsActive() const { return false; }
-bool CSslLayer::GetPeerCertificateCN(WCHAR*, DWORD, DWORD*) const { return false; }
-bool CSslLayer::GetVersion(SslVersionInfo*) const { return false; }
-void CSslLayer::Release() {}
+#include "api/Globals.h"
+#include "logging/Logger.h"
+#include "tcp/SslInternal.h"
+
+#include <cstdio>
+#include <new>
+
+namespace {
+
+const DWORD kHandshakePollMs = 10;
+
+// Clears the "starting" flag however a start ends.
+struct StartFlag {
+    std::atomic<bool>& flag;
+    bool owned;
+    explicit StartFlag(std::atomic<bool>& f) : flag(f), owned(!f.exchange(true)) {}
+    ~StartFlag() {
+        if (owned) flag.store(false);
+    }
+};
+
+}  // namespace
+
+CSslLayer::CSslLayer() = default;
+
+CSslLayer::~CSslLayer() { Release(); }
+
+void CSslLayer::LogSslError(const wchar_t* text) {
+    if (g_pLogger == nullptr) return;
+    unsigned long err = ERR_get_error();
+    char buf[256];
+    if (err != 0) {
+        ERR_error_string_n(err, buf, sizeof(buf));
+    } else {
+        // The session failed below OpenSSL: the socket closed or failed.
+        snprintf(buf, sizeof(buf), "no OpenSSL error queued, socket error %d", WSAGetLastError());
+    }
+    WCHAR wide[256];
+    ssltls::CopyToWideField(wide, 256, buf, CP_ACP);
+    LogMessage(g_pLogger, LOG_ERROR, L"CSslLayer::LogSslError: %s (0x%p)", text ? text : L"", this);
+    LogMessage(g_pLogger, LOG_ERROR, L"CSslLayer::LogSslError: %s (0x%p)", wide, this);
+}
+
+bool CSslLayer::BeginSession(SOCKET socket, HANDLE stopEvent, DWORD peerAddress) {
+    CsGuard lock(m_csTls);
+    // Leftovers of a start that failed before its handshake.
+    ReleaseLocked();
+    m_socket = socket;
+    m_hStop = stopEvent;
+    m_peerAddr = peerAddress;
+    if (!ssltls::InitLibrary()) {
+        LogSslError(L"Init SSL.");
+        return false;
+    }
+    m_pCtx = ssltls::NewContext();
+    if (m_pCtx == nullptr) {
+        LogSslError(L"Create a new SSL_CTX object as framework for TLS/SSL enabled functions.");
+        return false;
+    }
+    return true;
+}
+
+bool CSslLayer::CreateSsl() {
+    CsGuard lock(m_csTls);
+    m_pSsl = SSL_new(m_pCtx);
+    if (m_pSsl == nullptr) {
+        LogSslError(L"Create a new SSL structure for a connection.");
+        return false;
+    }
+    if (m_pVerifyInfo) {
+        m_pVerifyInfo->ssl = m_pSsl;
+        SSL_set_app_data(m_pSsl, m_pVerifyInfo);
+    }
+    if (SSL_set_fd(m_pSsl, static_cast<int>(m_socket)) <= 0) {
+        LogSslError(L"Connect the SSL object with a file descriptor.");
+        return false;
+    }
+    return true;
+}
+
+bool CSslLayer::PollWait() {
+    if (m_hStop == nullptr) {
+        Sleep(kHandshakePollMs);
+        return true;
+    }
+    return WaitForSingleObject(m_hStop, kHandshakePollMs) == WAIT_TIMEOUT;
+}
+
+bool CSslLayer::Handshake(bool server) {
+    ssl_st* ssl = m_pSsl;
+    for (;;) {
+        {
+            CsGuard lock(m_csTls);
+            // Released by another thread (disable or close) meanwhile.
+            if (m_pSsl != ssl || ssl == nullptr) return false;
+            ERR_clear_error();
+            int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
+            if (r > 0) return true;
+            int err = SSL_get_error(ssl, r);
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+                LogSslError(server ? L"SSL accept." : L"SSL connect.");
+                ReleaseLocked();
+                return false;
+            }
+        }
+        if (!PollWait()) return false;
+    }
+}
+
+bool CSslLayer::VerifyPeerAfterHandshake(const SslParameters* params) {
+    if (params == nullptr) return true;
+    std::string caFile = ssltls::PathField(params->szCAFile);
+    if (caFile.empty()) return true;
+    ssltls::PeerCertificates peer;
+    {
+        CsGuard lock(m_csTls);
+        if (m_pSsl == nullptr) return false;
+        ssltls::TakePeerCertificates(m_pSsl, &peer);
+    }
+    // Name resolution can take a while; the session's lock is not needed for it.
+    std::string cn;
+    bool hasName = false;
+    bool ok = ssltls::VerifyPeer(peer, caFile, params->bCheckHostName != 0, m_peerAddr, &cn, &hasName);
+    CsGuard lock(m_csTls);
+    if (hasName) {
+        m_peerCN = cn;
+        m_bHasPeerCN = true;
+    }
+    if (!ok) ReleaseLocked();
+    return ok;
+}
+
+bool CSslLayer::StartServer(SOCKET socket, const SslParameters* params, HANDLE stopEvent, DWORD peerAddress) {
+    if (m_bActive) return true;
+    if (socket == 0 || socket == INVALID_SOCKET || params == nullptr) return false;
+    StartFlag starting(m_bStarting);
+    if (!starting.owned) return false;  // another thread is already starting a session
+    if (!BeginSession(socket, stopEvent, peerAddress)) return false;
+    {
+        CsGuard lock(m_csTls);
+        m_pVerifyInfo = new (std::nothrow) SslVerifyInfo;
+        if (m_pVerifyInfo == nullptr) return false;
+        if (!ssltls::LoadServerIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
+                                        ssltls::PathField(params->szPrivateKeyFile),
+                                        ssltls::PathField(params->szChainFile)))
+            return false;
+        m_pVerifyInfo->ctx = m_pCtx;
+        m_pVerifyInfo->socket = socket;
+        if (params->bMutualAuth &&
+            !ssltls::SetUpClientVerification(m_pCtx, m_pVerifyInfo, ssltls::PathField(params->szCAFile),
+                                             ssltls::PathField(params->szCRLFile)))
+            return false;
+    }
+    if (!CreateSsl() || !Handshake(true) || !VerifyPeerAfterHandshake(params)) return false;
+    return Activate();
+}
+
+bool CSslLayer::StartClient(SOCKET socket, const SslParameters* params, HANDLE stopEvent, DWORD peerAddress) {
+    if (m_bActive) return true;
+    if (socket == 0 || socket == INVALID_SOCKET) return false;
+    StartFlag starting(m_bStarting);
+    if (!starting.owned) return false;
+    if (!BeginSession(socket, stopEvent, peerAddress)) return false;
+    if (params != nullptr && params->bMutualAuth) {
+        CsGuard lock(m_csTls);
+        if (!ssltls::LoadClientIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
+                                        ssltls::PathField(params->szPrivateKeyFile)))
+            return false;
+    }
+    if (!CreateSsl() || !Handshake(false) || !VerifyPeerAfterHandshake(params)) return false;
+    return Activate();
+}
+
+bool CSslLayer::Activate() {
+    CsGuard lock(m_csTls);
+    if (m_pSsl == nullptr) return false;  // released by another thread meanwhile
+    m_bActive = true;
+    return true;
+}
+
+int CSslLayer::SslRead(void* buffer, int count) {
+    if (buffer == nullptr || count <= 0) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    CsGuard lock(m_csTls);
+    if (!m_bActive || m_pSsl == nullptr) {
+        WSASetLastError(WSAENOTCONN);
+        return -1;
+    }
+    ERR_clear_error();
+    int n = SSL_read(m_pSsl, buffer, count);
+    int sockErr = WSAGetLastError();
+    if (n > 0) {
+        m_bPending = true;
+        return n;
+    }
+    int err = SSL_get_error(m_pSsl, n);
+    bool queueEmpty = ERR_peek_error() == 0;
+    if (err == SSL_ERROR_ZERO_RETURN || (n == 0 && err == SSL_ERROR_SYSCALL && queueEmpty)) {
+        m_bPending = false;
+        return 0;  // the peer closed the stream
+    }
+    if (err == SSL_ERROR_WANT_READ) {
+        m_bPending = false;
+        WSASetLastError(WSAEWOULDBLOCK);
+        return -1;
+    }
+    if (queueEmpty && (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL)) {
+        WSASetLastError(err == SSL_ERROR_WANT_WRITE ? WSAEWOULDBLOCK
+                                                    : (sockErr != 0 && sockErr != WSAEWOULDBLOCK ? sockErr : WSAECONNRESET));
+        return -1;
+    }
+    LogSslError(L"Read data (SSL).");
+    ReleaseLocked();
+    WSASetLastError(WSAECONNABORTED);
+    return -1;
+}
+
+int CSslLayer::SslWrite(const void* buffer, int count) {
+    if (buffer == nullptr || count <= 0) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    CsGuard lock(m_csTls);
+    if (!m_bActive || m_pSsl == nullptr) {
+        WSASetLastError(WSAENOTCONN);
+        return -1;
+    }
+    ERR_clear_error();
+    int n = SSL_write(m_pSsl, buffer, count);
+    int sockErr = WSAGetLastError();
+    if (n > 0) return n;
+    int err = SSL_get_error(m_pSsl, n);
+    bool queueEmpty = ERR_peek_error() == 0;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        WSASetLastError(WSAEWOULDBLOCK);
+        return -1;
+    }
+    if (queueEmpty && (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN)) {
+        // The session stays; the stream is gone, so the write fails rather than retries.
+        WSASetLastError(sockErr != 0 && sockErr != WSAEWOULDBLOCK ? sockErr : WSAECONNRESET);
+        return -1;
+    }
+    LogSslError(L"Write data (SSL).");
+    ReleaseLocked();
+    WSASetLastError(WSAECONNABORTED);
+    return -1;
+}
+
+bool CSslLayer::GetPeerCertificateCN(WCHAR* buffer, DWORD cchBuffer, DWORD* cbNeeded) {
+    std::wstring name;
+    {
+        CsGuard lock(m_csTls);
+        if (!m_bActive || !m_bHasPeerCN) return false;
+        name = ssltls::Utf8ToWide(m_peerCN);
+    }
+    DWORD needed = static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR));
+    if (cbNeeded) *cbNeeded = needed;
+    if (buffer == nullptr) return cbNeeded != nullptr;
+    if (cchBuffer < name.size() + 1) return false;
+    wmemcpy(buffer, name.c_str(), name.size() + 1);
+    return true;
+}
+
+bool CSslLayer::GetVersion(SslVersionInfo* info) {
+    if (info == nullptr) return false;
+    ZeroMemory(info, sizeof(*info));
+    CsGuard lock(m_csTls);
+    info->bActive = m_bActive ? 1 : 0;
+    if (!m_bActive || m_pSsl == nullptr) return false;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(m_pSsl);
+    if (cipher == nullptr) return false;
+    ssltls::CopyToWideField(info->szProtocol, 260, SSL_get_version(m_pSsl), CP_ACP);
+    ssltls::CopyToWideField(info->szCipherVersion, 260, SSL_CIPHER_get_version(cipher), CP_ACP);
+    ssltls::CopyToWideField(info->szCipherName, 260, SSL_CIPHER_get_name(cipher), CP_ACP);
+    char description[256] = {};
+    if (SSL_CIPHER_description(cipher, description, sizeof(description)))
+        ssltls::CopyToWideField(info->szCipherDescription, 260, description, CP_ACP);
+    return true;
+}
+
+void CSslLayer::Release() {
+    CsGuard lock(m_csTls);
+    ReleaseLocked();
+}
+
+void CSslLayer::ReleaseLocked() {
+    m_bActive = false;
+    m_bPending = false;
+    if (m_pSsl) {
+        SSL_free(m_pSsl);
+        m_pSsl = nullptr;
+    }
+    if (m_pCtx) {
+        SSL_CTX_free(m_pCtx);
+        m_pCtx = nullptr;
+    }
+    if (m_pVerifyInfo) {
+        if (m_pVerifyInfo->crlStore) X509_STORE_free(m_pVerifyInfo->crlStore);
+        delete m_pVerifyInfo;
+        m_pVerifyInfo = nullptr;
+    }
+    m_peerCN.clear();
+    m_bHasPeerCN = false;
+}

@@ -1,0 +1,79 @@
+// Per-session contexts and the identities loaded into them.
+#include "tcp/SslInternal.h"
+
+namespace ssltls {
+
+namespace {
+
+// A key under a pass phrase fails to load instead of prompting on a console
+// that a DLL's host does not have.
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
+struct BioCloser {
+    BIO* bio;
+    ~BioCloser() {
+        if (bio) BIO_free(bio);
+    }
+};
+
+}  // namespace
+
+bool InitLibrary() {
+    return OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+}
+
+SSL_CTX* NewContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    if (ctx == nullptr) return nullptr;
+    // SSL 3.0, TLS 1.0 and 1.1 are broken; OpenSSL 3 has no SSL 3.0 at all.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
+    // A peer that closes the socket without close_notify has closed the
+    // stream, as with plain TCP, rather than broken the session.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Write retries come with the rest of the caller's buffer.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return ctx;
+}
+
+bool LoadServerIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile,
+                        const std::string& chainFile) {
+    if (certFile.empty() || keyFile.empty()) return false;
+    if (SSL_CTX_use_certificate_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM) != 1) return false;
+    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) return false;
+    if (chainFile.empty()) return true;
+
+    BioCloser in{BIO_new(BIO_s_file())};
+    if (in.bio == nullptr || BIO_read_filename(in.bio, chainFile.c_str()) <= 0) return false;
+    ERR_clear_error();
+    // A chain file that is the certificate file starts with the server's own certificate.
+    if (chainFile == certFile) {
+        X509* own = PEM_read_bio_X509(in.bio, nullptr, nullptr, nullptr);
+        if (own == nullptr) return false;
+        X509_free(own);
+    }
+    SSL_CTX_clear_extra_chain_certs(ctx);
+    while (X509* cert = PEM_read_bio_X509(in.bio, nullptr, nullptr, nullptr)) {
+        if (SSL_CTX_add_extra_chain_cert(ctx, cert) != 1) {
+            X509_free(cert);
+            return false;
+        }
+    }
+    unsigned long err = ERR_peek_error();
+    if (err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {
+        ERR_clear_error();
+        return true;
+    }
+    return false;
+}
+
+bool LoadClientIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile) {
+    if (certFile.empty() || keyFile.empty()) return false;
+    return SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) == 1 &&
+           SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+}
+
+}  // namespace ssltls

@@ -1,0 +1,154 @@
+// Verification of the peer: client certificates during the server's
+// handshake (with the revocation lists), and the peer certificate afterwards.
+#include "tcp/SslInternal.h"
+
+#include <cstring>
+
+namespace ssltls {
+
+namespace {
+
+// The first CRL in store whose issuer is name; the caller frees it.
+X509_CRL* FindCrl(X509_STORE* store, const X509_NAME* name) {
+    X509_STORE_CTX* lookup = X509_STORE_CTX_new();
+    X509_OBJECT* obj = X509_OBJECT_new();
+    X509_CRL* crl = nullptr;
+    if (lookup && obj && name && X509_STORE_CTX_init(lookup, store, nullptr, nullptr) == 1 &&
+        X509_STORE_CTX_get_by_subject(lookup, X509_LU_CRL, name, obj) == 1) {
+        crl = X509_OBJECT_get0_X509_CRL(obj);
+        if (crl) X509_CRL_up_ref(crl);
+    }
+    X509_OBJECT_free(obj);
+    X509_STORE_CTX_free(lookup);
+    return crl;
+}
+
+// 0 when the lists have nothing against cert, else the verification error.
+int CheckAgainstCrls(X509_STORE* crls, X509* cert) {
+    int error = X509_V_OK;
+    // A list that this certificate issued must be intact and current.
+    if (X509_CRL* own = FindCrl(crls, X509_get_subject_name(cert))) {
+        EVP_PKEY* key = X509_get0_pubkey(cert);
+        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(own);
+        if (key == nullptr || X509_CRL_verify(own, key) <= 0)
+            error = X509_V_ERR_CRL_SIGNATURE_FAILURE;
+        else if (next == nullptr)
+            error = X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD;
+        else if (X509_cmp_current_time(next) < 0)
+            error = X509_V_ERR_CRL_HAS_EXPIRED;
+        X509_CRL_free(own);
+    }
+    if (error != X509_V_OK) return error;
+    // The issuer's list must not name this certificate.
+    if (X509_CRL* issuers = FindCrl(crls, X509_get_issuer_name(cert))) {
+        const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+        STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(issuers);
+        for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+            if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)), serial) == 0) {
+                error = X509_V_ERR_CERT_REVOKED;
+                break;
+            }
+        }
+        X509_CRL_free(issuers);
+    }
+    return error;
+}
+
+// Called by OpenSSL for each certificate of the client's chain.
+int VerifyClientCallback(int preliminary, X509_STORE_CTX* storeCtx) {
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl == nullptr) return preliminary;
+    SslVerifyInfo* info = static_cast<SslVerifyInfo*>(SSL_get_app_data(ssl));
+    if (info == nullptr || info->crlStore == nullptr) return preliminary;
+    X509* cert = X509_STORE_CTX_get_current_cert(storeCtx);
+    if (cert == nullptr) return preliminary;
+    int error = CheckAgainstCrls(info->crlStore, cert);
+    if (error != X509_V_OK) {
+        X509_STORE_CTX_set_error(storeCtx, error);
+        return 0;
+    }
+    return preliminary;
+}
+
+// The subject's first commonName entry as UTF-8; false if there is none or
+// it holds a NUL (which would make the name mean something else to a resolver).
+bool ReadCommonName(X509* cert, std::string* out) {
+    X509_NAME* subject = X509_get_subject_name(cert);
+    int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index < 0) return false;
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, data);
+    if (len < 0) return false;
+    std::string name(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+    OPENSSL_free(utf8);
+    if (name.find('\0') != std::string::npos) return false;
+    *out = name;
+    return true;
+}
+
+bool NameResolvesTo(const std::string& name, DWORD peerAddr) {
+    const hostent* host = gethostbyname(name.c_str());
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4) return false;
+    for (char** a = host->h_addr_list; *a != nullptr; ++a) {
+        DWORD addr;
+        memcpy(&addr, *a, sizeof(addr));
+        if (addr == peerAddr) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool SetUpClientVerification(SSL_CTX* ctx, SslVerifyInfo* info, const std::string& caFile,
+                             const std::string& crlFile) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyClientCallback);
+    if (caFile.empty() || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) return false;
+    // Tell clients which authorities we accept (OpenSSL drops duplicate names).
+    if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caFile.c_str())) SSL_CTX_set_client_CA_list(ctx, names);
+
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return false;
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    if (lookup == nullptr) {
+        X509_STORE_free(store);
+        return false;
+    }
+    // An empty or unreadable CRL path leaves an empty store, which rejects nothing.
+    if (!crlFile.empty()) X509_LOOKUP_load_file(lookup, crlFile.c_str(), X509_FILETYPE_PEM);
+    ERR_clear_error();
+    info->crlStore = store;
+    return true;
+}
+
+PeerCertificates::~PeerCertificates() {
+    if (chain) sk_X509_pop_free(chain, X509_free);
+    if (cert) X509_free(cert);
+}
+
+void TakePeerCertificates(SSL* ssl, PeerCertificates* out) {
+    out->cert = SSL_get1_peer_certificate(ssl);
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) out->chain = X509_chain_up_ref(chain);
+}
+
+bool VerifyPeer(const PeerCertificates& peer, const std::string& caFile, bool checkHostName, DWORD peerAddr,
+                std::string* commonName, bool* hasName) {
+    if (peer.cert == nullptr) return true;
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_CTX* verify = X509_STORE_CTX_new();
+    // The peer's own chain supplies intermediates; trust comes only from the CA file.
+    bool ok = store && verify && X509_STORE_load_file(store, caFile.c_str()) == 1 &&
+              X509_STORE_CTX_init(verify, store, peer.cert, peer.chain) == 1 && X509_verify_cert(verify) == 1;
+    X509_STORE_CTX_free(verify);
+    X509_STORE_free(store);
+    ERR_clear_error();
+    if (!ok) return false;
+
+    std::string name;
+    if (!ReadCommonName(peer.cert, &name)) return false;
+    *commonName = name;
+    *hasName = true;
+    return !checkHostName || NameResolvesTo(name, peerAddr);
+}
+
+}  // namespace ssltls

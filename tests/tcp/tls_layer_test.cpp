@@ -1,0 +1,591 @@
+// CSslLayer over plain Winsock sockets, against Linux openssl s_server and
+// s_client and against itself: roles, verification, revocation, chains,
+// host names, protocol floor, and what the layer reports afterwards.
+#include "api/Globals.h"
+#include "logging/Logger.h"
+#include "tcp/SslLayer.h"
+
+#include "helpers/TestEnv.h"
+#include "helpers/TlsCerts.h"
+#include "helpers/TlsPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cwchar>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Collects what the layer logs (once the logger writes anything at all).
+struct CaptureLogger : IMvLogger {
+    std::mutex mutex;
+    std::vector<std::wstring> lines;
+    void LogV(DWORD, const wchar_t* format, va_list args) override {
+        wchar_t buf[1024];
+        _vsnwprintf(buf, 1023, format, args);
+        buf[1023] = L'\0';
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(buf);
+    }
+    void LogTaggedV(const wchar_t*, const wchar_t*, va_list) override {}
+    void LogDataV(DWORD, const void*, DWORD, const wchar_t*, va_list) override {}
+    BOOL IsLevelEnabled(DWORD) override { return TRUE; }
+    bool Contains(const wchar_t* text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& l : lines)
+            if (l.find(text) != std::wstring::npos) return true;
+        return false;
+    }
+};
+
+// Sockets are closed by their owner; the layer never closes one.
+struct Socket {
+    SOCKET s = INVALID_SOCKET;
+    Socket() = default;
+    explicit Socket(SOCKET v) : s(v) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (s != INVALID_SOCKET) closesocket(s);
+    }
+};
+
+DWORD Loopback() { return htonl(INADDR_LOOPBACK); }
+
+void MakeNonBlocking(SOCKET s) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+}
+
+// A blocking connect to 127.0.0.1:port, then non-blocking like a connection's socket.
+SOCKET ConnectTo(unsigned short port) {
+    testenv::EnsureWinsock();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = Loopback();
+    addr.sin_port = htons(port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    MakeNonBlocking(s);
+    return s;
+}
+
+SOCKET ListenOn(unsigned short* port) {
+    testenv::EnsureWinsock();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = Loopback();
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(s, 4);
+    int len = sizeof(addr);
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return s;
+}
+
+SOCKET AcceptWithin(SOCKET listener, unsigned timeoutMs) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(listener, &set);
+    timeval tv = {static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+    if (select(0, &set, nullptr, nullptr, &tv) != 1) return INVALID_SOCKET;
+    SOCKET s = accept(listener, nullptr, nullptr);
+    if (s != INVALID_SOCKET) MakeNonBlocking(s);
+    return s;
+}
+
+bool WaitSocket(SOCKET s, bool forWrite, unsigned ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv = {0, static_cast<long>(ms * 1000)};
+    return select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv) == 1;
+}
+
+// Sends all of text through the layer; false on a failure other than "not now".
+bool WriteAll(CSslLayer& tls, SOCKET s, const std::string& text) {
+    size_t done = 0;
+    DWORD start = GetTickCount();
+    while (done < text.size() && GetTickCount() - start < 20000) {
+        int n = tls.SslWrite(text.data() + done, static_cast<int>(text.size() - done));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+            WaitSocket(s, true, 50);
+        } else {
+            return false;
+        }
+    }
+    return done == text.size();
+}
+
+// Reads until the text holds `until` or the peer closes; what was read.
+std::string ReadUntil(CSslLayer& tls, SOCKET s, const std::string& until, unsigned timeoutMs = 20000) {
+    std::string got;
+    char buf[4096];
+    DWORD start = GetTickCount();
+    while (got.find(until) == std::string::npos && GetTickCount() - start < timeoutMs) {
+        int n = tls.SslRead(buf, sizeof(buf));
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+            if (!tls.HasPendingData()) WaitSocket(s, false, 50);
+        } else {
+            break;
+        }
+    }
+    return got;
+}
+
+SslParameters Params() {
+    SslParameters p;
+    ZeroMemory(&p, sizeof(p));
+    return p;
+}
+
+void SetPath(WCHAR (&field)[260], const char* file) {
+    std::wstring path = file && *file ? tlscerts::Path(file) : std::wstring();
+    wcsncpy(field, path.c_str(), 259);
+    field[259] = L'\0';
+}
+
+// Server record: identity, optional CA/CRL and mutual authentication.
+SslParameters ServerParams(const char* cert = "server.pem", const char* key = "server.key", const char* ca = nullptr,
+                           bool mutual = false, const char* crl = nullptr, const char* chain = nullptr) {
+    SslParameters p = Params();
+    SetPath(p.szCertificateFile, cert);
+    SetPath(p.szPrivateKeyFile, key);
+    SetPath(p.szCAFile, ca);
+    SetPath(p.szCRLFile, crl);
+    SetPath(p.szChainFile, chain);
+    p.bMutualAuth = mutual ? 1 : 0;
+    return p;
+}
+
+SslParameters ClientParams(const char* ca, bool checkHost = false, const char* cert = nullptr,
+                           const char* key = nullptr) {
+    SslParameters p = Params();
+    SetPath(p.szCAFile, ca);
+    SetPath(p.szCertificateFile, cert);
+    SetPath(p.szPrivateKeyFile, key);
+    p.bCheckHostName = checkHost ? 1 : 0;
+    p.bMutualAuth = cert ? 1 : 0;
+    return p;
+}
+
+std::string Cert(const char* f) { return tlscerts::UnixPath(f); }
+
+class TlsLayer : public ::testing::Test {
+protected:
+    CaptureLogger log;
+    OwnedHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    bool logWorks = false;
+
+    void SetUp() override {
+        ASSERT_TRUE(tlscerts::Available()) << "certificate set missing: the tls_certs fixture makes it";
+        testenv::EnsureWinsock();
+        g_pLogger = &log;
+        LogMessage(&log, LOG_ERROR, L"probe");
+        logWorks = log.Contains(L"probe");
+    }
+    void TearDown() override { g_pLogger = nullptr; }
+
+    // Expects a logged line once the logger writes lines at all.
+    void ExpectLogged(const wchar_t* text) {
+        if (logWorks) {
+            EXPECT_TRUE(log.Contains(text)) << "no log line with this text";
+        }
+    }
+
+    // s_server on a fresh port with the given extra arguments.
+    unsigned short StartServerPeer(TlsPeer& peer, std::vector<std::string> extra, bool rev = true) {
+        unsigned short port = TlsPeerPort();
+        std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1"};
+        if (rev) args.push_back("-rev");
+        args.insert(args.end(), extra.begin(), extra.end());
+        EXPECT_TRUE(peer.Start(args)) << "cannot start the Linux openssl peer";
+        EXPECT_TRUE(peer.WaitAccepting(15000)) << peer.Describe();
+        return port;
+    }
+
+    // Layer as client against s_server; true when the handshake and check succeed.
+    bool ClientAgainst(const std::vector<std::string>& serverArgs, const SslParameters* params,
+                       CSslLayer& tls, Socket& sock, TlsPeer& peer) {
+        unsigned short port = StartServerPeer(peer, serverArgs);
+        sock.s = ConnectTo(port);
+        EXPECT_NE(sock.s, INVALID_SOCKET);
+        return tls.StartClient(sock.s, params, stop.get(), Loopback());
+    }
+
+    // Layer as server; s_client connects with the given extra arguments and input.
+    // With quiet false the peer prints everything it knows, not only the data.
+    bool ServerAgainst(const std::vector<std::string>& clientArgs, const SslParameters& params, CSslLayer& tls,
+                       Socket& sock, TlsPeer& peer, const std::string& input = "ping from s_client\n",
+                       bool quiet = true) {
+        unsigned short port = 0;
+        Socket listener(ListenOn(&port));
+        std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                         quiet ? "-quiet" : "-ign_eof"};
+        args.insert(args.end(), clientArgs.begin(), clientArgs.end());
+        EXPECT_TRUE(peer.Start(args, input));
+        sock.s = AcceptWithin(listener.s, 15000);
+        EXPECT_NE(sock.s, INVALID_SOCKET) << peer.Describe();
+        if (sock.s == INVALID_SOCKET) return false;
+        return tls.StartServer(sock.s, &params, stop.get(), Loopback());
+    }
+
+    std::wstring PeerCN(CSslLayer& tls, DWORD* size) {
+        WCHAR buf[64] = {};
+        *size = 0;
+        if (!tls.GetPeerCertificateCN(buf, 64, size)) return L"<none>";
+        return buf;
+    }
+};
+
+TEST_F(TlsLayer, ClientExchangesDataWithOpensslServerAndReportsTheSession) {
+    TlsPeer peer;
+    CSslLayer tls;
+    Socket sock;
+    SslParameters p = ClientParams("ca.pem", true);
+    ASSERT_TRUE(ClientAgainst({"-cert", Cert("server.pem"), "-key", Cert("server.key")}, &p, tls, sock, peer))
+        << peer.Describe();
+    EXPECT_TRUE(tls.IsActive());
+    ASSERT_TRUE(WriteAll(tls, sock.s, "hello kestrel\n"));
+    EXPECT_EQ(ReadUntil(tls, sock.s, "\n"), "lertsek olleh\n") << peer.Describe();
+
+    DWORD size = 0;
+    EXPECT_EQ(PeerCN(tls, &size), L"localhost");
+    EXPECT_EQ(size, 20u);
+
+    SslVersionInfo info;
+    memset(&info, 0xCC, sizeof(info));
+    ASSERT_TRUE(tls.GetVersion(&info));
+    EXPECT_EQ(info.bActive, 1u);
+    EXPECT_STREQ(info.szProtocol, L"TLSv1.3");
+    EXPECT_STREQ(info.szCipherVersion, L"TLSv1.3");
+    EXPECT_EQ(std::wstring(info.szCipherName).rfind(L"TLS_", 0), 0u) << info.szCipherName;
+    EXPECT_NE(std::wstring(info.szCipherDescription).find(info.szCipherName), std::wstring::npos);
+
+    tls.Release();
+    EXPECT_FALSE(tls.IsActive());
+    EXPECT_FALSE(tls.GetVersion(&info));
+    EXPECT_EQ(info.bActive, 0u);
+    EXPECT_STREQ(info.szProtocol, L"");
+    char c;
+    EXPECT_EQ(tls.SslRead(&c, 1), -1);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    EXPECT_EQ(tls.SslWrite("x", 1), -1);
+    EXPECT_FALSE(tls.GetPeerCertificateCN(nullptr, 0, &size));
+}
+
+TEST_F(TlsLayer, TwelveIsTheNegotiatedVersionWhenThePeerStopsThere) {
+    TlsPeer peer;
+    CSslLayer tls;
+    Socket sock;
+    ASSERT_TRUE(ClientAgainst({"-cert", Cert("server.pem"), "-key", Cert("server.key"), "-tls1_2"}, nullptr, tls,
+                              sock, peer))
+        << peer.Describe();
+    SslVersionInfo info;
+    ASSERT_TRUE(tls.GetVersion(&info));
+    EXPECT_STREQ(info.szProtocol, L"TLSv1.2");
+    EXPECT_STREQ(info.szCipherVersion, L"TLSv1.2");
+    EXPECT_STREQ(info.szCipherName, L"ECDHE-ECDSA-AES256-GCM-SHA384");
+    // Without a CA file nothing is verified and no name is kept.
+    DWORD size = 0;
+    EXPECT_FALSE(tls.GetPeerCertificateCN(nullptr, 0, &size));
+}
+
+TEST_F(TlsLayer, ServerExchangesDataWithOpensslClient) {
+    TlsPeer peer;
+    CSslLayer tls;
+    Socket sock;
+    SslParameters p = ServerParams();
+    ASSERT_TRUE(ServerAgainst({"-CAfile", Cert("ca.pem"), "-verify_return_error"}, p, tls, sock, peer))
+        << peer.Describe();
+    EXPECT_EQ(ReadUntil(tls, sock.s, "\n"), "ping from s_client\n");
+    ASSERT_TRUE(WriteAll(tls, sock.s, "pong from the layer\n"));
+    // The peer prints what it got and ends when the socket closes.
+    Sleep(200);
+    tls.Release();
+    closesocket(sock.s);
+    sock.s = INVALID_SOCKET;
+    ASSERT_TRUE(peer.WaitExit(15000)) << peer.Describe();
+    EXPECT_NE(peer.Stdout().find("pong from the layer"), std::string::npos) << peer.Describe();
+}
+
+TEST_F(TlsLayer, MutualAuthenticationAcceptsAClientOfTheCaAndKeepsItsName) {
+    TlsPeer peer;
+    CSslLayer tls;
+    Socket sock;
+    SslParameters p = ServerParams("server.pem", "server.key", "ca.pem", true, "crl.pem");
+    ASSERT_TRUE(ServerAgainst({"-cert", Cert("client.pem"), "-key", Cert("client.key")}, p, tls, sock, peer))
+        << peer.Describe();
+    DWORD size = 0;
+    EXPECT_TRUE(tls.GetPeerCertificateCN(nullptr, 0, &size));
+    EXPECT_EQ(size, 16u) << "seven characters and a terminator, in bytes";
+    EXPECT_FALSE(tls.GetPeerCertificateCN(nullptr, 0, nullptr));
+    WCHAR small[7];
+    EXPECT_FALSE(tls.GetPeerCertificateCN(small, 7, &size)) << "no room for the terminator";
+    EXPECT_EQ(PeerCN(tls, &size), L"kclient");
+    EXPECT_EQ(ReadUntil(tls, sock.s, "\n"), "ping from s_client\n");
+}
+
+// Server with mutual authentication, each client refused for its own reason.
+TEST_F(TlsLayer, MutualAuthenticationRefusesClients) {
+    struct Case {
+        const char* what;
+        const char* crl;
+        std::vector<std::string> client;
+    } cases[] = {
+        {"no client certificate", "crl.pem", {}},
+        {"client of another CA", "crl.pem", {"-cert", Cert("stranger.pem"), "-key", Cert("stranger.key")}},
+        {"revoked client", "crl.pem", {"-cert", Cert("revoked.pem"), "-key", Cert("revoked.key")}},
+        {"expired revocation list", "crl-expired.pem", {"-cert", Cert("client.pem"), "-key", Cert("client.key")}},
+        {"revocation list with a bad signature", "crl-forged.pem",
+         {"-cert", Cert("client.pem"), "-key", Cert("client.key")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsPeer peer;
+        CSslLayer tls;
+        Socket sock;
+        log.lines.clear();
+        SslParameters p = ServerParams("server.pem", "server.key", "ca.pem", true, c.crl);
+        EXPECT_FALSE(ServerAgainst(c.client, p, tls, sock, peer)) << peer.Describe();
+        EXPECT_FALSE(tls.IsActive());
+        ExpectLogged(L"SSL accept.");
+    }
+}
+
+TEST_F(TlsLayer, RevokedClientPassesWithoutTheListAndAnEmptyListPathRejectsNothing) {
+    for (const char* crl : {"", "crl-missing.pem"}) {
+        SCOPED_TRACE(crl);
+        TlsPeer peer;
+        CSslLayer tls;
+        Socket sock;
+        SslParameters p = ServerParams("server.pem", "server.key", "ca.pem", true, crl);
+        EXPECT_TRUE(ServerAgainst({"-cert", Cert("revoked.pem"), "-key", Cert("revoked.key")}, p, tls, sock, peer))
+            << peer.Describe();
+    }
+}
+
+TEST_F(TlsLayer, ClientRefusesAServerOutsideItsCaAfterTheHandshake) {
+    TlsPeer peer;
+    CSslLayer tls;
+    Socket sock;
+    SslParameters p = ClientParams("other-ca.pem");
+    EXPECT_FALSE(ClientAgainst({"-cert", Cert("server.pem"), "-key", Cert("server.key")}, &p, tls, sock, peer));
+    EXPECT_FALSE(tls.IsActive());
+    // The handshake itself went through; only the check afterwards refused.
+    EXPECT_FALSE(log.Contains(L"SSL connect."));
+    closesocket(sock.s);
+    sock.s = INVALID_SOCKET;
+    ASSERT_TRUE(peer.WaitExit(15000)) << peer.Describe();
+    EXPECT_NE(peer.Stderr().find("CONNECTION ESTABLISHED"), std::string::npos) << peer.Describe();
+    EXPECT_EQ(peer.Stderr().find("alert"), std::string::npos) << peer.Describe();
+}
+
+TEST_F(TlsLayer, HostNameCheckNeedsTheNameToResolveToThePeer) {
+    struct Case {
+        const char* cert;
+        const char* key;
+        bool check;
+        bool accepted;
+    } cases[] = {
+        {"server.pem", "server.key", true, true},                // localhost -> 127.0.0.1
+        {"server-far.pem", "server-far.key", true, false},       // 127.0.0.2 is not the peer
+        {"server-nohost.pem", "server-nohost.key", true, false}, // does not resolve
+        {"server-far.pem", "server-far.key", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + (c.check ? " checked" : " unchecked"));
+        TlsPeer peer;
+        CSslLayer tls;
+        Socket sock;
+        SslParameters p = ClientParams("ca.pem", c.check);
+        EXPECT_EQ(ClientAgainst({"-cert", Cert(c.cert), "-key", Cert(c.key)}, &p, tls, sock, peer), c.accepted)
+            << peer.Describe();
+    }
+}
+
+TEST_F(TlsLayer, ClientVerifiesAServerWhoseChainCarriesTheIntermediate) {
+    TlsPeer peer;
+    CSslLayer tls;
+    Socket sock;
+    SslParameters p = ClientParams("ca.pem", true);
+    EXPECT_TRUE(ClientAgainst({"-cert", Cert("server-inter.pem"), "-key", Cert("server-inter.key"), "-cert_chain",
+                               Cert("inter.pem")},
+                              &p, tls, sock, peer))
+        << peer.Describe();
+}
+
+// The chain the layer's server sends, as s_client -showcerts prints it.
+TEST_F(TlsLayer, ServerSendsItsChainAndSkipsTheCertificateInAChainFileThatIsTheCertificateFile) {
+    struct Case {
+        const char* cert;
+        const char* chain;
+        size_t sent;  // certificates s_client receives
+        bool verifies;
+    } cases[] = {
+        {"server-inter.pem", "", 1, false},
+        {"server-inter.pem", "inter.pem", 2, true},
+        {"server-inter-full.pem", "server-inter-full.pem", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " + " + c.chain);
+        TlsPeer peer;
+        CSslLayer tls;
+        Socket sock;
+        SslParameters p = ServerParams(c.cert, "server-inter.key", nullptr, false, nullptr, c.chain);
+        bool ok = ServerAgainst({"-CAfile", Cert("ca.pem"), "-verify_return_error", "-showcerts"}, p, tls, sock, peer,
+                                "", false);
+        EXPECT_EQ(ok, c.verifies) << peer.Describe();
+        tls.Release();
+        closesocket(sock.s);
+        sock.s = INVALID_SOCKET;
+        ASSERT_TRUE(peer.WaitExit(15000));
+        std::string out = peer.Stdout() + peer.Stderr();
+        size_t count = 0;
+        for (size_t at = out.find("BEGIN CERTIFICATE"); at != std::string::npos;
+             at = out.find("BEGIN CERTIFICATE", at + 1))
+            ++count;
+        EXPECT_EQ(count, c.sent) << peer.Describe();
+    }
+}
+
+TEST_F(TlsLayer, PeersOfferingOnlyTls10AreRefused) {
+    const std::vector<std::string> tls10 = {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"};
+    {
+        TlsPeer peer;
+        CSslLayer tls;
+        Socket sock;
+        std::vector<std::string> args = {"-cert", Cert("server.pem"), "-key", Cert("server.key")};
+        args.insert(args.end(), tls10.begin(), tls10.end());
+        EXPECT_FALSE(ClientAgainst(args, nullptr, tls, sock, peer)) << peer.Describe();
+        ExpectLogged(L"SSL connect.");
+    }
+    {
+        TlsPeer peer;
+        CSslLayer tls;
+        Socket sock;
+        log.lines.clear();
+        EXPECT_FALSE(ServerAgainst(tls10, ServerParams(), tls, sock, peer)) << peer.Describe();
+        ExpectLogged(L"SSL accept.");
+        ASSERT_TRUE(peer.WaitExit(15000));
+        EXPECT_NE(peer.Stderr().find("protocol version"), std::string::npos) << peer.Describe();
+    }
+}
+
+TEST_F(TlsLayer, BadServerIdentitiesFailBeforeAnyHandshake) {
+    struct Case {
+        const char* what;
+        SslParameters params;
+    } cases[] = {
+        {"no certificate", ServerParams("", "server.key")},
+        {"no key", ServerParams("server.pem", "")},
+        {"key of another certificate", ServerParams("server.pem", "client.key")},
+        {"key under a pass phrase", ServerParams("server.pem", "server-enc.key")},
+        {"missing chain file", ServerParams("server.pem", "server.key", nullptr, false, nullptr, "nothing.pem")},
+        {"chain file without a certificate", ServerParams("server.pem", "server.key", nullptr, false, nullptr,
+                                                          "empty.pem")},
+        {"mutual authentication without a CA", ServerParams("server.pem", "server.key", "", true)},
+    };
+    cases[5].params = ServerParams("empty.pem", "server.key", nullptr, false, nullptr, "empty.pem");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned short port = 0;
+        Socket listener(ListenOn(&port));
+        Socket client(ConnectTo(port));
+        Socket server(AcceptWithin(listener.s, 5000));
+        ASSERT_NE(server.s, INVALID_SOCKET);
+        CSslLayer tls;
+        DWORD start = GetTickCount();
+        EXPECT_FALSE(tls.StartServer(server.s, &c.params, stop.get(), Loopback()));
+        EXPECT_LT(GetTickCount() - start, 5000u) << "must not wait for a peer (or a pass phrase)";
+    }
+}
+
+TEST_F(TlsLayer, StartRefusesNoSocketAndServerWithoutRecord) {
+    CSslLayer tls;
+    SslParameters p = ServerParams();
+    EXPECT_FALSE(tls.StartServer(0, &p, stop.get(), Loopback()));
+    EXPECT_FALSE(tls.StartClient(0, nullptr, stop.get(), Loopback()));
+    unsigned short port = 0;
+    Socket listener(ListenOn(&port));
+    Socket client(ConnectTo(port));
+    EXPECT_FALSE(tls.StartServer(client.s, nullptr, stop.get(), Loopback()));
+}
+
+TEST_F(TlsLayer, StopEventEndsAHandshakeThatThePeerNeverAnswers) {
+    unsigned short port = 0;
+    Socket listener(ListenOn(&port));
+    Socket client(ConnectTo(port));
+    Socket silent(AcceptWithin(listener.s, 5000));
+    CSslLayer tls;
+    std::thread stopper([&] {
+        Sleep(300);
+        SetEvent(stop.get());
+    });
+    DWORD start = GetTickCount();
+    EXPECT_FALSE(tls.StartClient(client.s, nullptr, stop.get(), Loopback()));
+    DWORD took = GetTickCount() - start;
+    stopper.join();
+    EXPECT_GE(took, 250u);
+    EXPECT_LT(took, 5000u);
+    EXPECT_FALSE(tls.IsActive());
+}
+
+// Both roles in one process, each on its own thread, data both ways; a
+// second start on an active layer succeeds at once.
+TEST_F(TlsLayer, LayerAgainstItselfWithMutualAuthentication) {
+    unsigned short port = 0;
+    Socket listener(ListenOn(&port));
+    Socket client(ConnectTo(port));
+    Socket server(AcceptWithin(listener.s, 5000));
+    ASSERT_NE(server.s, INVALID_SOCKET);
+    CSslLayer serverTls, clientTls;
+    SslParameters sp = ServerParams("server.pem", "server.key", "ca.pem", true, "crl.pem");
+    SslParameters cp = ClientParams("ca.pem", true, "client.pem", "client.key");
+    bool serverOk = false;
+    std::thread serverThread([&] { serverOk = serverTls.StartServer(server.s, &sp, stop.get(), Loopback()); });
+    bool clientOk = clientTls.StartClient(client.s, &cp, stop.get(), Loopback());
+    serverThread.join();
+    ASSERT_TRUE(clientOk);
+    ASSERT_TRUE(serverOk);
+
+    DWORD start = GetTickCount();
+    EXPECT_TRUE(clientTls.StartClient(client.s, &cp, stop.get(), Loopback()));
+    EXPECT_LT(GetTickCount() - start, 100u);
+
+    ASSERT_TRUE(WriteAll(clientTls, client.s, "from the client\n"));
+    EXPECT_EQ(ReadUntil(serverTls, server.s, "\n"), "from the client\n");
+    ASSERT_TRUE(WriteAll(serverTls, server.s, "from the server\n"));
+    EXPECT_EQ(ReadUntil(clientTls, client.s, "\n"), "from the server\n");
+    DWORD size = 0;
+    EXPECT_EQ(PeerCN(serverTls, &size), L"kclient");
+    EXPECT_EQ(PeerCN(clientTls, &size), L"localhost");
+
+    // A peer that closes the socket without close_notify has closed the stream.
+    serverTls.Release();
+    closesocket(server.s);
+    server.s = INVALID_SOCKET;
+    char buf[16];
+    int n = -1;
+    testenv::WaitFor([&] {
+        n = clientTls.SslRead(buf, sizeof(buf));
+        return n != -1 || WSAGetLastError() != WSAEWOULDBLOCK;
+    }, 5000);
+    EXPECT_EQ(n, 0);
+}
+
+}  // namespace

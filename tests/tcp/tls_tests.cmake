@@ -1,0 +1,9 @@
+# TLS tests. The certificate set is made once per run by the tls_certs fixture.
+add_test(NAME tls_make_certs
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tls_make_certs.sh ${CMAKE_BINARY_DIR}/tls-certs)
+set_tests_properties(tls_make_certs PROPERTIES FIXTURES_SETUP tls_certs TIMEOUT 120)
+
+set(TLS_TEST_HELPERS ${CMAKE_SOURCE_DIR}/tests/helpers/TlsCerts.cpp ${CMAKE_SOURCE_DIR}/tests/helpers/TlsPeer.cpp)
+
+mvks_add_test(tls_layer_test SOURCES tls_layer_test.cpp ${TLS_TEST_HELPERS} CORE TIMEOUT 300)
+set_tests_properties(tls_layer_test PROPERTIES FIXTURES_REQUIRED tls_certs)
