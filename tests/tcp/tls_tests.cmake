@@ -7,3 +7,6 @@ set(TLS_TEST_HELPERS ${CMAKE_SOURCE_DIR}/tests/helpers/TlsCerts.cpp ${CMAKE_SOUR
 
 mvks_add_test(tls_layer_test SOURCES tls_layer_test.cpp ${TLS_TEST_HELPERS} CORE TIMEOUT 300)
 set_tests_properties(tls_layer_test PROPERTIES FIXTURES_REQUIRED tls_certs)
+
+mvks_add_test(tls_file_checks_test SOURCES tls_file_checks_test.cpp ${TLS_TEST_HELPERS})
+set_tests_properties(tls_file_checks_test PROPERTIES FIXTURES_REQUIRED tls_certs)
