@@ -1,22 +1,300 @@
-// Placeholder until the session pipe client lands: knows no sessions.
 #include "sessions/ProxySessionManager.h"
 
-CProxySessionManager::CProxySessionManager(const wchar_t*) {}
-CProxySessionManager::~CProxySessionManager() = default;
-DWORD CProxySessionManager::Start() { return ERROR_SUCCESS; }
-void CProxySessionManager::Shutdown() {}
-bool CProxySessionManager::IsStarted() const { return false; }
-DWORD CProxySessionManager::StartNotification() { return ERROR_CALL_NOT_IMPLEMENTED; }
-void CProxySessionManager::RegisterEventNotification(DWORD, KsSessionCallback, void*) {}
-void CProxySessionManager::UnregisterEventNotification(KsSessionCallback) {}
-DWORD CProxySessionManager::GetSessionInfo(const GUID*, SessionInfo*) { return ERROR_CALL_NOT_IMPLEMENTED; }
-DWORD CProxySessionManager::GetSessionInfo(const wchar_t*, SessionInfo*) { return ERROR_CALL_NOT_IMPLEMENTED; }
-BOOL CProxySessionManager::EnumerateSessions(SessionInfo*, DWORD*) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
+#include "api/Globals.h"
+#include "connmgr/ConnectionManager.h"
+#include "logging/Logger.h"
+#include "sessions/SessionMessages.h"
+
+#include <rpc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+using namespace sessionwire;
+
+namespace {
+
+const DWORD kEnumerateTimeoutMs = 10000;
+const DWORD kTokenTimeoutMs = 30000;
+// Consecutive failed attempts (one a second) that count as a lost service.
+const int kConnectFailuresReported = 60;
+
+// Copies a string field up to its terminator, never past the field, and
+// always leaves the copy terminated.
+template <size_t N>
+void CopyField(WCHAR (&to)[N], const WCHAR (&from)[N]) {
+    size_t i = 0;
+    for (; i + 1 < N && from[i] != 0; ++i) to[i] = from[i];
+    to[i] = 0;
 }
-DWORD CProxySessionManager::GetSessionToken(DWORD, DWORD* token) {
-    if (token) *token = 0;
-    return ERROR_CALL_NOT_IMPLEMENTED;
+
+}  // namespace
+
+CProxySessionManager::CProxySessionManager(const wchar_t* pipeName)
+    : CSinglePipeClientEx(pipeName, FALSE, -1, nullptr) {}
+
+CProxySessionManager::~CProxySessionManager() {
+    InterlockedExchange(&m_bDestroying, 1);
+    Stop();
 }
-DWORD CProxySessionManager::GetSessionGuid(DWORD, DWORD, std::wstring*) { return ERROR_FILE_NOT_FOUND; }
+
+DWORD CProxySessionManager::Start() { return CSinglePipeClientEx::Start(); }
+
+void CProxySessionManager::Shutdown() {
+    InterlockedExchange(&m_bDestroying, 1);
+    Stop();
+}
+
+bool CProxySessionManager::IsStarted() const {
+    return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_bStarted), 0, 0) != 0;
+}
+
+std::wstring CProxySessionManager::GuidText(const GUID& g) {
+    wchar_t text[40];
+    _snwprintf(text, 40, L"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned>(g.Data1),
+               static_cast<unsigned>(g.Data2), static_cast<unsigned>(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2],
+               g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    text[39] = 0;
+    return text;
+}
+
+// ---- callbacks ----
+
+void CProxySessionManager::RegisterEventNotification(DWORD mask, KsSessionCallback callback, void* context) {
+    CsGuard guard(m_csSessions);
+    m_callbacks[reinterpret_cast<uintptr_t>(callback)] = CallbackEntry{mask, context};
+}
+
+void CProxySessionManager::UnregisterEventNotification(KsSessionCallback callback) {
+    CsGuard guard(m_csSessions);
+    m_callbacks.erase(reinterpret_cast<uintptr_t>(callback));
+}
+
+BOOL CProxySessionManager::NotifyCallbacks(DWORD event, const SessionPayload* payload) {
+    if (!IsStarted()) return FALSE;
+    BOOL called = FALSE;
+    CsGuard guard(m_csSessions);
+    // A callback may register or unregister callbacks (itself included):
+    // find the next entry afresh after each call instead of holding an iterator.
+    for (auto it = m_callbacks.begin(); it != m_callbacks.end();) {
+        const uintptr_t address = it->first;
+        const CallbackEntry entry = it->second;
+        if (entry.mask & event) {
+            reinterpret_cast<KsSessionCallback>(address)(event, payload, entry.context);
+            called = TRUE;
+        }
+        it = m_callbacks.upper_bound(address);
+    }
+    return called;
+}
+
+// ---- subscription and notifications ----
+
+DWORD CProxySessionManager::StartNotification() {
+    if (IsStarted()) return ERROR_SUCCESS;
+    CsGuard guard(m_csSessions);
+    if (IsStarted()) return ERROR_SUCCESS;
+    // Stays set even when the send fails: the next connection subscribes.
+    InterlockedExchange(&m_bStarted, 1);
+    InterlockedExchange(&m_bListPending, 1);
+    BYTE msg[kMessageSize];
+    InitMessage(msg, kTypeSubscribe);
+    pipewire::WriteDword(msg, 16, kSubscribeValue);
+    return SendMessage(msg, FALSE);
+}
+
+BOOL CProxySessionManager::OnConnected() {
+    CsGuard guard(m_csSessions);
+    if (IsStarted()) {
+        // A new connection knows nothing of the old subscription: ask for the replay again.
+        InterlockedExchange(&m_bStarted, 0);
+        StartNotification();
+    }
+    return TRUE;
+}
+
+void CProxySessionManager::OnConnectFailed(int failures) {
+    if (failures == kConnectFailuresReported) NotifyCallbacks(SERVICE_CONNECTION_LOST, nullptr);
+}
+
+void CProxySessionManager::OnNotification(const void* msg) {
+    // Also drops the 12-byte connection-failure notice, which has no Type.
+    if (msg == nullptr || pipewire::ReadDword(msg, 0) != kMessageSize) return;
+    const DWORD type = pipewire::ReadDword(msg, offsetof(PipeMessageHeader, Type));
+    if (type == kTypeEndOfList) {
+        LogMessage(g_pLogger, LOG_DEBUG, L"Marker of end of sessions list received.");
+        InterlockedExchange(&m_bListPending, 0);
+        return;
+    }
+    if (type != kTypeSessionEvent) return;
+
+    const DWORD event = pipewire::ReadDword(msg, kEventCodeOffset);
+    SessionPayload payload;
+    memcpy(&payload, static_cast<const BYTE*>(msg) + kPayloadOffset, sizeof(payload));
+    switch (event) {
+        case USER_CONNECT:
+        case USER_CONNECT_RDP:
+            OnSessionConnected(event, payload);
+            break;
+        case USER_DISCONNECT:
+        case USER_DISCONNECT_RDP:
+            OnSessionDisconnected(event, payload);
+            break;
+        default:
+            break;
+    }
+}
+
+void CProxySessionManager::OnSessionConnected(DWORD event, const SessionPayload& payload) {
+    NotifyCallbacks(event, &payload);
+    const wchar_t* name = event == USER_CONNECT ? L"USER_CONNECT" : L"USER_CONNECT_RDP";
+    if (InterlockedCompareExchange(&m_bListPending, 0, 0))
+        LogMessage(g_pLogger, LOG_DEBUG, L"iEvent=%s (end of sessions list marker not yet received.) fire API callback.", name);
+    else
+        LogMessage(g_pLogger, LOG_DEBUG, L"iEvent=%s. fire API callback.", name);
+    LogMessage(g_pLogger, LOG_DEBUG, L"iEvent=%s. Remember firt sent event.", name);
+    // The session enters the table after its callbacks: during them it is not known yet.
+    CsGuard guard(m_csSessions);
+    m_sessions.push_back(payload);
+}
+
+void CProxySessionManager::OnSessionDisconnected(DWORD event, const SessionPayload& payload) {
+    LogMessage(g_pLogger, LOG_INFO, L"iEvent=%s", L"USER_DISCONNECT");
+    const std::wstring text = GuidText(payload.SessionGuid);
+    LogMessage(g_pLogger, LOG_INFO, L"CProxySessionManager::OnNotification: Search for sessionInfo of session %s (sessionId: %u)...",
+               text.c_str(), payload.SessionId);
+    bool found = false;
+    {
+        CsGuard guard(m_csSessions);
+        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+            if (memcmp(&*it, &payload, sizeof(payload)) != 0) continue;
+            LogMessage(g_pLogger, LOG_INFO,
+                       L"CProxySessionManager::OnNotification: Search for sessionInfo of session %s (sessionId: %u)...FOUND (removed from map).",
+                       text.c_str(), payload.SessionId);
+            m_sessions.erase(it);
+            found = true;
+            NotifyCallbacks(event, &payload);
+            break;
+        }
+    }
+    if (!found)
+        LogMessage(g_pLogger, LOG_INFO, L"CProxySessionManager::OnNotification: Search for sessionInfo of session %s (sessionId: %u)...NOT FOUND.",
+                   text.c_str(), payload.SessionId);
+    if (CConnectionManager* connections = g_pConnMgr) {
+        LogMessage(g_pLogger, LOG_INFO, L"CProxySessionManager::OnNotification: Close session %s...", text.c_str());
+        connections->OnSessionClosed(text.c_str());
+    } else {
+        LogMessage(g_pLogger, LOG_INFO, L"CProxySessionManager::OnNotification: Global ConnectionManager not found.");
+    }
+}
+
+void CProxySessionManager::Close(CConnection* connection) {
+    CSinglePipeClientEx::Close(connection);
+    if (!InterlockedCompareExchange(&m_bDestroying, 0, 0)) NotifyCallbacks(SERVICE_CONNECTION_LOST, nullptr);
+    CsGuard guard(m_csSessions);
+    LogMessage(g_pLogger, LOG_DEBUG, L"CProxySessionManager::Close: Send USER DISCONNECT for all sessions");
+    while (!m_sessions.empty()) {
+        const SessionPayload payload = m_sessions.front();
+        LogMessage(g_pLogger, LOG_DEBUG, L"Send force USER_DISCONNECT for ses %i.", payload.SessionId);
+        NotifyCallbacks(USER_DISCONNECT, &payload);
+        m_sessions.pop_front();
+    }
+}
+
+// ---- lookups ----
+
+DWORD CProxySessionManager::GetSessionInfo(const GUID* guid, SessionInfo* out) {
+    if (guid == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
+    CsGuard guard(m_csSessions);
+    for (const SessionPayload& s : m_sessions) {
+        if (memcmp(&s.SessionGuid, guid, sizeof(GUID)) != 0) continue;
+        out->Tag = s.Tag;
+        CopyField(out->UserName, s.UserName);
+        CopyField(out->ComputerName, s.ComputerName);
+        out->SessionId = s.SessionId;
+        return ERROR_SUCCESS;
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD CProxySessionManager::GetSessionInfo(const wchar_t* guidText, SessionInfo* out) {
+    if (guidText == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
+    // Malformed text leaves the GUID zero, which no session carries.
+    GUID guid = {};
+    if (UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(guidText)), &guid) != RPC_S_OK)
+        memset(&guid, 0, sizeof(guid));
+    return GetSessionInfo(&guid, out);
+}
+
+DWORD CProxySessionManager::GetSessionGuid(DWORD sessionId, DWORD kind, std::wstring* guidText) {
+    if (guidText == nullptr) return ERROR_INVALID_PARAMETER;
+    CsGuard guard(m_csSessions);
+    for (const SessionPayload& s : m_sessions) {
+        if (s.SessionId == sessionId && s.Kind == kind) {
+            *guidText = GuidText(s.SessionGuid);
+            return ERROR_SUCCESS;
+        }
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+// ---- requests to the service ----
+
+BOOL CProxySessionManager::EnumerateSessions(SessionInfo* buffer, DWORD* count) {
+    if (count == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BYTE msg[kMessageSize];
+    InitMessage(msg, kTypeEnumerate);
+    void* reply = nullptr;
+    Transact(msg, &reply, kEnumerateTimeoutMs, FALSE);
+    if (reply == nullptr) {
+        SetLastError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    // The reply's Length is the number of bytes that arrived (the pipe client checked it).
+    const DWORD length = pipewire::ReadDword(reply, 0);
+    if (length < kEnumRecordsOffset) {
+        FreeReply(reply);
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    const DWORD announced = pipewire::ReadDword(reply, kEnumCountOffset);
+    const DWORD held = (length - kEnumRecordsOffset) / sizeof(SessionInfo);
+    // A reply that announces more records than it carries describes only those it carries.
+    const DWORD available = std::min(announced, held);
+    if (buffer != nullptr && *count != 0) {
+        const DWORD copied = std::min(*count, available);
+        memcpy(buffer, static_cast<const BYTE*>(reply) + kEnumRecordsOffset, copied * sizeof(SessionInfo));
+    }
+    *count = available;
+    FreeReply(reply);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+DWORD CProxySessionManager::GetSessionToken(DWORD sessionId, DWORD* token) {
+    if (token == nullptr || sessionId == 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
+    BYTE msg[kMessageSize];
+    InitMessage(msg, kTypeTokenRequest);
+    pipewire::WriteDword(msg, kTokenPidOffset, GetCurrentProcessId());
+    pipewire::WriteDword(msg, kTokenTidOffset, GetCurrentThreadId());
+    pipewire::WriteDword(msg, kTokenSessionOffset, sessionId);
+    void* reply = nullptr;
+    const DWORD result = Transact(msg, &reply, kTokenTimeoutMs, FALSE);
+    if (reply == nullptr) {
+        LogMessage(g_pLogger, LOG_WARNING, L"CProxySessionManager::GetSessionToken: request timeout.");
+        return ERROR_NOT_READY;
+    }
+    const DWORD length = pipewire::ReadDword(reply, 0);
+    if (length < kTokenResultOffset + sizeof(DWORD)) {
+        FreeReply(reply);
+        return ERROR_INVALID_DATA;
+    }
+    *token = pipewire::ReadDword(reply, kTokenOffset);
+    const DWORD answered = pipewire::ReadDword(reply, kTokenResultOffset);
+    FreeReply(reply);
+    return result != ERROR_SUCCESS ? result : answered;
+}

@@ -1,20 +1,24 @@
 // The library's picture of the user sessions, kept through the local
-// session service's pipe.
+// session service's pipe: subscription, session table, event callbacks,
+// enumeration and tokens.
 #pragma once
 
 #include "common/compat.h"
 #include "mvksapi.h"
+#include "pipe/SinglePipeClientEx.h"
 
+#include <cstdint>
+#include <list>
+#include <map>
 #include <string>
 
-class CProxySessionManager {
+class CProxySessionManager : public CSinglePipeClientEx {
 public:
+    // Throws CValtException* like its pipe client.
     explicit CProxySessionManager(const wchar_t* pipeName);
-    ~CProxySessionManager();
-    CProxySessionManager(const CProxySessionManager&) = delete;
-    CProxySessionManager& operator=(const CProxySessionManager&) = delete;
+    ~CProxySessionManager() override;
 
-    DWORD Start();
+    DWORD Start() override;
     // Stops every thread; the object stays callable (answering errors) until deleted.
     void Shutdown();
 
@@ -27,4 +31,31 @@ public:
     BOOL EnumerateSessions(SessionInfo* buffer, DWORD* count);  // sets the last error
     DWORD GetSessionToken(DWORD sessionId, DWORD* token);
     DWORD GetSessionGuid(DWORD sessionId, DWORD kind, std::wstring* guidText);
+
+    // Lower-case GUID text without braces.
+    static std::wstring GuidText(const GUID& guid);
+
+    void Close(CConnection* connection) override;
+    BOOL OnConnected() override;
+    void OnConnectFailed(int failures) override;
+    void OnNotification(const void* msg) override;
+
+private:
+    struct CallbackEntry {
+        DWORD mask;
+        void* context;
+    };
+
+    BOOL NotifyCallbacks(DWORD event, const SessionPayload* payload);
+    void OnSessionConnected(DWORD event, const SessionPayload& payload);
+    void OnSessionDisconnected(DWORD event, const SessionPayload& payload);
+
+    volatile LONG m_bStarted = 0;
+    volatile LONG m_bListPending = 0;
+    // Private lock (recursive: callbacks may call back into the session exports).
+    CriticalSection m_csSessions;
+    std::list<SessionPayload> m_sessions;
+    // Keyed by the callback's address, so callbacks run in address order.
+    std::map<uintptr_t, CallbackEntry> m_callbacks;
+    volatile LONG m_bDestroying = 0;
 };

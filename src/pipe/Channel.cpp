@@ -1,0 +1,413 @@
+#include "pipe/Channel.h"
+
+#include "logging/BuffersList.h"
+#include "pipe/PipeMessages.h"
+#include "pipe/SinglePipeClient.h"
+
+#include <process.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+using valtlib::CValtException;
+
+namespace {
+
+const wchar_t kModule[] = L"Channel";
+const DWORD kInitialReadBuffer = 1024;
+// One read may bring in this many bytes of frames.
+const DWORD kStageSize = 64 * 1024;
+// Frames up to this size are written with their length in one WriteFile.
+const DWORD kMaxJoinedFrame = 256 * 1024;
+const DWORD kDispatchPollMs = 100;
+
+}  // namespace
+
+// ---- construction and destruction ----
+
+CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOriginalConnection(connection) {
+    if (connection == nullptr) throw new CValtException(ERROR_INVALID_PARAMETER, kModule, __LINE__);
+    m_hInDataReady.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    m_hError.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_hInDataReady || !m_hStop || !m_hError) throw new CValtException(kModule, __LINE__);
+    m_pReadBuffer = static_cast<BYTE*>(malloc(kInitialReadBuffer));
+    m_pStage = static_cast<BYTE*>(malloc(kStageSize));
+    if (!m_pReadBuffer || !m_pStage) {
+        free(m_pReadBuffer);
+        free(m_pStage);
+        throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
+    }
+    m_cbReadBuffer = kInitialReadBuffer;
+    try {
+        m_pInQueue = new CBuffersList(CBuffersList::kDefaultBlockSize, TRUE, CBuffersList::kDefaultSpareBlocks);
+    } catch (CValtException* e) {
+        DWORD code = e->m_code;
+        delete e;
+        free(m_pReadBuffer);
+        free(m_pStage);
+        throw new CValtException(code, kModule, __LINE__);
+    } catch (const std::bad_alloc&) {
+        free(m_pReadBuffer);
+        free(m_pStage);
+        throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
+    }
+}
+
+CChannel::~CChannel() {
+    // The outgoing worker calls OnBuffer, which needs this object whole.
+    CTransferBuffer::Stop(TRUE);
+    delete m_pInQueue;
+    free(m_pReadBuffer);
+    free(m_pStage);
+    free(m_pFrame);
+}
+
+void CChannel::StartThreads() {
+    unsigned id = 0;
+    // Both start suspended, so each sees the other's handle stored.
+    InterlockedExchange(&m_bDispatcherDone, 0);
+    m_hDispatchThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &CChannel::DispatchThreadProc, this, CREATE_SUSPENDED, &id)));
+    if (!m_hDispatchThread) {
+        DWORD code = GetLastError();
+        InterlockedExchange(&m_bDispatcherDone, 1);
+        SetStop();
+        throw new CValtException(code, kModule, __LINE__);
+    }
+    InterlockedExchange(&m_bReaderDone, 0);
+    m_hReadThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &CChannel::ReadThreadProc, this, CREATE_SUSPENDED, &id)));
+    if (!m_hReadThread) {
+        DWORD code = GetLastError();
+        InterlockedExchange(&m_bReaderDone, 1);
+        SetStop();
+        ResumeThread(m_hDispatchThread.get());
+        WaitForSingleObject(m_hDispatchThread.get(), INFINITE);
+        m_hDispatchThread.reset();
+        throw new CValtException(code, kModule, __LINE__);
+    }
+    ResumeThread(m_hDispatchThread.get());
+    ResumeThread(m_hReadThread.get());
+    InterlockedExchange(&m_bThreadsIdle, 0);
+}
+
+void CChannel::StopThreads() {
+    SetStop();
+    if (m_hReadThread) WaitForSingleObject(m_hReadThread.get(), INFINITE);
+    if (m_hDispatchThread) WaitForSingleObject(m_hDispatchThread.get(), INFINITE);
+    {
+        CsGuard guard(m_csInQueue);
+        m_pInQueue->Clear(FALSE);
+        MarkInQueueState();
+    }
+    {
+        CsGuard guard(m_csConn);
+        if (CConnection* connection = m_pConnection) {
+            m_pConnection = nullptr;
+            connection->Close();
+        }
+    }
+    InterlockedExchange(&m_bThreadsIdle, 1);
+}
+
+// ---- state ----
+
+void CChannel::SetError() {
+    if (InterlockedExchange(&m_bError, 1) == 0) SetEvent(m_hError.get());
+}
+
+void CChannel::SetStop() {
+    if (InterlockedExchange(&m_bStop, 1) == 0) SetEvent(m_hStop.get());
+}
+
+void CChannel::MarkInQueueState() {
+    if (m_bInDataSet && m_pInQueue->IsEmpty()) {
+        m_bInDataSet = false;
+        ResetEvent(m_hInDataReady.get());
+    }
+}
+
+bool CChannel::InQueueEmpty() {
+    CsGuard guard(m_csInQueue);
+    return !m_bInDataSet;
+}
+
+BOOL CChannel::OnBroken() { return FALSE; }
+
+BOOL CChannel::ShutdownDone() {
+    SetStop();
+    return (Flag(m_bReaderDone) && Flag(m_bDispatcherDone)) ? TRUE : FALSE;
+}
+
+// ---- outgoing ----
+
+void CChannel::Send(const void* data, DWORD size) {
+    if (Flag(m_bError)) throw new CValtException(ERROR_CONNECTION_ABORTED, kModule, __LINE__);
+    if (!Put(data, size, 1)) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
+    Sleep(0);
+}
+
+BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL) {
+    CsGuard guard(m_csConn);
+    if (m_pConnection == nullptr) return FALSE;
+    try {
+        const DWORD frameSize = size + pipewire::kFrameLengthSize;
+        if (size <= kMaxJoinedFrame && frameSize > m_cbFrame) {
+            BYTE* grown = static_cast<BYTE*>(realloc(m_pFrame, frameSize));
+            if (grown) {
+                m_pFrame = grown;
+                m_cbFrame = frameSize;
+            }
+        }
+        if (frameSize <= m_cbFrame) {
+            // One write per frame: each is a kernel round trip.
+            pipewire::WriteDword(m_pFrame, 0, size);
+            memcpy(m_pFrame + pipewire::kFrameLengthSize, data, size);
+            m_pConnection->WriteAll(m_pFrame, frameSize);
+        } else {
+            BYTE length[pipewire::kFrameLengthSize];
+            pipewire::WriteDword(length, 0, size);
+            m_pConnection->WriteAll(length, sizeof(length));
+            m_pConnection->WriteAll(data, size);
+        }
+    } catch (CValtException* e) {
+        delete e;
+        SetError();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---- incoming, API side ----
+
+BOOL CChannel::Read(void* buffer, DWORD* size) {
+    if (buffer == nullptr || size == nullptr) return FALSE;
+    CsGuard guard(m_csInQueue);
+    DWORD n = 0;
+    const BYTE* part = m_pInQueue->ReadPart(*size, &n);
+    if (part == nullptr || n == 0) {
+        *size = 0;
+        return FALSE;
+    }
+    memcpy(buffer, part, n);
+    *size = n;
+    MarkInQueueState();
+    return TRUE;
+}
+
+BOOL CChannel::ReadAlloc(void** out, DWORD* size) {
+    if (out == nullptr || size == nullptr) return FALSE;
+    *out = nullptr;
+    CsGuard guard(m_csInQueue);
+    DWORD n = 0;
+    const BYTE* front = m_pInQueue->Pop(&n, FALSE);
+    if (front == nullptr) {
+        *size = 0;
+        return FALSE;
+    }
+    void* copy = malloc(n ? n : 1);
+    if (copy == nullptr) return FALSE;
+    memcpy(copy, front, n);
+    m_pInQueue->Pop(&n, TRUE);
+    MarkInQueueState();
+    *out = copy;
+    *size = n;
+    return TRUE;
+}
+
+BOOL CChannel::ReadTo(void** buffer, DWORD* size) {
+    if (buffer == nullptr || *buffer == nullptr || size == nullptr) return FALSE;
+    CsGuard guard(m_csInQueue);
+    if (m_pInQueue->IsEmpty()) {
+        *size = 0;
+        return FALSE;
+    }
+    const DWORD need = m_pInQueue->FrontSize();
+    if (need > *size) {
+        *size = need;
+        return FALSE;
+    }
+    DWORD n = 0;
+    const BYTE* front = m_pInQueue->Pop(&n, TRUE);
+    if (front == nullptr) {
+        *size = 0;
+        return FALSE;
+    }
+    memcpy(*buffer, front, n);
+    *size = n;
+    MarkInQueueState();
+    return TRUE;
+}
+
+void CChannel::Abort() {
+    {
+        CsGuard guard(m_csConn);
+        if (m_pConnection) {
+            InterlockedExchange(&m_bAborted, 1);
+            m_pConnection->Cancel();
+        }
+    }
+    // Nothing more is delivered from an aborted channel.
+    CsGuard guard(m_csInQueue);
+    if (m_bInDataSet) {
+        m_bInDataSet = false;
+        ResetEvent(m_hInDataReady.get());
+    }
+}
+
+// ---- reader ----
+
+unsigned __stdcall CChannel::ReadThreadProc(void* self) {
+    CChannel* channel = static_cast<CChannel*>(self);
+    channel->ReadLoop();
+    InterlockedExchange(&channel->m_bReaderDone, 1);
+    return 0;
+}
+
+void CChannel::ReadLoop() {
+    try {
+        for (;;) {
+            if (Flag(m_bError) || m_pConnection == nullptr) return;
+            ReadFrame();
+        }
+    } catch (CValtException* e) {
+        delete e;
+        SetError();
+    } catch (const std::bad_alloc&) {
+        SetError();
+    }
+}
+
+void CChannel::FillStage(DWORD atLeast) {
+    if (m_dwStageEnd - m_dwStageStart >= atLeast) return;
+    if (m_dwStageStart > 0) {
+        memmove(m_pStage, m_pStage + m_dwStageStart, m_dwStageEnd - m_dwStageStart);
+        m_dwStageEnd -= m_dwStageStart;
+        m_dwStageStart = 0;
+    }
+    while (m_dwStageEnd < atLeast) {
+        DWORD n = kStageSize - m_dwStageEnd;
+        m_pConnection->Read(m_pStage + m_dwStageEnd, &n);
+        m_dwStageEnd += n;
+    }
+}
+
+bool CChannel::GrowReadBuffer(DWORD size) {
+    if (size <= m_cbReadBuffer) return true;
+    BYTE* grown = static_cast<BYTE*>(realloc(m_pReadBuffer, size));
+    if (grown == nullptr) return false;
+    m_pReadBuffer = grown;
+    m_cbReadBuffer = size;
+    return true;
+}
+
+void CChannel::ReadFrame() {
+    FillStage(pipewire::kFrameLengthSize);
+    const DWORD length = pipewire::ReadDword(m_pStage + m_dwStageStart, 0);
+    m_dwStageStart += pipewire::kFrameLengthSize;
+    if (length == 0) return;
+
+    const BYTE* message;
+    if (length <= kStageSize) {
+        FillStage(length);
+        message = m_pStage + m_dwStageStart;
+        m_dwStageStart += length;
+    } else {
+        if (!GrowReadBuffer(length)) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
+        const DWORD staged = m_dwStageEnd - m_dwStageStart;
+        memcpy(m_pReadBuffer, m_pStage + m_dwStageStart, staged);
+        m_dwStageStart = m_dwStageEnd = 0;
+        if (!m_pConnection->ReadAll(m_pReadBuffer + staged, length - staged))
+            throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
+        message = m_pReadBuffer;
+    }
+    {
+        CsGuard guard(m_csInQueue);
+        m_pInQueue->Push(length, message);
+        if (!m_bInDataSet) {
+            m_bInDataSet = true;
+            SetEvent(m_hInDataReady.get());
+        }
+    }
+    Sleep(0);
+}
+
+// ---- dispatcher ----
+
+unsigned __stdcall CChannel::DispatchThreadProc(void* self) {
+    CChannel* channel = static_cast<CChannel*>(self);
+    channel->DispatchLoop();
+    InterlockedExchange(&channel->m_bDispatcherDone, 1);
+    return 0;
+}
+
+void CChannel::DispatchLoop() {
+    if (Flag(m_bStop)) {
+        if (m_pConnection) m_pConnection->Cancel();
+        return;
+    }
+    HANDLE waits[3] = {m_hInDataReady.get(), m_hStop.get(), m_hError.get()};
+    for (;;) {
+        if (Flag(m_bAborted)) break;
+        if (Flag(m_bError)) {
+            CsGuard guard(m_csInQueue);
+            if (!m_bInDataSet) {
+                // Everything received has been delivered: report the break once.
+                if (!Flag(m_bAborted)) {
+                    HANDLE retry[2] = {m_hStop.get(), m_hInDataReady.get()};
+                    while (!OnBroken()) {
+                        if (Flag(m_bStop) || Flag(m_bAborted)) break;
+                        WaitForMultipleObjects(2, retry, FALSE, kDispatchPollMs);
+                    }
+                }
+                break;
+            }
+        } else if (Flag(m_bStop)) {
+            break;
+        }
+        if (InQueueEmpty()) {
+            DWORD r = WaitForMultipleObjects(3, waits, FALSE, kDispatchPollMs);
+            if (r == WAIT_FAILED) break;
+            if (r == WAIT_TIMEOUT && Flag(m_bStop)) break;
+            continue;
+        }
+        DWORD size = 0;
+        {
+            CsGuard guard(m_csInQueue);
+            size = m_pInQueue->FrontSize();
+        }
+        if (size != 0) OnData(size);
+        Sleep(0);
+        if (Flag(m_bStop)) break;
+    }
+
+    if (m_pConnection) m_pConnection->Cancel();
+    if (Flag(m_bError) || Flag(m_bAborted)) {
+        // The reader may still be inside the connection's Read: let it leave
+        // (it was just cancelled) before the connection goes.
+        if (m_hReadThread) WaitForSingleObject(m_hReadThread.get(), INFINITE);
+        CConnection* connection = nullptr;
+        {
+            CsGuard guard(m_csConn);
+            connection = m_pConnection;
+            m_pConnection = nullptr;
+        }
+        if (connection) connection->Close();
+    }
+}
+
+// ---- CSinglePipeChannel ----
+
+CSinglePipeChannel::CSinglePipeChannel(CConnection* connection, CSinglePipeClient* client)
+    : CChannel(connection), m_pClient(client) {
+    StartThreads();
+}
+
+CSinglePipeChannel::~CSinglePipeChannel() { StopThreads(); }
+
+void CSinglePipeChannel::OnData(DWORD size) { m_pClient->OnDataAvailable(size); }
+
+BOOL CSinglePipeChannel::OnBroken() {
+    m_pClient->OnConnectionLost();
+    return TRUE;
+}

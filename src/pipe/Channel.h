@@ -1,0 +1,107 @@
+// A full-duplex message channel over one connection: outgoing messages are
+// queued and written as frames by the inherited worker; incoming frames are
+// read by a reader thread into a queue and announced by a dispatcher thread.
+#pragma once
+
+#include "pipe/PipeConnection.h"
+#include "pipe/TransferBuffer.h"
+
+class CBuffersList;
+class CSinglePipeClient;
+
+class CChannel : public CTransferBuffer {
+public:
+    // Owns connection once constructed (the channel closes it). Throws
+    // CValtException* (module "Channel"), 87 for a null connection; the
+    // caller then still owns connection.
+    explicit CChannel(CConnection* connection);
+    ~CChannel() override;
+
+    // Writes one outgoing frame (worker thread).
+    BOOL OnBuffer(const void* data, DWORD size, BOOL isLast) override;
+    virtual void OnData(DWORD size) = 0;
+    virtual BOOL OnBroken();
+
+    // Queues one message; throws CValtException* 1236 once the channel is broken.
+    void Send(const void* data, DWORD size);
+    // Up to *size bytes of the front incoming message; the rest stays for the next call.
+    BOOL Read(void* buffer, DWORD* size);
+    // Removes the front message into a new block from malloc (the caller frees it).
+    BOOL ReadAlloc(void** out, DWORD* size);
+    // Removes the front message into *buffer, which holds *size bytes; a
+    // message that does not fit stays queued and *size tells its length.
+    BOOL ReadTo(void** buffer, DWORD* size);
+    void Abort();
+    // Asks both threads to end; TRUE once both have.
+    BOOL ShutdownDone();
+
+    bool IsBroken() const { return Flag(m_bError); }
+    // Whether connection is (or was) the one this channel was built on.
+    bool UsesConnection(const CConnection* connection) const { return connection == m_pOriginalConnection; }
+    DWORD ReadBufferSize() const { return m_cbReadBuffer; }
+
+protected:
+    // Starts the dispatcher, then the reader; throws CValtException* and leaves nothing running.
+    void StartThreads();
+    // Stops and joins both threads, drops what was received, closes the connection.
+    void StopThreads();
+
+private:
+    static bool Flag(const volatile LONG& f) { return InterlockedCompareExchange(const_cast<volatile LONG*>(&f), 0, 0) != 0; }
+    void SetError();
+    void SetStop();
+    // Caller holds m_csInQueue.
+    void MarkInQueueState();
+    bool InQueueEmpty();
+
+    static unsigned __stdcall ReadThreadProc(void* self);
+    static unsigned __stdcall DispatchThreadProc(void* self);
+    void ReadLoop();
+    void DispatchLoop();
+    // Reader side: frames are parsed out of a staging buffer so one ReadFile
+    // can bring in many small frames.
+    void FillStage(DWORD atLeast);
+    void ReadFrame();
+    bool GrowReadBuffer(DWORD size);
+
+    CConnection* m_pConnection;
+    const CConnection* const m_pOriginalConnection;  // identity only, never dereferenced
+    CBuffersList* m_pInQueue = nullptr;
+    // Set exactly while m_pInQueue is not empty; m_bInDataSet mirrors it under m_csInQueue.
+    OwnedHandle m_hInDataReady;
+    bool m_bInDataSet = false;
+    // Private locks: critical sections, not kernel mutexes.
+    CriticalSection m_csInQueue;
+    OwnedHandle m_hStop;
+    volatile LONG m_bStop = 0;
+    OwnedHandle m_hError;
+    volatile LONG m_bError = 0;
+    CriticalSection m_csConn;  // guards m_pConnection, keeps frames whole
+    volatile LONG m_bThreadsIdle = 1;
+    volatile LONG m_bAborted = 0;
+    OwnedHandle m_hReadThread;
+    OwnedHandle m_hDispatchThread;
+    volatile LONG m_bReaderDone = 1;
+    volatile LONG m_bDispatcherDone = 1;
+    BYTE* m_pReadBuffer = nullptr;
+    DWORD m_cbReadBuffer = 0;
+    BYTE* m_pStage = nullptr;
+    DWORD m_dwStageStart = 0;
+    DWORD m_dwStageEnd = 0;
+    BYTE* m_pFrame = nullptr;  // outgoing length + message, written at once
+    DWORD m_cbFrame = 0;
+};
+
+// The channel of a single-pipe client: data-available and broken signals go to the client.
+class CSinglePipeChannel : public CChannel {
+public:
+    // Throws CValtException*; the caller still owns (and closes) connection then.
+    CSinglePipeChannel(CConnection* connection, CSinglePipeClient* client);
+    ~CSinglePipeChannel() override;
+
+    void OnData(DWORD size) override;
+    BOOL OnBroken() override;
+
+private:
+    CSinglePipeClient* m_pClient;
+};

@@ -1,0 +1,79 @@
+// The byte-stream layer under the service pipe: a connection with cancellable
+// blocking reads and writes, its owner, and the named-pipe client end.
+#pragma once
+
+#include "pipe/valtlib.h"
+
+class CConnectionOwner;
+
+class CConnection {
+public:
+    // Throws CValtException* (module "Connection"): 87 for a null owner.
+    explicit CConnection(CConnectionOwner* owner);
+    virtual ~CConnection();
+    CConnection(const CConnection&) = delete;
+    CConnection& operator=(const CConnection&) = delete;
+
+    // Both throw CValtException* on failure; *size is in/out.
+    virtual BOOL Read(void* buffer, DWORD* size) = 0;
+    virtual BOOL Write(const void* data, DWORD* size) = 0;
+    virtual BOOL Flush() = 0;
+    // Tells the owner, then deletes this object.
+    virtual void Close();
+
+    // Ends every blocking Read/Write, now and later, with ERROR_CANCELLED.
+    void Cancel();
+    bool IsCancelled() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_bCancelled), 0, 0) != 0; }
+
+    // Reads until size bytes are in; a failing Read propagates its exception.
+    BOOL ReadAll(void* buffer, DWORD size);
+    void WriteAll(const void* data, DWORD size);
+
+protected:
+    OwnedHandle m_hCancel;
+    // Mirrors m_hCancel so the hot paths test it without a kernel call.
+    volatile LONG m_bCancelled = 0;
+    CConnectionOwner* m_pOwner;
+};
+
+class CConnectionOwner {
+public:
+    virtual ~CConnectionOwner() = default;
+    // The connection is closing; called from its Close() just before it deletes itself.
+    virtual void Close(CConnection* connection) = 0;
+};
+
+class CPipeConnection : public CConnection {
+public:
+    // Takes ownership of pipe once construction has succeeded; throws
+    // CValtException* (module "PipeConnection") otherwise and leaves pipe to the caller.
+    CPipeConnection(CConnectionOwner* owner, HANDLE pipe);
+    ~CPipeConnection() override;
+
+    BOOL Read(void* buffer, DWORD* size) override;
+    BOOL Write(const void* data, DWORD* size) override;
+    BOOL Flush() override;
+    void Close() override;
+
+private:
+    [[noreturn]] void ThrowCancelled(OVERLAPPED* ov, unsigned line);
+
+    OwnedHandle m_hPipe;
+    OwnedHandle m_hReadEvent;
+    OVERLAPPED m_ovRead;
+    OwnedHandle m_hWriteEvent;
+    OVERLAPPED m_ovWrite;
+};
+
+// A connection owner that opens the service's named pipes.
+class CPipeClient : public CConnectionOwner {
+public:
+    // "\\.\pipe\" + name [+ ":" + session id]. Throws CValtException*
+    // (module "PipeClient"); ERROR_FILE_NOT_FOUND at once when no instance
+    // exists and waitMs is 0.
+    CPipeConnection* OpenPipe(const wchar_t* name, BOOL appendSessionId, SECURITY_ATTRIBUTES* securityAttributes,
+                              DWORD waitMs);
+
+    // The full name OpenPipe would open; throws like OpenPipe.
+    static std::wstring FullPipeName(const wchar_t* name, BOOL appendSessionId);
+};

@@ -1,0 +1,65 @@
+// A client that keeps one channel to a local service's pipe alive: a monitor
+// thread reconnects once a second; the CTransferBuffer base is the queue on
+// which subclasses deliver the service's notifications.
+#pragma once
+
+#include "pipe/Channel.h"
+#include "pipe/PipeConnection.h"
+#include "pipe/TransferBuffer.h"
+
+#include <set>
+
+class CSinglePipeClient : public CPipeClient, public CTransferBuffer {
+public:
+    // name is the pipe name without "\\.\pipe\"; a null name or one longer than
+    // 255 characters throws CValtException* (87, module "PipeClient"): it is
+    // never cut short. securityAttributes is copied (its descriptor stays the caller's).
+    CSinglePipeClient(const wchar_t* name, BOOL appendSessionId, const SECURITY_ATTRIBUTES* securityAttributes);
+    ~CSinglePipeClient() override;
+
+    // The current channel's connection closed: retire the channel.
+    void Close(CConnection* connection) override;
+    virtual BOOL Read(void* buffer, DWORD* size);
+    virtual BOOL ReadAlloc(void** out, DWORD* size);
+    virtual BOOL ReadTo(void** buffer, DWORD* size);
+    // 0 when queued, 2250 without a channel, else the channel's code (1236 when broken).
+    virtual DWORD Send(const void* msg, DWORD size);
+    virtual DWORD SendData(const void* msg, DWORD size);
+    virtual void Abort();
+    virtual void OnDataAvailable(DWORD size) = 0;
+    virtual BOOL OnConnected();
+    virtual void OnConnectionLost();
+    virtual void Stop();
+    virtual void OnConnectFailed(int failures);
+    virtual DWORD Connect();
+    virtual DWORD GetConnectResult();
+
+    const wchar_t* PipeName() const { return m_szPipeName; }
+
+protected:
+    // Monitor start: the first Connect runs on the calling thread.
+    DWORD StartMonitor();
+    // Called under the channel lock just before a new channel becomes current.
+    virtual void OnChannelOpening() {}
+    bool IsStopping() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_bStopping), 0, 0) != 0; }
+    void MarkStopping() { InterlockedExchange(&m_bStopping, 1); }
+
+private:
+    static unsigned __stdcall MonitorThreadProc(void* self);
+    void MonitorLoop();
+    void DeleteFinishedChannels();
+
+    OwnedHandle m_hMonitorStop;
+    wchar_t m_szPipeName[256];
+    BOOL m_bAppendSessionId;
+    int m_nConnectFailures = 0;
+    volatile DWORD m_dwConnectResult = ERROR_NOT_CONNECTED;
+    SECURITY_ATTRIBUTES m_securityAttributes;
+    SECURITY_ATTRIBUTES* m_pSecurityAttributes = nullptr;
+    // Private lock: a critical section, not a kernel mutex.
+    CriticalSection m_csChannel;
+    CSinglePipeChannel* m_pChannel = nullptr;
+    std::set<CSinglePipeChannel*> m_retiredChannels;
+    OwnedHandle m_hMonitorThread;
+    volatile LONG m_bStopping = 0;
+};

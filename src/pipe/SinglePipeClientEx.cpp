@@ -1,0 +1,242 @@
+#include "pipe/SinglePipeClientEx.h"
+
+#include "pipe/PipeMessages.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+using valtlib::CValtException;
+
+volatile LONG g_nConnectFailureCount = 0;
+
+namespace {
+
+const wchar_t kModule[] = L"PipeClient";
+const DWORD kInitialRecvBuffer = 65535;
+const DWORD kSendRetryBudgetMs = 3000;
+const DWORD kSendRetryStepMs = 200;
+
+bool Flag(const volatile LONG& f) { return InterlockedCompareExchange(const_cast<volatile LONG*>(&f), 0, 0) != 0; }
+
+}  // namespace
+
+CSinglePipeClientEx::CSinglePipeClientEx(const wchar_t* name, BOOL appendSessionId, int failureNoticeLimit,
+                                         const SECURITY_ATTRIBUTES* securityAttributes)
+    : CSinglePipeClient(name, appendSessionId, securityAttributes), m_nFailureNoticeLimit(failureNoticeLimit) {
+    m_pRecvBuffer = static_cast<BYTE*>(malloc(kInitialRecvBuffer));
+    if (m_pRecvBuffer == nullptr) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
+    m_cbRecvBuffer = kInitialRecvBuffer;
+}
+
+CSinglePipeClientEx::~CSinglePipeClientEx() {
+    CSinglePipeClientEx::Stop();
+    for (PendingRequest& p : m_pending) {
+        OwnedHandle closing(p.event);
+        free(p.reply);
+    }
+    m_pending.clear();
+    free(m_pRecvBuffer);
+}
+
+DWORD CSinglePipeClientEx::Start() {
+    if (Flag(m_bStartedEx)) return ERROR_SUCCESS;
+    CsGuard guard(m_csStart);
+    if (Flag(m_bStartedEx)) return ERROR_SUCCESS;
+    // Once stopped, a client stays stopped: late callers get "not connected".
+    if (IsStopping()) return ERROR_NOT_CONNECTED;
+    m_hConnectionLost.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_hConnectionLost) return GetLastError();
+    InterlockedExchange(&m_bStartedEx, 1);
+    DWORD result = StartMonitor();
+    if (result == ERROR_ACCESS_DENIED) Stop();
+    return result;
+}
+
+void CSinglePipeClientEx::Stop() {
+    MarkStopping();
+    SetConnectionLost();
+    CSinglePipeClient::Stop();
+    // A connection made while stopping may have cleared it again.
+    SetConnectionLost();
+    free(m_pRecvBuffer);
+    m_pRecvBuffer = nullptr;
+    m_cbRecvBuffer = 0;
+}
+
+void CSinglePipeClientEx::SetConnectionLost() {
+    CsGuard guard(m_csLost);
+    if (!m_bConnectionLostSet && m_hConnectionLost) {
+        m_bConnectionLostSet = true;
+        SetEvent(m_hConnectionLost.get());
+    }
+}
+
+void CSinglePipeClientEx::OnChannelOpening() {
+    // Before the channel becomes current, so a request sent on it can only
+    // see this channel's own loss.
+    if (IsStopping()) return;
+    CsGuard guard(m_csLost);
+    if (m_bConnectionLostSet) {
+        m_bConnectionLostSet = false;
+        ResetEvent(m_hConnectionLost.get());
+    }
+}
+
+void CSinglePipeClientEx::OnConnectionLost() { SetConnectionLost(); }
+
+DWORD CSinglePipeClientEx::Connect() {
+    DWORD result = CSinglePipeClient::Connect();
+    if (result == ERROR_SUCCESS) {
+        if (InterlockedCompareExchange(&g_nConnectFailureCount, 0, 0) != -1) InterlockedExchange(&g_nConnectFailureCount, -1);
+        return ERROR_SUCCESS;
+    }
+    if (InterlockedCompareExchange(&g_nConnectFailureCount, 0, 0) >= 0) {
+        LONG failures = InterlockedIncrement(&g_nConnectFailureCount);
+        if (failures >= m_nFailureNoticeLimit) {
+            PipeMessageHeader notice = {};
+            notice.Length = pipewire::kFailureNoticeSize;
+            notice.Status = ERROR_NOT_CONNECTED;
+            OnMessage(&notice, pipewire::kFailureNoticeSize);
+            InterlockedExchange(&g_nConnectFailureCount, -1);
+        }
+    }
+    return result;
+}
+
+// ---- sending ----
+
+DWORD CSinglePipeClientEx::SendMessage(const void* msg, BOOL viaSendData) {
+    DWORD result = Start();
+    if (result != ERROR_SUCCESS) return result;
+    const DWORD length = static_cast<const PipeMessageHeader*>(msg)->Length;
+    return viaSendData ? SendData(msg, length) : Send(msg, length);
+}
+
+DWORD CSinglePipeClientEx::SendRequest(void* msg, HANDLE* event, BOOL viaSendData) {
+    *event = nullptr;
+    DWORD result = Start();
+    if (result != ERROR_SUCCESS) return result;
+    PipeMessageHeader* header = static_cast<PipeMessageHeader*>(msg);
+    header->RequestId = static_cast<DWORD>(InterlockedIncrement(&m_nNextRequestId));
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ready == nullptr) return GetLastError();
+    {
+        CsGuard guard(m_csPending);
+        m_pending.push_back(PendingRequest{header->RequestId, ready, nullptr});
+    }
+    result = viaSendData ? SendData(msg, header->Length) : Send(msg, header->Length);
+    if (result != ERROR_SUCCESS) {
+        RemovePending(ready);
+        return result;
+    }
+    *event = ready;
+    return ERROR_SUCCESS;
+}
+
+void CSinglePipeClientEx::RemovePending(HANDLE event) {
+    void* reply = nullptr;
+    {
+        CsGuard guard(m_csPending);
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            if (it->event == event) {
+                reply = it->reply;
+                m_pending.erase(it);
+                break;
+            }
+        }
+    }
+    OwnedHandle closing(event);
+    free(reply);
+}
+
+DWORD CSinglePipeClientEx::Transact(void* msg, void** reply, DWORD timeoutMs, BOOL viaSendData) {
+    *reply = nullptr;
+    DWORD budget = std::min<DWORD>(timeoutMs, kSendRetryBudgetMs);
+    HANDLE event = nullptr;
+    DWORD result = SendRequest(msg, &event, viaSendData);
+    while (result == ERROR_NOT_CONNECTED && budget > 0 && !IsStopping()) {
+        Sleep(kSendRetryStepMs);
+        budget -= std::min(budget, kSendRetryStepMs);
+        result = SendRequest(msg, &event, viaSendData);
+    }
+    if (result != ERROR_SUCCESS) return result;
+
+    HANDLE waits[2] = {event, m_hConnectionLost.get()};
+    // A reply that came in before the loss still wins (lower index).
+    DWORD waited = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
+    if (waited == WAIT_OBJECT_0 + 1) {
+        RemovePending(event);
+        return ERROR_TIMEOUT;
+    }
+    return TakeReply(event, reply);
+}
+
+DWORD CSinglePipeClientEx::TakeReply(HANDLE event, void** reply) {
+    CsGuard guard(m_csPending);
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->event == event) {
+            OwnedHandle closing(it->event);
+            *reply = it->reply;
+            m_pending.erase(it);
+            return ERROR_SUCCESS;
+        }
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+void CSinglePipeClientEx::FreeReply(void* reply) { free(reply); }
+
+// ---- receiving ----
+
+void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
+    if (size > m_cbRecvBuffer) {
+        BYTE* grown = static_cast<BYTE*>(realloc(m_pRecvBuffer, size));
+        if (grown == nullptr) return;
+        m_pRecvBuffer = grown;
+        m_cbRecvBuffer = size;
+    }
+    if (m_pRecvBuffer == nullptr) return;
+    void* buffer = m_pRecvBuffer;
+    DWORD received = m_cbRecvBuffer;
+    if (!ReadTo(&buffer, &received)) return;
+    if (received >= pipewire::kMinMessageSize && OnMessage(buffer, received) == ERROR_SUCCESS) return;
+    // Malformed: drop the connection; the monitor opens a new one.
+    Abort();
+}
+
+DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) {
+    DWORD result = Start();
+    if (result != ERROR_SUCCESS) return result;
+    if (received < pipewire::kMinMessageSize) return ERROR_INVALID_DATA;
+    PipeMessageHeader header = {};
+    memcpy(&header, msg, pipewire::kMinMessageSize);
+    // Length is the sender's word; it may never reach past what arrived.
+    if (header.Length < pipewire::kMinMessageSize || header.Length > received) return ERROR_INVALID_DATA;
+
+    if (header.RequestId == 0) {
+        Put(msg, header.Length, 0);
+        return ERROR_SUCCESS;
+    }
+    CsGuard guard(m_csPending);
+    for (PendingRequest& p : m_pending) {
+        if (p.requestId != header.RequestId) continue;
+        if (p.reply == nullptr) {
+            void* copy = malloc(header.Length);
+            if (copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+            memcpy(copy, msg, header.Length);
+            p.reply = copy;
+            SetEvent(p.event);
+        }
+        break;
+    }
+    // A reply nobody waits for any more is dropped.
+    return ERROR_SUCCESS;
+}
+
+BOOL CSinglePipeClientEx::OnBuffer(const void* data, DWORD size, BOOL) {
+    if (data != nullptr && size != 0) OnNotification(data);
+    return TRUE;
+}
+
+void CSinglePipeClientEx::OnNotification(const void*) {}
