@@ -1,0 +1,142 @@
+// The same work through mvksapi.dll: connections from KsConnectTo and
+// KsGetConnectionHandle, TLS from KsSslEnable, data through KsWriteData and
+// KsReadData.
+#include "bench_common.h"
+
+#include "mvksapi.h"
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+unsigned short FreePort() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int len = sizeof(addr);
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    closesocket(s);
+    return ntohs(addr.sin_port);
+}
+
+void SetField(WCHAR (&field)[260], const std::wstring& value) {
+    wcsncpy(field, value.c_str(), 259);
+    field[259] = L'\0';
+}
+
+struct Pair {
+    KSHANDLE client = 0, server = 0;
+    ~Pair() {
+        if (client) KsCloseConnection(client);
+        if (server) KsCloseConnection(server);
+    }
+};
+
+class DllRun {
+public:
+    bool Start(std::string* why) {
+        if (KsInit() != 0) return Fail(why, "KsInit failed");
+        if (!KsResolveAddressW(KS_PROTOCOL_TCP, L"127.0.0.1", FreePort(), &m_endpoint))
+            return Fail(why, "KsResolveAddressW failed");
+        m_listener = KsListenFromW(m_endpoint);
+        if (m_listener == 0) return Fail(why, "KsListenFromW failed");
+        memset(&m_server, 0, sizeof(m_server));
+        SetField(m_server.szCertificateFile, CertDir() + L"server.pem");
+        SetField(m_server.szPrivateKeyFile, CertDir() + L"server.key");
+        return true;
+    }
+    ~DllRun() {
+        if (m_listener) KsCloseConnection(m_listener);
+        if (m_endpoint) KsFreeProtocolParameter(m_endpoint);
+        KsCleanUp();
+    }
+
+    // A connected pair; then TLS both sides and one byte from the server.
+    bool Open(Pair* p, std::string* why, double* seconds = nullptr) {
+        p->client = KsConnectTo(m_endpoint, TRUE, 1);
+        if (p->client == 0) return Fail(why, "KsConnectTo failed");
+        DWORD state = 0;
+        for (int i = 0; i < 5000 && state != CONN_EVENT_CONNECTED; ++i) {
+            if (!KsGetConnectionState(p->client, &state) || (state != 0 && state != CONN_EVENT_CONNECTED))
+                return Fail(why, "connect failed");
+            if (state != CONN_EVENT_CONNECTED) Sleep(1);
+        }
+        if (state != CONN_EVENT_CONNECTED) return Fail(why, "connect timed out");
+        p->server = KsGetConnectionHandle(m_listener);
+        if (p->server == 0) return Fail(why, "KsGetConnectionHandle failed");
+        double t0 = Now();
+        bool serverOk = false;
+        std::thread t([&] {
+            serverOk = KsSslEnable(p->server, &m_server) != 0;
+            char b = 1;
+            DWORD n = 1;
+            if (serverOk) serverOk = KsWriteData(p->server, &b, &n, 0) != 0;
+        });
+        bool clientOk = KsSslEnable(p->client, nullptr) != 0;
+        char b = 0;
+        DWORD n = 1;
+        if (clientOk) clientOk = KsReadData(p->client, &b, &n, 10000) != 0 && n == 1;
+        t.join();
+        if (seconds) *seconds += Now() - t0;
+        if (!clientOk || !serverOk) return Fail(why, "KsSslEnable or the first byte failed");
+        return true;
+    }
+
+private:
+    static bool Fail(std::string* why, const char* text) {
+        if (why->empty()) *why = text;
+        return false;
+    }
+    ProtocolParameter* m_endpoint = nullptr;
+    KSHANDLE m_listener = 0;
+    SslParameters m_server;
+};
+
+}  // namespace
+
+Figures DllTls(unsigned long long bytes, int handshakes) {
+    Figures f;
+    DllRun run;
+    if (!run.Start(&f.note)) return f;
+    double hsTime = 0;
+    int done = 0;
+    for (int i = 0; i < handshakes; ++i) {
+        Pair p;
+        if (run.Open(&p, &f.note, &hsTime)) ++done;
+    }
+    Pair p;
+    bool ok = run.Open(&p, &f.note);
+    unsigned long long got = 0;
+    double t1 = Now();
+    if (ok) {
+        std::thread writer([&] {
+            std::vector<char> buf(kChunk, 'x');
+            for (unsigned long long sent = 0; sent < bytes;) {
+                DWORD n = static_cast<DWORD>(bytes - sent < kChunk ? bytes - sent : kChunk);
+                if (!KsWriteData(p.client, buf.data(), &n, 0)) break;
+                sent += n;
+            }
+        });
+        std::vector<char> buf(kChunk);
+        while (got < bytes) {
+            DWORD n = kChunk;
+            if (!KsReadData(p.server, buf.data(), &n, 10000)) break;
+            got += n;
+        }
+        writer.join();
+    }
+    double xferTime = Now() - t1;
+    f.ok = ok && done == handshakes && got == bytes;
+    if (!f.ok && f.note.empty()) f.note = "a transfer fell short";
+    f.mibPerSec = static_cast<double>(got) / 1048576.0 / xferTime;
+    f.handshakesPerSec = done / hsTime;
+    return f;
+}
+
+}  // namespace bench
