@@ -1,9 +1,382 @@
 #include "logging/MvLogger.h"
 
+#include "logging/LinePrefix.h"
+#include "logging/LogCleanup.h"
+#include "logging/MvLoggerBuffer.h"
+#include "logging/OsVersion.h"
+
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstring>
 #include <new>
+#include <vector>
 
-CMvLogger* CreateLogger(const wchar_t*) { return new (std::nothrow) CMvLogger(); }
+#ifndef MVKSAPI_BUILD_DATE
+#define MVKSAPI_WIDEN2(x) L##x
+#define MVKSAPI_WIDEN(x) MVKSAPI_WIDEN2(x)
+#define MVKSAPI_BUILD_DATE MVKSAPI_WIDEN(__DATE__)
+#endif
 
-void LogMessage(IMvLogger*, DWORD, const wchar_t*, ...) {}
-void LogData(IMvLogger*, DWORD, const void*, DWORD, const wchar_t*, ...) {}
-void LogToFile(CMvLogger*, int, const wchar_t*, const wchar_t*, ...) {}
+const wchar_t CMvLogger::kOpenSddl[] = L"D:(A;;GA;;;WD)";
+const wchar_t CMvLogger::kRestrictedSddl[] = L"D:(A;;GRGWSD;;;SY)(A;;GRGWSD;;;BA)(A;;GWSD;;;AU)";
+
+namespace {
+
+const size_t kTextCapacity = 4096;  // units, terminating zero included
+const wchar_t kFormatError[] = L"Error in _vsnwprintf_s() while logging this string. szFormat=\"";
+const wchar_t* const kLevelNames[] = {L"ERROR", L"WARNING", L"INFO", L"DEBUG"};
+const wchar_t kHexDigits[] = L"0123456789abcdef";
+
+}  // namespace
+
+CMvLogger::CMvLogger(const std::wstring& logFolder, DWORD defaultMaxFileSize)
+    : m_dwProcessId(GetCurrentProcessId()),
+      m_nSessionId(-1),
+      m_dwMaxFileSize(static_cast<LONG>(defaultMaxFileSize)),
+      m_strLogFolder(logFolder),
+      m_strSddl(kOpenSddl) {
+    DWORD session = 0;
+    if (ProcessIdToSessionId(m_dwProcessId, &session)) m_nSessionId = static_cast<LONG>(session);
+    if (!m_strLogFolder.empty() && m_strLogFolder.back() != L'\\') m_strLogFolder += L'\\';
+    m_hStopEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+}
+
+CMvLogger::~CMvLogger() {
+    if (m_hWatchThread) {
+        SetEvent(m_hStopEvent.get());
+        WaitForSingleObject(m_hWatchThread.get(), INFINITE);
+        m_hWatchThread.reset();
+    }
+    {
+        CsGuard guard(m_cs);
+        // Each file writes out what is still queued before it closes.
+        for (auto& entry : m_files) delete entry.second;
+        m_files.clear();
+        InterlockedExchange(&m_nFileCount, 0);
+    }
+    delete[] m_pHex;
+    m_pHex = nullptr;
+}
+
+void CMvLogger::Configure(const LoggerSettings& s) {
+    m_strSddl = s.restrictedAccess ? kRestrictedSddl : kOpenSddl;
+    m_bQueued = s.queuedWrites;
+    SetPrefixFlags(lineprefix::kAllFields);
+    ReadLevel(s.root, s.keyPath, TRUE, s.createRegistryEntries);
+
+    InterlockedExchange(&m_dwMaxFileSize, static_cast<LONG>(s.defaultMaxFileSize));
+    m_sizeByLevel = s.sizeByLevel;
+    ApplySizeForLevel(CurrentLevel());
+
+    BuildHeader();
+    m_strModule = s.moduleName.empty() ? L"mvksapi" : s.moduleName;
+    m_strFilePrefix = s.filePrefix;
+    EnsureLogFolder();
+    if (CMvLoggerBuffer* file = MakeFile(nullptr)) {
+        CsGuard guard(m_cs);
+        m_files[0] = file;
+        InterlockedExchange(&m_nFileCount, static_cast<LONG>(m_files.size()));
+    }
+    m_nNextFileId = 1;
+}
+
+void CMvLogger::SetPrefixFlags(DWORD flags) { InterlockedExchange(&m_dwPrefixFlags, static_cast<LONG>(flags)); }
+
+void CMvLogger::BuildHeader() {
+    wchar_t prefix[lineprefix::kCapacity];
+    lineprefix::Build(prefix, static_cast<DWORD>(m_dwPrefixFlags), L"SERVICE", lineprefix::ReadClock(), m_dwProcessId,
+                      GetCurrentThreadId());
+    wchar_t os[512];
+    GetOsVersionText(os, 512);
+    m_strHeader = L"\r\n";
+    m_strHeader += prefix;
+    m_strHeader += L"Build ";
+    m_strHeader += MVKSAPI_BUILD_DATE;
+    m_strHeader += L". ";
+    m_strHeader += os;
+    m_strHeader += L"\r\n";
+}
+
+bool CMvLogger::EnsureLogFolder() {
+    if (m_strLogFolder.empty()) return true;
+    for (size_t i = m_strLogFolder.find(L'\\'); i != std::wstring::npos; i = m_strLogFolder.find(L'\\', i + 1)) {
+        if (i == 0 || m_strLogFolder[i - 1] == L':' || m_strLogFolder[i - 1] == L'\\') continue;
+        CreateDirectoryW(m_strLogFolder.substr(0, i).c_str(), nullptr);
+    }
+    DWORD attr = GetFileAttributesW(m_strLogFolder.c_str());
+    return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring CMvLogger::BuildBaseName(const wchar_t* namePart) {
+    EnsureLogFolder();
+    std::wstring name = m_strLogFolder;
+    if (!m_strFilePrefix.empty()) name += m_strFilePrefix + L"-";
+    if (namePart && *namePart) {
+        SYSTEMTIME t;
+        GetLocalTime(&t);
+        wchar_t tail[96];
+        _snwprintf(tail, 95, L"-%d-%d_%04d-%02d-%02d-%02d%02d%02d", static_cast<int>(m_nSessionId),
+                   static_cast<int>(m_dwProcessId), t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+        tail[95] = 0;
+        name += namePart;
+        name += L"-";
+        name += m_strModule;
+        name += tail;
+    } else {
+        name += m_strModule;
+    }
+    return name;
+}
+
+CMvLoggerBuffer* CMvLogger::MakeFile(const wchar_t* namePart) {
+    try {
+        std::wstring base = BuildBaseName(namePart);
+        return new CMvLoggerBuffer(base, m_strSddl.c_str(), static_cast<DWORD>(m_dwMaxFileSize), m_bQueued,
+                                   m_strHeader);
+    } catch (valtlib::CValtException* e) {
+        delete e;
+    } catch (const std::exception&) {
+    }
+    return nullptr;
+}
+
+int CMvLogger::AddLogFile(const wchar_t* namePart, BOOL replaceDefault) {
+    EnsureLogFolder();
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    logcleanup::DeleteOldRotatedFiles(m_strLogFolder, m_strModule, now);
+    logcleanup::CapFileCount(m_strLogFolder, m_strModule, m_strFilePrefix, m_nMaxFiles);
+
+    CMvLoggerBuffer* file = MakeFile(namePart);
+    if (!file) return -1;
+
+    CsGuard guard(m_cs);
+    int id;
+    if (replaceDefault) {
+        auto it = m_files.find(0);
+        if (it != m_files.end()) {
+            delete it->second;  // writes out its queue first; log calls wait meanwhile
+            it->second = file;
+        } else {
+            m_files[0] = file;
+        }
+        id = 0;
+    } else {
+        id = m_nNextFileId++;
+        m_files[id] = file;
+    }
+    InterlockedExchange(&m_nFileCount, static_cast<LONG>(m_files.size()));
+    return id;
+}
+
+void CMvLogger::OpenProcessLogFile() {
+    std::vector<wchar_t> path(32768);
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size()) return;
+    std::wstring name(path.data(), n);
+    size_t slash = name.find_last_of(L'\\');
+    if (slash != std::wstring::npos) name = name.substr(slash + 1);
+    size_t dot = name.find_last_of(L'.');
+    if (dot != std::wstring::npos) name = name.substr(0, dot);
+    AddLogFile(name.c_str(), TRUE);
+}
+
+std::wstring CMvLogger::FileName(int fileId) {
+    CsGuard guard(m_cs);
+    CMvLoggerBuffer* file = FindFileLocked(fileId);
+    return file ? file->FileName() : std::wstring();
+}
+
+CMvLoggerBuffer* CMvLogger::FindFileLocked(int fileId) {
+    auto it = m_files.find(fileId);
+    return it == m_files.end() ? nullptr : it->second;
+}
+
+int CMvLogger::FormatText(wchar_t* out, const wchar_t* format, va_list args) {
+    out[0] = 0;
+    if (!format) return -1;
+    // msvcrt: -1 when the text does not fit; what fits is in the buffer.
+    int n = _vsnwprintf(out, kTextCapacity - 1, format, args);
+    out[kTextCapacity - 1] = 0;
+    if (n < 0) return -1;
+    out[n] = 0;
+    return n;
+}
+
+void CMvLogger::LevelTag(DWORD level, bool trailingBlank, wchar_t* out) {
+    if (level < 4) {
+        wcscpy(out, kLevelNames[level]);
+        return;
+    }
+    _snwprintf(out, 31, trailingBlank ? L"LOGLEVEL:%u " : L"LOGLEVEL:%u", static_cast<unsigned>(level));
+    out[31] = 0;
+}
+
+void CMvLogger::WriteLineLocked(CMvLoggerBuffer* file, const wchar_t* tag, const wchar_t* text, size_t length) {
+    wchar_t line[lineprefix::kCapacity + kTextCapacity + 2];
+    size_t p = lineprefix::Build(line, static_cast<DWORD>(m_dwPrefixFlags), tag, lineprefix::ReadClock(),
+                                 m_dwProcessId, GetCurrentThreadId());
+    if (length < kTextCapacity) {
+        std::memcpy(line + p, text, length * sizeof(wchar_t));
+        p += length;
+        line[p++] = L'\r';
+        line[p++] = L'\n';
+        // One piece per line: the same bytes as prefix, text and line end one by one.
+        file->Append(line, static_cast<DWORD>(p * sizeof(wchar_t)));
+        return;
+    }
+    try {
+        std::wstring whole(line, p);
+        whole.append(text, length);
+        whole += L"\r\n";
+        file->Append(whole.data(), static_cast<DWORD>(whole.size() * sizeof(wchar_t)));
+    } catch (const std::exception&) {
+    }
+}
+
+void CMvLogger::LogV(DWORD level, const wchar_t* format, va_list args) {
+    if (level > CurrentLevel()) return;
+    DWORD saved = GetLastError();
+    wchar_t text[kTextCapacity];
+    FormatText(text, format, args);  // a text too long is cut at 4,095
+    size_t length = wcslen(text);
+    if (length > 0) {
+        wchar_t tag[32];
+        LevelTag(level, true, tag);
+        CsGuard guard(m_cs);
+        if (CMvLoggerBuffer* file = FindFileLocked(0)) WriteLineLocked(file, tag, text, length);
+    }
+    SetLastError(saved);
+}
+
+void CMvLogger::LogTaggedV(const wchar_t* tag, const wchar_t* format, va_list args) {
+    DWORD saved = GetLastError();
+    wchar_t text[kTextCapacity];
+    FormatText(text, format, args);
+    size_t length = wcslen(text);
+    if (length > 0) {
+        CsGuard guard(m_cs);
+        if (CMvLoggerBuffer* file = FindFileLocked(0)) WriteLineLocked(file, tag, text, length);
+    }
+    SetLastError(saved);
+}
+
+void CMvLogger::LogToFileV(int fileId, const wchar_t* tag, const wchar_t* format, va_list args) {
+    DWORD saved = GetLastError();
+    wchar_t text[kTextCapacity];
+    int n = FormatText(text, format, args);
+    {
+        CsGuard guard(m_cs);
+        if (CMvLoggerBuffer* file = FindFileLocked(fileId)) {
+            if (n >= 0) {
+                WriteLineLocked(file, tag, text, static_cast<size_t>(n));
+            } else {
+                try {
+                    std::wstring error = kFormatError;
+                    if (format) error += format;
+                    error += L"\"";
+                    WriteLineLocked(file, tag, error.data(), error.size());
+                } catch (const std::exception&) {
+                }
+            }
+        }
+    }
+    SetLastError(saved);
+}
+
+void CMvLogger::LogDataV(DWORD level, const void* data, DWORD count, const wchar_t* format, va_list args) {
+    if (level > CurrentLevel()) return;
+    DWORD saved = GetLastError();
+    DWORD code = ERROR_SUCCESS;
+    wchar_t tag[32];
+    LevelTag(level, false, tag);
+    wchar_t text[kTextCapacity];
+    int n = FormatText(text, format, args);
+    if (!data) count = 0;
+    {
+        CsGuard guard(m_cs);
+        CMvLoggerBuffer* file = FindFileLocked(0);
+        if (!file) {
+            code = ERROR_NOT_FOUND;
+        } else if (n <= 0) {
+            // Nothing is written: a prefix without its line end would run into the next line.
+            code = ERROR_INVALID_PARAMETER;
+        } else if (count == 0) {
+            WriteLineLocked(file, tag, text, static_cast<size_t>(n));
+        } else {
+            wchar_t prefix[lineprefix::kCapacity];
+            size_t p = lineprefix::Build(prefix, static_cast<DWORD>(m_dwPrefixFlags), tag, lineprefix::ReadClock(),
+                                         m_dwProcessId, GetCurrentThreadId());
+            size_t fixed = p + static_cast<size_t>(n) + 2;
+            size_t need = 0;
+            if (count <= (static_cast<size_t>(-1) / sizeof(wchar_t) - fixed) / 3) need = fixed + 3 * size_t(count);
+            if (need && need > m_cchHex) {
+                delete[] m_pHex;
+                m_cchHex = 0;
+                m_pHex = new (std::nothrow) wchar_t[need];
+                if (m_pHex) m_cchHex = need;
+            }
+            if (need && m_pHex) {
+                wchar_t* out = m_pHex;
+                std::memcpy(out, prefix, p * sizeof(wchar_t));
+                out += p;
+                std::memcpy(out, text, static_cast<size_t>(n) * sizeof(wchar_t));
+                out += n;
+                const BYTE* bytes = static_cast<const BYTE*>(data);
+                for (DWORD i = 0; i < count; ++i) {
+                    *out++ = L' ';
+                    *out++ = kHexDigits[bytes[i] >> 4];
+                    *out++ = kHexDigits[bytes[i] & 0xF];
+                }
+                *out++ = L'\r';
+                *out++ = L'\n';
+                file->Append(m_pHex, static_cast<DWORD>((out - m_pHex) * sizeof(wchar_t)));
+            } else {
+                WriteLineLocked(file, tag, text, static_cast<size_t>(n));  // no room for the dump
+            }
+        }
+    }
+    SetLastError(code ? code : saved);
+}
+
+BOOL CMvLogger::IsLevelEnabled(DWORD level) {
+    return (level <= CurrentLevel() && InterlockedCompareExchange(&m_nFileCount, 0, 0) > 0) ? TRUE : FALSE;
+}
+
+CMvLogger* CreateLoggerWithSettings(const LoggerSettings& s) {
+    if (!s.root || s.keyPath.empty()) return nullptr;
+
+    std::wstring folder;
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_READ, &token);
+    OwnedHandle tokenHolder(token);
+    wchar_t path[MAX_PATH] = {};
+    if (SUCCEEDED(SHGetFolderPathW(nullptr, s.specialFolder, token, SHGFP_TYPE_CURRENT, path))) {
+        folder = path;
+        folder += L"\\" + s.companyFolder + L"\\" + s.productFolder + L"\\";
+        if (folder.size() >= MAX_PATH) folder.clear();
+    }
+
+    CMvLogger* logger = nullptr;
+    try {
+        logger = new CMvLogger(folder, s.defaultMaxFileSize);
+        logger->Configure(s);
+        return logger;
+    } catch (valtlib::CValtException* e) {
+        delete e;
+    } catch (const std::exception&) {
+    }
+    delete logger;
+    return nullptr;
+}
+
+CMvLogger* CreateLogger(const wchar_t* moduleName) {
+    try {
+        LoggerSettings settings;
+        if (moduleName && *moduleName) settings.moduleName = moduleName;
+        return CreateLoggerWithSettings(settings);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}

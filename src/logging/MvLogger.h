@@ -1,18 +1,109 @@
-// Placeholder logger: accepts every call and writes nothing.
+// The diagnostic logger: levels from the registry, line format, log files.
 #pragma once
 
 #include "logging/Logger.h"
+#include "pipe/valtlib.h"
+
+#include <map>
+#include <string>
+
+class CMvLoggerBuffer;
+
+// What CreateLogger builds a logger from.
+struct LoggerSettings {
+    HKEY root = HKEY_LOCAL_MACHINE;
+    std::wstring keyPath = L"Software\\Morvane\\Kestrel 3";
+    std::wstring companyFolder = L"Morvane";
+    std::wstring productFolder = L"Kestrel 3";
+    std::wstring moduleName = L"mvksapi";
+    std::wstring filePrefix;  // empty: none
+    int specialFolder = 35;   // CSIDL_COMMON_APPDATA
+    BOOL createRegistryEntries = TRUE;
+    BOOL queuedWrites = TRUE;
+    DWORD defaultMaxFileSize = 52428800;
+    // Log files may hold traffic dumps: by default only SYSTEM and
+    // Administrators may read them.
+    BOOL restrictedAccess = TRUE;
+    std::map<DWORD, DWORD> sizeByLevel = {{2, 52428800}, {3, 104857600}};
+};
 
 class CMvLogger : public IMvLogger {
 public:
-    void LogV(DWORD, const wchar_t*, va_list) override {}
-    void LogTaggedV(const wchar_t*, const wchar_t*, va_list) override {}
-    void LogDataV(DWORD, const void*, DWORD, const wchar_t*, va_list) override {}
-    BOOL IsLevelEnabled(DWORD) override { return FALSE; }
+    static const wchar_t kOpenSddl[];
+    static const wchar_t kRestrictedSddl[];
+    static const DWORD kMaxFiles = 300;
+    static const DWORD kWatchTimeoutMs = 4000;
 
-    int AddLogFile(const wchar_t*, BOOL) { return -1; }
-    void OpenProcessLogFile() {}
-    void SetPrefixFlags(DWORD) {}
+    CMvLogger(const std::wstring& logFolder, DWORD defaultMaxFileSize);
+    ~CMvLogger() override;
+    CMvLogger(const CMvLogger&) = delete;
+    CMvLogger& operator=(const CMvLogger&) = delete;
+
+    void LogV(DWORD level, const wchar_t* format, va_list args) override;
+    void LogTaggedV(const wchar_t* tag, const wchar_t* format, va_list args) override;
+    void LogDataV(DWORD level, const void* data, DWORD count, const wchar_t* format, va_list args) override;
+    BOOL IsLevelEnabled(DWORD level) override;
+
+    void LogToFileV(int fileId, const wchar_t* tag, const wchar_t* format, va_list args);
+
+    // Answers the new file's id (0 with replaceDefault), -1 when it cannot be made.
+    int AddLogFile(const wchar_t* namePart, BOOL replaceDefault);
+    void OpenProcessLogFile();
+    void SetPrefixFlags(DWORD flags);
+
+    // Used by CreateLogger.
+    void Configure(const LoggerSettings& settings);
+
+    DWORD CurrentLevel() { return static_cast<DWORD>(InterlockedCompareExchange(&m_dwLevel, 0, 0)); }
+    const std::wstring& LogFolder() const { return m_strLogFolder; }
+    // Full name of a file's current file ("" when the id is unknown).
+    std::wstring FileName(int fileId);
+
+private:
+    // Format into a 4,096-unit buffer; answers the length, -1 when it failed or was cut.
+    static int FormatText(wchar_t* out, const wchar_t* format, va_list args);
+    static void LevelTag(DWORD level, bool trailingBlank, wchar_t* out);
+    // Prefix, text and CR LF handed to the file in one piece. Caller holds m_cs.
+    void WriteLineLocked(CMvLoggerBuffer* file, const wchar_t* tag, const wchar_t* text, size_t length);
+    CMvLoggerBuffer* FindFileLocked(int fileId);
+    std::wstring BuildBaseName(const wchar_t* namePart);
+    bool EnsureLogFolder();
+    CMvLoggerBuffer* MakeFile(const wchar_t* namePart);
+    void BuildHeader();
+
+    // Registry level and its watcher (LogLevelWatch.cpp).
+    void ReadLevel(HKEY root, const std::wstring& path, BOOL startWatcher, BOOL create);
+    void ApplySizeForLevel(DWORD level);
+    static unsigned __stdcall LogLevelWatchThread(void* self);
+    void WatchLoop();
+    void CloseIdleFiles();
+
+    volatile LONG m_dwLevel = 0;
+    DWORD m_dwProcessId;
+    LONG m_nSessionId;
+    volatile LONG m_dwPrefixFlags = 0;
+    CriticalSection m_cs;
+    wchar_t* m_pHex = nullptr;  // whole LogData lines are assembled here
+    size_t m_cchHex = 0;
+    volatile LONG m_dwMaxFileSize;
+    std::map<DWORD, DWORD> m_sizeByLevel;
+    OwnedHandle m_hWatchThread;
+    HKEY m_hRoot = nullptr;
+    std::wstring m_strKeyPath;
+    OwnedHandle m_hStopEvent;
+    std::wstring m_strLogFolder;
+    BOOL m_bQueued = TRUE;
+    std::wstring m_strHeader;
+    DWORD m_nMaxFiles = kMaxFiles;
+    int m_nNextFileId = 0;
+    std::map<int, CMvLoggerBuffer*> m_files;
+    volatile LONG m_nFileCount = 0;
+    std::wstring m_strModule = L"mvksapi";
+    std::wstring m_strFilePrefix;
+    std::wstring m_strSddl;
 };
 
+// Builds a logger from settings; nullptr when it cannot be made.
+CMvLogger* CreateLoggerWithSettings(const LoggerSettings& settings);
+// The library's logger: module name "mvksapi" when none (or an empty one) is given.
 CMvLogger* CreateLogger(const wchar_t* moduleName);

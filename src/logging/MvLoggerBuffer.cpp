@@ -1,0 +1,176 @@
+#include "logging/MvLoggerBuffer.h"
+
+#include <sddl.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <cwctype>
+#include <utility>
+#include <vector>
+
+CMvLoggerBuffer::CMvLoggerBuffer(const std::wstring& baseName, const wchar_t* sddl, DWORD maxSize, BOOL queued,
+                                 const std::wstring& header)
+    : m_strBaseName(baseName),
+      m_strFileName(baseName + L".txt"),
+      m_dwMaxSize(maxSize),
+      m_bQueued(queued),
+      m_strHeader(header) {
+    size_t slash = baseName.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) m_strFolder = baseName.substr(0, slash + 1);
+
+    m_sa.nLength = sizeof(m_sa);
+    m_sa.bInheritHandle = FALSE;
+    m_sa.lpSecurityDescriptor = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (sddl && *sddl && ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+        m_sa.lpSecurityDescriptor = sd;
+
+    m_nRotation = RenumberRotatedFiles();
+    m_dwLastWrite = GetTickCount();
+}
+
+CMvLoggerBuffer::~CMvLoggerBuffer() {
+    // Everything queued reaches the file before it is closed.
+    Stop(FALSE);
+    {
+        CsGuard guard(m_csFile);
+        CloseFile();
+    }
+    if (m_sa.lpSecurityDescriptor) LocalFree(m_sa.lpSecurityDescriptor);
+    m_sa.lpSecurityDescriptor = nullptr;
+}
+
+BOOL CMvLoggerBuffer::OnBuffer(const void* data, DWORD size, BOOL) { return WriteToFile(data, size); }
+
+void CMvLoggerBuffer::Append(const void* data, DWORD size) {
+    if (!data || size == 0) return;
+    if (m_bQueued) Put(data, size, 0);  // a refused piece is dropped
+    else WriteToFile(data, size);
+}
+
+void CMvLoggerBuffer::CloseIfIdle() {
+    CsGuard guard(m_csFile);
+    if (m_hFile != INVALID_HANDLE_VALUE && GetTickCount() - m_dwLastWrite > kIdleCloseMs) CloseFile();
+}
+
+void CMvLoggerBuffer::CloseFile() {
+    if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
+    m_hFile = INVALID_HANDLE_VALUE;
+}
+
+bool CMvLoggerBuffer::OpenCurrentFile() {
+    HANDLE h = CreateFileW(m_strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &m_sa,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    // OPEN_ALWAYS tells in one step whether the file was there already.
+    m_bHeaderPending = (GetLastError() == ERROR_ALREADY_EXISTS) ? FALSE : TRUE;
+    m_hFile = h;
+    return true;
+}
+
+BOOL CMvLoggerBuffer::WriteToFile(const void* data, DWORD size) {
+    CsGuard guard(m_csFile);
+    if (m_hFile == INVALID_HANDLE_VALUE) OpenCurrentFile();
+    LARGE_INTEGER zero = {};
+    if (m_hFile != INVALID_HANDLE_VALUE && SetFilePointerEx(m_hFile, zero, nullptr, FILE_END) &&
+        (m_nWrites != 0 || CheckSizeAndRotate())) {
+        if (++m_nWrites >= kSizeCheckInterval) m_nWrites = 0;
+        // The file lock stays held from header to piece, so an idle close
+        // cannot fall between them.
+        if (m_bHeaderPending) {
+            WriteAll(m_strHeader.data(), static_cast<DWORD>(m_strHeader.size() * sizeof(wchar_t)));
+            m_bHeaderPending = FALSE;
+        }
+        WriteAll(data, size);
+    }
+    return TRUE;
+}
+
+void CMvLoggerBuffer::WriteAll(const void* data, DWORD size) {
+    CsGuard guard(m_csFile);
+    const BYTE* p = static_cast<const BYTE*>(data);
+    while (size > 0 && m_hFile != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        if (!WriteFile(m_hFile, p, size, &written, nullptr) || written == 0) break;
+        p += written;
+        size -= written;
+    }
+    m_dwLastWrite = GetTickCount();
+}
+
+std::wstring CMvLoggerBuffer::RotatedName(int number) const {
+    wchar_t suffix[32];
+    _snwprintf(suffix, 31, L"(%02d).txt", number);
+    suffix[31] = 0;
+    return m_strBaseName + suffix;
+}
+
+BOOL CMvLoggerBuffer::CheckSizeAndRotate() {
+    LARGE_INTEGER size = {};
+    if (m_hFile != INVALID_HANDLE_VALUE) {
+        if (!GetFileSizeEx(m_hFile, &size)) return TRUE;
+    } else {
+        WIN32_FILE_ATTRIBUTE_DATA attr;
+        if (!GetFileAttributesExW(m_strFileName.c_str(), GetFileExInfoStandard, &attr)) return TRUE;
+        size.LowPart = attr.nFileSizeLow;
+        size.HighPart = static_cast<LONG>(attr.nFileSizeHigh);
+    }
+    if (size.QuadPart == 0 || size.QuadPart <= static_cast<LONGLONG>(m_dwMaxSize)) return TRUE;
+
+    CloseFile();
+    if (m_nRotation >= kMaxRotated) m_nRotation = RenumberRotatedFiles();
+    ++m_nRotation;
+    if (!MoveFileW(m_strFileName.c_str(), RotatedName(m_nRotation).c_str())) {
+        DWORD code = GetLastError();
+        --m_nRotation;
+        // Someone else made that number: count again from what is on disk.
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) m_nRotation = RenumberRotatedFiles();
+        // The content was not moved away: keep it, append, and try again at
+        // the next size check rather than creating the file anew over it.
+        if (!OpenCurrentFile()) return FALSE;
+        LARGE_INTEGER zero = {};
+        return SetFilePointerEx(m_hFile, zero, nullptr, FILE_END) ? TRUE : FALSE;
+    }
+    // The old file is gone; OPEN_ALWAYS still never truncates a file that
+    // another program created in the meantime.
+    if (!OpenCurrentFile()) return FALSE;
+    LARGE_INTEGER zero = {};
+    return SetFilePointerEx(m_hFile, zero, nullptr, FILE_END) ? TRUE : FALSE;
+}
+
+int CMvLoggerBuffer::RenumberRotatedFiles() {
+    // Only base + "(" digits ").txt" counts; ordered by number, oldest first.
+    std::wstring pattern = m_strBaseName + L"(*).txt";
+    size_t baseLen = m_strBaseName.size() - m_strFolder.size();
+    std::vector<std::pair<unsigned long, std::wstring>> found;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+            std::wstring name = fd.cFileName;
+            if (name.size() < baseLen + 7) continue;  // "(N).txt"
+            std::wstring middle = name.substr(baseLen + 1, name.size() - baseLen - 6);
+            if (name[baseLen] != L'(' || middle.empty() ||
+                !std::all_of(middle.begin(), middle.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; }))
+                continue;
+            found.emplace_back(std::wcstoul(middle.c_str(), nullptr, 10), name);
+        } while (FindNextFileW(h, &fd));
+        FindClose(h);
+    }
+    std::sort(found.begin(), found.end());
+
+    size_t first = 0;
+    while (found.size() - first > static_cast<size_t>(kMaxRotated - 1)) {
+        DeleteFileW((m_strFolder + found[first].second).c_str());
+        ++first;
+    }
+    int number = 0;
+    for (size_t i = first; i < found.size(); ++i) {
+        ++number;
+        std::wstring from = m_strFolder + found[i].second;
+        std::wstring to = RotatedName(number);
+        if (_wcsicmp(from.c_str(), to.c_str()) != 0) MoveFileW(from.c_str(), to.c_str());
+    }
+    return number;
+}
