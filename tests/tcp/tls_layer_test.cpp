@@ -20,7 +20,7 @@
 
 namespace {
 
-// Collects what the layer logs (once the logger writes anything at all).
+// Collects what the layer logs.
 struct CaptureLogger : IMvLogger {
     std::mutex mutex;
     std::vector<std::wstring> lines;
@@ -147,41 +147,8 @@ std::string ReadUntil(CSslLayer& tls, SOCKET s, const std::string& until, unsign
     return got;
 }
 
-SslParameters Params() {
-    SslParameters p;
-    ZeroMemory(&p, sizeof(p));
-    return p;
-}
-
-void SetPath(WCHAR (&field)[260], const char* file) {
-    std::wstring path = file && *file ? tlscerts::Path(file) : std::wstring();
-    wcsncpy(field, path.c_str(), 259);
-    field[259] = L'\0';
-}
-
-// Server record: identity, optional CA/CRL and mutual authentication.
-SslParameters ServerParams(const char* cert = "server.pem", const char* key = "server.key", const char* ca = nullptr,
-                           bool mutual = false, const char* crl = nullptr, const char* chain = nullptr) {
-    SslParameters p = Params();
-    SetPath(p.szCertificateFile, cert);
-    SetPath(p.szPrivateKeyFile, key);
-    SetPath(p.szCAFile, ca);
-    SetPath(p.szCRLFile, crl);
-    SetPath(p.szChainFile, chain);
-    p.bMutualAuth = mutual ? 1 : 0;
-    return p;
-}
-
-SslParameters ClientParams(const char* ca, bool checkHost = false, const char* cert = nullptr,
-                           const char* key = nullptr) {
-    SslParameters p = Params();
-    SetPath(p.szCAFile, ca);
-    SetPath(p.szCertificateFile, cert);
-    SetPath(p.szPrivateKeyFile, key);
-    p.bCheckHostName = checkHost ? 1 : 0;
-    p.bMutualAuth = cert ? 1 : 0;
-    return p;
-}
+using tlscerts::Client;
+using tlscerts::Server;
 
 std::string Cert(const char* f) { return tlscerts::UnixPath(f); }
 
@@ -189,23 +156,18 @@ class TlsLayer : public ::testing::Test {
 protected:
     CaptureLogger log;
     OwnedHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    bool logWorks = false;
 
     void SetUp() override {
         ASSERT_TRUE(tlscerts::Available()) << "certificate set missing: the tls_certs fixture makes it";
         testenv::EnsureWinsock();
         g_pLogger = &log;
         LogMessage(&log, LOG_ERROR, L"probe");
-        logWorks = log.Contains(L"probe");
+        ASSERT_TRUE(log.Contains(L"probe")) << "LogMessage does not reach the logger";
+        log.lines.clear();
     }
     void TearDown() override { g_pLogger = nullptr; }
 
-    // Expects a logged line once the logger writes lines at all.
-    void ExpectLogged(const wchar_t* text) {
-        if (logWorks) {
-            EXPECT_TRUE(log.Contains(text)) << "no log line with this text";
-        }
-    }
+    void ExpectLogged(const wchar_t* text) { EXPECT_TRUE(log.Contains(text)) << "no log line with this text"; }
 
     // s_server on a fresh port with the given extra arguments.
     unsigned short StartServerPeer(TlsPeer& peer, std::vector<std::string> extra, bool rev = true) {
@@ -256,7 +218,7 @@ TEST_F(TlsLayer, ClientExchangesDataWithOpensslServerAndReportsTheSession) {
     TlsPeer peer;
     CSslLayer tls;
     Socket sock;
-    SslParameters p = ClientParams("ca.pem", true);
+    SslParameters p = Client("ca.pem", true);
     ASSERT_TRUE(ClientAgainst({"-cert", Cert("server.pem"), "-key", Cert("server.key")}, &p, tls, sock, peer))
         << peer.Describe();
     EXPECT_TRUE(tls.IsActive());
@@ -309,7 +271,7 @@ TEST_F(TlsLayer, ServerExchangesDataWithOpensslClient) {
     TlsPeer peer;
     CSslLayer tls;
     Socket sock;
-    SslParameters p = ServerParams();
+    SslParameters p = Server();
     ASSERT_TRUE(ServerAgainst({"-CAfile", Cert("ca.pem"), "-verify_return_error"}, p, tls, sock, peer))
         << peer.Describe();
     EXPECT_EQ(ReadUntil(tls, sock.s, "\n"), "ping from s_client\n");
@@ -327,7 +289,7 @@ TEST_F(TlsLayer, MutualAuthenticationAcceptsAClientOfTheCaAndKeepsItsName) {
     TlsPeer peer;
     CSslLayer tls;
     Socket sock;
-    SslParameters p = ServerParams("server.pem", "server.key", "ca.pem", true, "crl.pem");
+    SslParameters p = Server("server.pem", "server.key", "ca.pem", true, "crl.pem");
     ASSERT_TRUE(ServerAgainst({"-cert", Cert("client.pem"), "-key", Cert("client.key")}, p, tls, sock, peer))
         << peer.Describe();
     DWORD size = 0;
@@ -360,7 +322,7 @@ TEST_F(TlsLayer, MutualAuthenticationRefusesClients) {
         CSslLayer tls;
         Socket sock;
         log.lines.clear();
-        SslParameters p = ServerParams("server.pem", "server.key", "ca.pem", true, c.crl);
+        SslParameters p = Server("server.pem", "server.key", "ca.pem", true, c.crl);
         EXPECT_FALSE(ServerAgainst(c.client, p, tls, sock, peer)) << peer.Describe();
         EXPECT_FALSE(tls.IsActive());
         ExpectLogged(L"SSL accept.");
@@ -373,7 +335,7 @@ TEST_F(TlsLayer, RevokedClientPassesWithoutTheListAndAnEmptyListPathRejectsNothi
         TlsPeer peer;
         CSslLayer tls;
         Socket sock;
-        SslParameters p = ServerParams("server.pem", "server.key", "ca.pem", true, crl);
+        SslParameters p = Server("server.pem", "server.key", "ca.pem", true, crl);
         EXPECT_TRUE(ServerAgainst({"-cert", Cert("revoked.pem"), "-key", Cert("revoked.key")}, p, tls, sock, peer))
             << peer.Describe();
     }
@@ -383,7 +345,7 @@ TEST_F(TlsLayer, ClientRefusesAServerOutsideItsCaAfterTheHandshake) {
     TlsPeer peer;
     CSslLayer tls;
     Socket sock;
-    SslParameters p = ClientParams("other-ca.pem");
+    SslParameters p = Client("other-ca.pem");
     EXPECT_FALSE(ClientAgainst({"-cert", Cert("server.pem"), "-key", Cert("server.key")}, &p, tls, sock, peer));
     EXPECT_FALSE(tls.IsActive());
     // The handshake itself went through; only the check afterwards refused.
@@ -412,7 +374,7 @@ TEST_F(TlsLayer, HostNameCheckNeedsTheNameToResolveToThePeer) {
         TlsPeer peer;
         CSslLayer tls;
         Socket sock;
-        SslParameters p = ClientParams("ca.pem", c.check);
+        SslParameters p = Client("ca.pem", c.check);
         EXPECT_EQ(ClientAgainst({"-cert", Cert(c.cert), "-key", Cert(c.key)}, &p, tls, sock, peer), c.accepted)
             << peer.Describe();
     }
@@ -422,7 +384,7 @@ TEST_F(TlsLayer, ClientVerifiesAServerWhoseChainCarriesTheIntermediate) {
     TlsPeer peer;
     CSslLayer tls;
     Socket sock;
-    SslParameters p = ClientParams("ca.pem", true);
+    SslParameters p = Client("ca.pem", true);
     EXPECT_TRUE(ClientAgainst({"-cert", Cert("server-inter.pem"), "-key", Cert("server-inter.key"), "-cert_chain",
                                Cert("inter.pem")},
                               &p, tls, sock, peer))
@@ -446,7 +408,7 @@ TEST_F(TlsLayer, ServerSendsItsChainAndSkipsTheCertificateInAChainFileThatIsTheC
         TlsPeer peer;
         CSslLayer tls;
         Socket sock;
-        SslParameters p = ServerParams(c.cert, "server-inter.key", nullptr, false, nullptr, c.chain);
+        SslParameters p = Server(c.cert, "server-inter.key", nullptr, false, nullptr, c.chain);
         bool ok = ServerAgainst({"-CAfile", Cert("ca.pem"), "-verify_return_error", "-showcerts"}, p, tls, sock, peer,
                                 "", false);
         EXPECT_EQ(ok, c.verifies) << peer.Describe();
@@ -479,7 +441,7 @@ TEST_F(TlsLayer, PeersOfferingOnlyTls10AreRefused) {
         CSslLayer tls;
         Socket sock;
         log.lines.clear();
-        EXPECT_FALSE(ServerAgainst(tls10, ServerParams(), tls, sock, peer)) << peer.Describe();
+        EXPECT_FALSE(ServerAgainst(tls10, Server(), tls, sock, peer)) << peer.Describe();
         ExpectLogged(L"SSL accept.");
         ASSERT_TRUE(peer.WaitExit(15000));
         EXPECT_NE(peer.Stderr().find("protocol version"), std::string::npos) << peer.Describe();
@@ -491,16 +453,16 @@ TEST_F(TlsLayer, BadServerIdentitiesFailBeforeAnyHandshake) {
         const char* what;
         SslParameters params;
     } cases[] = {
-        {"no certificate", ServerParams("", "server.key")},
-        {"no key", ServerParams("server.pem", "")},
-        {"key of another certificate", ServerParams("server.pem", "client.key")},
-        {"key under a pass phrase", ServerParams("server.pem", "server-enc.key")},
-        {"missing chain file", ServerParams("server.pem", "server.key", nullptr, false, nullptr, "nothing.pem")},
-        {"chain file without a certificate", ServerParams("server.pem", "server.key", nullptr, false, nullptr,
+        {"no certificate", Server("", "server.key")},
+        {"no key", Server("server.pem", "")},
+        {"key of another certificate", Server("server.pem", "client.key")},
+        {"key under a pass phrase", Server("server.pem", "server-enc.key")},
+        {"missing chain file", Server("server.pem", "server.key", nullptr, false, nullptr, "nothing.pem")},
+        {"chain file without a certificate", Server("server.pem", "server.key", nullptr, false, nullptr,
                                                           "empty.pem")},
-        {"mutual authentication without a CA", ServerParams("server.pem", "server.key", "", true)},
+        {"mutual authentication without a CA", Server("server.pem", "server.key", "", true)},
     };
-    cases[5].params = ServerParams("empty.pem", "server.key", nullptr, false, nullptr, "empty.pem");
+    cases[5].params = Server("empty.pem", "server.key", nullptr, false, nullptr, "empty.pem");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unsigned short port = 0;
@@ -517,7 +479,7 @@ TEST_F(TlsLayer, BadServerIdentitiesFailBeforeAnyHandshake) {
 
 TEST_F(TlsLayer, StartRefusesNoSocketAndServerWithoutRecord) {
     CSslLayer tls;
-    SslParameters p = ServerParams();
+    SslParameters p = Server();
     EXPECT_FALSE(tls.StartServer(0, &p, stop.get(), Loopback()));
     EXPECT_FALSE(tls.StartClient(0, nullptr, stop.get(), Loopback()));
     unsigned short port = 0;
@@ -554,8 +516,8 @@ TEST_F(TlsLayer, LayerAgainstItselfWithMutualAuthentication) {
     Socket server(AcceptWithin(listener.s, 5000));
     ASSERT_NE(server.s, INVALID_SOCKET);
     CSslLayer serverTls, clientTls;
-    SslParameters sp = ServerParams("server.pem", "server.key", "ca.pem", true, "crl.pem");
-    SslParameters cp = ClientParams("ca.pem", true, "client.pem", "client.key");
+    SslParameters sp = Server("server.pem", "server.key", "ca.pem", true, "crl.pem");
+    SslParameters cp = Client("ca.pem", true, "client.pem", "client.key");
     bool serverOk = false;
     std::thread serverThread([&] { serverOk = serverTls.StartServer(server.s, &sp, stop.get(), Loopback()); });
     bool clientOk = clientTls.StartClient(client.s, &cp, stop.get(), Loopback());
