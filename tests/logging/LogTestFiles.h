@@ -1,7 +1,9 @@
 // Reading and preparing real log files in the prefix's common application-data folder.
 #pragma once
 
-#include "common/compat.h"
+// Test helpers also serve DLL-only tests, which do not see the library's sources.
+#include <winsock2.h>
+#include <windows.h>
 
 #include <aclapi.h>
 #include <sddl.h>
