@@ -1,0 +1,296 @@
+// The pipe connection and OpenPipe over real named pipes, the server end
+// driven by hand.
+#include "pipe/PipeConnection.h"
+
+#include "helpers/PipeRawServer.h"
+#include "helpers/SessionPipeFixture.h"
+#include "helpers/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+using valtlib::CValtException;
+
+namespace {
+
+// Counts Close(connection) calls; opens pipes as CPipeClient.
+class RecordingOwner : public CPipeClient {
+public:
+    void Close(CConnection* connection) override {
+        ++closes;
+        last = connection;
+    }
+    std::atomic<int> closes{0};
+    CConnection* last = nullptr;
+};
+
+using RawServer = PipeRawServer;
+
+DWORD CodeOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (CValtException* e) {
+        DWORD code = e->m_code;
+        delete e;
+        return code;
+    }
+    return 0;
+}
+
+std::unique_ptr<CConnection, void (*)(CConnection*)> Held(CConnection* c) {
+    return {c, [](CConnection* p) {
+                if (p) p->Close();
+            }};
+}
+
+TEST(OpenPipe, OpensThePrefixedNameForReadingAndWriting) {
+    std::wstring name = sessiontest::UniquePipeName(L"plain");
+    RawServer server(name);
+    ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
+    RecordingOwner owner;
+    auto conn = Held(owner.OpenPipe(name.c_str(), FALSE, nullptr, 0));
+    ASSERT_TRUE(server.Accept());
+    conn->WriteAll("hello", 5);
+    EXPECT_EQ(server.ReadExactly(5), "hello");
+    ASSERT_TRUE(server.Write("world", 5));
+    char in[5];
+    ASSERT_TRUE(conn->ReadAll(in, 5));
+    EXPECT_EQ(std::string(in, 5), "world");
+}
+
+TEST(OpenPipe, AppendsTheSessionIdTheSystemReports) {
+    DWORD sessionId = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &sessionId));
+    std::wstring name = sessiontest::UniquePipeName(L"sid");
+    std::wstring suffixed = name + L":" + std::to_wstring(sessionId);
+    EXPECT_EQ(CPipeClient::FullPipeName(name.c_str(), TRUE), L"\\\\.\\pipe\\" + suffixed);
+    RawServer server(suffixed);
+    ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
+    RecordingOwner owner;
+    auto conn = Held(owner.OpenPipe(name.c_str(), TRUE, nullptr, 0));
+    EXPECT_NE(conn.get(), nullptr);
+    // Without the suffix the name does not exist.
+    EXPECT_EQ(CodeOf([&] { owner.OpenPipe(name.c_str(), FALSE, nullptr, 0); }), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(OpenPipe, MissingPipeFailsAtOnce) {
+    RecordingOwner owner;
+    std::wstring name = sessiontest::UniquePipeName(L"absent");
+    DWORD start = GetTickCount();
+    EXPECT_EQ(CodeOf([&] { owner.OpenPipe(name.c_str(), FALSE, nullptr, 0); }), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_EQ(CodeOf([&] { owner.OpenPipe(nullptr, FALSE, nullptr, 0); }), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(OpenPipe, WaitsWhileEveryInstanceIsBusyThenOpens) {
+    std::wstring name = sessiontest::UniquePipeName(L"busy");
+    RawServer server(name, 1, 5000);
+    ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
+    RecordingOwner owner;
+    auto first = Held(owner.OpenPipe(name.c_str(), FALSE, nullptr, 0));
+    ASSERT_TRUE(server.Accept());
+
+    std::atomic<DWORD> code{0xFFFFFFFF};
+    std::atomic<DWORD> took{0};
+    CConnection* second = nullptr;
+    std::thread opener([&] {
+        DWORD start = GetTickCount();
+        code = CodeOf([&] { second = owner.OpenPipe(name.c_str(), FALSE, nullptr, 0); });
+        took = GetTickCount() - start;
+    });
+    Sleep(400);
+    // Free the only instance for the waiting client.
+    first.reset();
+    DisconnectNamedPipe(server.pipe);
+    std::thread accept([&] { server.Accept(); });
+    opener.join();
+    accept.join();
+    EXPECT_EQ(code.load(), 0u);
+    EXPECT_GE(took.load(), 300u);
+    if (second) second->Close();
+}
+
+// The impersonation level a server end gets from a client that
+// openAndWrite() connected and made write one byte; -1 when it cannot be read.
+int ServerSeenLevel(const std::wstring& name, const std::function<bool()>& openAndWrite) {
+    RawServer server(name);
+    if (server.pipe == INVALID_HANDLE_VALUE || !openAndWrite() || !server.Accept()) return -1;
+    server.ReadExactly(1);  // impersonation needs something read first
+    int level = -1;
+    if (ImpersonateNamedPipeClient(server.pipe)) {
+        HANDLE token = nullptr;
+        if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+            SECURITY_IMPERSONATION_LEVEL l;
+            DWORD size = 0;
+            if (GetTokenInformation(token, TokenImpersonationLevel, &l, sizeof(l), &size)) level = l;
+            CloseHandle(token);
+        }
+        RevertToSelf();
+    }
+    return level;
+}
+
+TEST(OpenPipe, OpensForIdentificationOnly) {
+    std::wstring name = sessiontest::UniquePipeName(L"sqos");
+    RecordingOwner owner;
+    CConnection* conn = nullptr;
+    int level = ServerSeenLevel(name, [&] {
+        conn = owner.OpenPipe(name.c_str(), FALSE, nullptr, 0);
+        conn->WriteAll("x", 1);
+        return true;
+    });
+    if (conn) conn->Close();
+    ASSERT_GE(level, 0);
+
+    // A system that ignores a client's quality of service (Wine does) hands
+    // the same level to a client that asked for delegation.
+    std::wstring controlName = sessiontest::UniquePipeName(L"sqos-control");
+    HANDLE control = INVALID_HANDLE_VALUE;
+    int controlLevel = ServerSeenLevel(controlName, [&] {
+        control = CreateFileW((L"\\\\.\\pipe\\" + controlName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_DELEGATION, nullptr);
+        DWORD w = 0;
+        return control != INVALID_HANDLE_VALUE && WriteFile(control, "x", 1, &w, nullptr);
+    });
+    if (control != INVALID_HANDLE_VALUE) CloseHandle(control);
+    if (controlLevel == level && level != SecurityIdentification)
+        GTEST_SKIP() << "this system ignores the client's security quality of service (level " << level << ")";
+    EXPECT_EQ(level, SecurityIdentification);
+}
+
+TEST(PipeConnection, ReadAllCompletesShortReads) {
+    std::wstring name = sessiontest::UniquePipeName(L"short");
+    RawServer server(name);
+    RecordingOwner owner;
+    auto conn = Held(owner.OpenPipe(name.c_str(), FALSE, nullptr, 0));
+    ASSERT_TRUE(server.Accept());
+    std::thread writer([&] {
+        server.Write("0123456789", 10);
+        Sleep(100);
+        server.Write("abcdefghij", 10);
+    });
+    char first[20];
+    DWORD n = sizeof(first);
+    ASSERT_TRUE(conn->Read(first, &n));
+    EXPECT_EQ(n, 10u) << "a read returns what has arrived";
+    char rest[10];
+    ASSERT_TRUE(conn->ReadAll(rest, 10));
+    writer.join();
+    EXPECT_EQ(std::string(first, 10) + std::string(rest, 10), "0123456789abcdefghij");
+}
+
+TEST(PipeConnection, CancelEndsReadsAndWritesWith1223) {
+    std::wstring name = sessiontest::UniquePipeName(L"cancel");
+    RawServer server(name);
+    RecordingOwner owner;
+    auto conn = Held(owner.OpenPipe(name.c_str(), FALSE, nullptr, 0));
+    ASSERT_TRUE(server.Accept());
+
+    // A blocked reader wakes at once.
+    std::atomic<DWORD> readCode{0};
+    std::atomic<DWORD> wokeAfter{0};
+    std::thread reader([&] {
+        char b[4];
+        DWORD start = GetTickCount();
+        readCode = CodeOf([&] {
+            DWORD n = 4;
+            conn->Read(b, &n);
+        });
+        wokeAfter = GetTickCount() - start;
+    });
+    Sleep(200);
+    conn->Cancel();
+    reader.join();
+    EXPECT_EQ(readCode.load(), static_cast<DWORD>(ERROR_CANCELLED));
+    EXPECT_LT(wokeAfter.load(), 1500u);
+
+    // Later operations fail too, even ones that could complete at once.
+    server.Write("data", 4);
+    Sleep(50);
+    EXPECT_EQ(CodeOf([&] {
+                  char b[4];
+                  DWORD n = 4;
+                  conn->Read(b, &n);
+              }),
+              static_cast<DWORD>(ERROR_CANCELLED));
+    EXPECT_EQ(CodeOf([&] {
+                  DWORD n = 4;
+                  conn->Write("abcd", &n);
+              }),
+              static_cast<DWORD>(ERROR_CANCELLED));
+}
+
+TEST(PipeConnection, WriterStalledByAServiceThatStopsReadingIsCancelled) {
+    std::wstring name = sessiontest::UniquePipeName(L"stall");
+    RawServer server(name);
+    RecordingOwner owner;
+    auto conn = Held(owner.OpenPipe(name.c_str(), FALSE, nullptr, 0));
+    ASSERT_TRUE(server.Accept());
+    std::vector<char> big(1 << 20, 'z');
+    std::atomic<DWORD> code{0};
+    std::thread writer([&] { code = CodeOf([&] { conn->WriteAll(big.data(), static_cast<DWORD>(big.size())); }); });
+    Sleep(300);
+    DWORD start = GetTickCount();
+    conn->Cancel();
+    writer.join();
+    EXPECT_EQ(code.load(), static_cast<DWORD>(ERROR_CANCELLED));
+    EXPECT_LT(GetTickCount() - start, 1500u);
+}
+
+TEST(PipeConnection, ServiceClosingItsEndBreaksTheRead) {
+    std::wstring name = sessiontest::UniquePipeName(L"broken");
+    auto server = std::make_unique<RawServer>(name);
+    RecordingOwner owner;
+    auto conn = Held(owner.OpenPipe(name.c_str(), FALSE, nullptr, 0));
+    ASSERT_TRUE(server->Accept());
+    server.reset();
+    DWORD code = CodeOf([&] {
+        char b[4];
+        DWORD n = 4;
+        conn->Read(b, &n);
+    });
+    EXPECT_TRUE(code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) << code;
+}
+
+TEST(PipeConnection, CloseTellsTheOwnerOnceAndBytesWrittenStayReadable) {
+    std::wstring name = sessiontest::UniquePipeName(L"close");
+    RawServer server(name);
+    RecordingOwner owner;
+    CConnection* conn = owner.OpenPipe(name.c_str(), FALSE, nullptr, 0);
+    ASSERT_TRUE(server.Accept());
+    conn->WriteAll("last", 4);
+    conn->Cancel();
+    conn->Close();
+    EXPECT_EQ(owner.closes.load(), 1);
+    EXPECT_EQ(owner.last, conn);
+    EXPECT_EQ(server.ReadExactly(4), "last");
+}
+
+TEST(PipeConnection, ConstructorsRefuseBadArguments) {
+    RecordingOwner owner;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const wchar_t* module;
+    } cases[] = {
+        {"null owner", [] { CPipeConnection c(nullptr, GetCurrentProcess()); }, L"Connection"},
+        {"invalid pipe", [&] { CPipeConnection c(&owner, INVALID_HANDLE_VALUE); }, L"PipeConnection"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.make();
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (CValtException* e) {
+            EXPECT_EQ(e->m_code, static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << c.name;
+            EXPECT_EQ(e->m_module, std::wstring(c.module)) << c.name;
+            delete e;
+        }
+    }
+}
+
+}  // namespace

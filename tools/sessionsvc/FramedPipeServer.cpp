@@ -1,0 +1,241 @@
+#include "FramedPipeServer.h"
+
+#include <cstring>
+
+namespace {
+
+const DWORD kBufferSize = 64 * 1024;
+
+}  // namespace
+
+// ---- CServerConnection ----
+
+CServerConnection::CServerConnection(HANDLE pipe, unsigned id) : m_pipe(pipe), m_id(id) {
+    m_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+CServerConnection::~CServerConnection() {
+    if (m_pipe != INVALID_HANDLE_VALUE) CloseHandle(m_pipe);
+    CloseHandle(m_stop);
+    CloseHandle(m_readEvent);
+    CloseHandle(m_writeEvent);
+}
+
+bool CServerConnection::WriteAll(const void* bytes, DWORD size) {
+    const BYTE* p = static_cast<const BYTE*>(bytes);
+    while (size > 0) {
+        OVERLAPPED ov = {};
+        ov.hEvent = m_writeEvent;
+        ResetEvent(m_writeEvent);
+        DWORD done = 0;
+        if (!WriteFile(m_pipe, p, size, nullptr, &ov)) {
+            if (GetLastError() != ERROR_IO_PENDING) return false;
+            HANDLE waits[2] = {m_writeEvent, m_stop};
+            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                CancelIo(m_pipe);
+                GetOverlappedResult(m_pipe, &ov, &done, TRUE);
+                return false;
+            }
+        }
+        if (!GetOverlappedResult(m_pipe, &ov, &done, TRUE)) return false;
+        p += done;
+        size -= done;
+    }
+    return true;
+}
+
+bool CServerConnection::SendFrame(const void* message, DWORD size) {
+    std::vector<BYTE> frame(size + 4);
+    memcpy(frame.data(), &size, 4);
+    if (size) memcpy(frame.data() + 4, message, size);
+    return SendRaw(frame.data(), static_cast<DWORD>(frame.size()));
+}
+
+bool CServerConnection::SendRaw(const void* bytes, DWORD size) {
+    std::lock_guard<std::mutex> guard(m_writeLock);
+    if (m_closed.load()) return false;
+    return WriteAll(bytes, size);
+}
+
+void CServerConnection::Drop() { SetEvent(m_stop); }
+
+bool CServerConnection::ReadSome(BYTE* buffer, DWORD size, DWORD* got) {
+    *got = 0;
+    if (WaitForSingleObject(m_stop, 0) == WAIT_OBJECT_0) return false;
+    OVERLAPPED ov = {};
+    ov.hEvent = m_readEvent;
+    ResetEvent(m_readEvent);
+    if (!ReadFile(m_pipe, buffer, size, nullptr, &ov)) {
+        DWORD err = GetLastError();
+        if (err == ERROR_MORE_DATA) return GetOverlappedResult(m_pipe, &ov, got, TRUE) || GetLastError() == ERROR_MORE_DATA;
+        if (err != ERROR_IO_PENDING) return false;
+        HANDLE waits[2] = {m_readEvent, m_stop};
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            CancelIo(m_pipe);
+            GetOverlappedResult(m_pipe, &ov, got, TRUE);
+            return false;
+        }
+    }
+    return GetOverlappedResult(m_pipe, &ov, got, TRUE) != FALSE;
+}
+
+void CServerConnection::CloseFromReader() {
+    SetEvent(m_stop);  // ends a send that waits on a client that stopped reading
+    std::lock_guard<std::mutex> guard(m_writeLock);
+    m_closed.store(true);
+    // No flush: a dropped client is meant to see the pipe break at once.
+    DisconnectNamedPipe(m_pipe);
+    CloseHandle(m_pipe);
+    m_pipe = INVALID_HANDLE_VALUE;
+}
+
+// ---- CFramedPipeServer ----
+
+CFramedPipeServer::CFramedPipeServer(std::wstring fullName, IFrameHandler* handler)
+    : m_name(std::move(fullName)), m_handler(handler) {}
+
+CFramedPipeServer::~CFramedPipeServer() { Stop(); }
+
+HANDLE CFramedPipeServer::CreateInstance() {
+    return CreateNamedPipeW(m_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, kBufferSize,
+                            kBufferSize, 0, nullptr);
+}
+
+bool CFramedPipeServer::Start() {
+    if (m_started) return true;
+    HANDLE first = CreateInstance();
+    if (first == INVALID_HANDLE_VALUE) return false;
+    m_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_started = true;
+    m_acceptThread = std::thread([this, first] { AcceptLoop(first); });
+    return true;
+}
+
+void CFramedPipeServer::AcceptLoop(HANDLE instance) {
+    HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    while (instance != INVALID_HANDLE_VALUE) {
+        OVERLAPPED ov = {};
+        ov.hEvent = connected;
+        ResetEvent(connected);
+        bool ok = ConnectNamedPipe(instance, &ov) != FALSE;
+        if (!ok) {
+            DWORD err = GetLastError();
+            if (err == ERROR_PIPE_CONNECTED) {
+                ok = true;
+            } else if (err == ERROR_IO_PENDING) {
+                HANDLE waits[2] = {connected, m_stop};
+                if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
+                    DWORD ignored;
+                    ok = GetOverlappedResult(instance, &ov, &ignored, FALSE) != FALSE;
+                } else {
+                    CancelIo(instance);
+                    DWORD ignored;
+                    GetOverlappedResult(instance, &ov, &ignored, TRUE);
+                    CloseHandle(instance);
+                    break;
+                }
+            }
+        }
+        if (!ok) {
+            CloseHandle(instance);
+        } else {
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto client = std::make_shared<CServerConnection>(instance, m_nextId++);
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            m_handler->OnClientConnected(client);
+            ClientThread entry;
+            entry.client = client;
+            entry.done = done;
+            entry.thread = std::thread([this, client, done] {
+                ReadLoop(client);
+                done->store(true);
+            });
+            m_clients.push_back(std::move(entry));
+        }
+        JoinFinished(false);
+        if (WaitForSingleObject(m_stop, 0) == WAIT_OBJECT_0) break;
+        instance = CreateInstance();
+    }
+    CloseHandle(connected);
+}
+
+void CFramedPipeServer::ReadLoop(ServerConnectionPtr client) {
+    std::vector<BYTE> stage(kBufferSize);
+    std::vector<BYTE> message;
+    DWORD start = 0, end = 0;
+    auto fill = [&](DWORD need) -> bool {
+        if (end - start >= need) return true;
+        if (start > 0) {
+            memmove(stage.data(), stage.data() + start, end - start);
+            end -= start;
+            start = 0;
+        }
+        if (stage.size() < need) stage.resize(need);
+        while (end < need) {
+            DWORD got = 0;
+            if (!client->ReadSome(stage.data() + end, static_cast<DWORD>(stage.size()) - end, &got)) return false;
+            end += got;
+        }
+        return true;
+    };
+    for (;;) {
+        if (!fill(4)) break;
+        DWORD length;
+        memcpy(&length, stage.data() + start, 4);
+        start += 4;
+        // A frame the stand-in cannot hold is a broken client, not a reason to fall over.
+        if (length > 64u * 1024 * 1024) break;
+        if (!fill(length)) break;
+        message.assign(stage.begin() + start, stage.begin() + start + length);
+        start += length;
+        m_handler->OnFrame(client, message.data(), length);
+    }
+    client->CloseFromReader();
+    m_handler->OnClientGone(client);
+}
+
+void CFramedPipeServer::JoinFinished(bool all) {
+    std::vector<ClientThread> finished;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto it = m_clients.begin(); it != m_clients.end();) {
+            if (all || it->done->load()) {
+                finished.push_back(std::move(*it));
+                it = m_clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (ClientThread& t : finished) {
+        t.client->Drop();
+        if (t.thread.joinable()) t.thread.join();
+    }
+}
+
+void CFramedPipeServer::Stop() {
+    if (!m_started) return;
+    SetEvent(m_stop);
+    if (m_acceptThread.joinable()) m_acceptThread.join();
+    JoinFinished(true);
+    CloseHandle(m_stop);
+    m_stop = nullptr;
+    m_started = false;
+}
+
+void CFramedPipeServer::DropAll() {
+    for (const ServerConnectionPtr& c : Clients()) c->Drop();
+}
+
+std::vector<ServerConnectionPtr> CFramedPipeServer::Clients() {
+    std::vector<ServerConnectionPtr> out;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const ClientThread& t : m_clients)
+        if (!t.done->load() && t.client->IsOpen()) out.push_back(t.client);
+    return out;
+}
+
+size_t CFramedPipeServer::ClientCount() { return Clients().size(); }

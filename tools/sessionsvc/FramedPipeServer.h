@@ -1,0 +1,103 @@
+// Server end of a framed service pipe: owns the named pipe, accepts any
+// number of clients (one reader thread each) and hands every received frame
+// to a handler. The session protocol sits on it; per-session tunnel pipes can
+// sit on further instances of it with a handler of their own.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CFramedPipeServer;
+
+// One connected client. Shared by the server's list, its reader thread and
+// whoever sends to it; sends after the client went fail quietly.
+class CServerConnection {
+public:
+    CServerConnection(HANDLE pipe, unsigned id);
+    ~CServerConnection();
+    CServerConnection(const CServerConnection&) = delete;
+    CServerConnection& operator=(const CServerConnection&) = delete;
+
+    unsigned Id() const { return m_id; }
+    // A frame: 32-bit length, then the message. Frames from several threads stay whole.
+    bool SendFrame(const void* message, DWORD size);
+    // Bytes exactly as given (for misbehaving on purpose).
+    bool SendRaw(const void* bytes, DWORD size);
+    // Disconnects the client; its reader thread ends.
+    void Drop();
+    bool IsOpen() const { return !m_closed.load(); }
+
+private:
+    friend class CFramedPipeServer;
+    bool WriteAll(const void* bytes, DWORD size);
+    // Reader side; returns false when the client is gone.
+    bool ReadSome(BYTE* buffer, DWORD size, DWORD* got);
+    void CloseFromReader();
+
+    HANDLE m_pipe;
+    HANDLE m_stop;  // manual-reset: drop requested
+    HANDLE m_readEvent;
+    HANDLE m_writeEvent;
+    unsigned m_id;
+    std::mutex m_writeLock;
+    std::atomic<bool> m_closed{false};
+};
+
+using ServerConnectionPtr = std::shared_ptr<CServerConnection>;
+
+class IFrameHandler {
+public:
+    virtual ~IFrameHandler() = default;
+    virtual void OnClientConnected(const ServerConnectionPtr&) {}
+    // On the client's reader thread; message holds size bytes (size may be 0).
+    virtual void OnFrame(const ServerConnectionPtr& client, const BYTE* message, DWORD size) = 0;
+    virtual void OnClientGone(const ServerConnectionPtr&) {}
+};
+
+class CFramedPipeServer {
+public:
+    // fullName: "\\.\pipe\..." as clients open it.
+    CFramedPipeServer(std::wstring fullName, IFrameHandler* handler);
+    ~CFramedPipeServer();
+    CFramedPipeServer(const CFramedPipeServer&) = delete;
+    CFramedPipeServer& operator=(const CFramedPipeServer&) = delete;
+
+    // The pipe exists when Start returns true (clients can open it at once).
+    bool Start();
+    // Drops every client and joins every thread.
+    void Stop();
+    void DropAll();
+    std::vector<ServerConnectionPtr> Clients();
+    size_t ClientCount();
+    const std::wstring& Name() const { return m_name; }
+
+private:
+    HANDLE CreateInstance();
+    void AcceptLoop(HANDLE firstInstance);
+    void ReadLoop(ServerConnectionPtr client);
+    void JoinFinished(bool all);
+
+    struct ClientThread {
+        ServerConnectionPtr client;
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    std::wstring m_name;
+    IFrameHandler* m_handler;
+    HANDLE m_stop = nullptr;
+    std::thread m_acceptThread;
+    std::mutex m_lock;
+    std::vector<ClientThread> m_clients;
+    unsigned m_nextId = 1;
+    bool m_started = false;
+};
