@@ -6,15 +6,34 @@
 #include "mvksapi.h"
 #include "tcp/SslFileChecks.h"
 
+namespace {
+
+// The connection's TLS operations answer only a boolean: whatever the
+// handshake's socket and OpenSSL calls did to the last error is put back.
+class LastErrorKept {
+public:
+    LastErrorKept() : m_saved(GetLastError()) {}
+    ~LastErrorKept() { SetLastError(m_saved); }
+    LastErrorKept(const LastErrorKept&) = delete;
+    LastErrorKept& operator=(const LastErrorKept&) = delete;
+
+private:
+    DWORD m_saved;
+};
+
+}  // namespace
+
 extern "C" BOOL WINAPI KsSslEnable(KSHANDLE hConnection, const SslParameters* pParams) {
     CallFrame frame;
     if (!frame.Entered()) return FALSE;
+    LastErrorKept kept;
     return g_pConnMgr->SslEnable(hConnection, pParams) ? TRUE : FALSE;
 }
 
 extern "C" void WINAPI KsSslDisable(KSHANDLE hConnection) {
     CallFrame frame;
     if (!frame.Entered()) return;
+    LastErrorKept kept;
     g_pConnMgr->SslDisable(hConnection);
 }
 
@@ -22,12 +41,14 @@ extern "C" BOOL WINAPI KsSslGetPeerCertificateCN(KSHANDLE hConnection, WCHAR* ps
                                                  DWORD* pcbNeeded) {
     CallFrame frame;
     if (!frame.Entered()) return FALSE;
+    LastErrorKept kept;
     return g_pConnMgr->SslGetPeerCertificateCN(hConnection, pszBuffer, cchBuffer, pcbNeeded) ? TRUE : FALSE;
 }
 
 extern "C" BOOL WINAPI KsSslGetVersion(KSHANDLE hConnection, SslVersionInfo* pInfo) {
     CallFrame frame;
     if (!frame.Entered()) return FALSE;
+    LastErrorKept kept;
     return g_pConnMgr->SslGetVersion(hConnection, pInfo) ? TRUE : FALSE;
 }
 

@@ -13,16 +13,6 @@ namespace {
 
 const DWORD kHandshakePollMs = 10;
 
-// Clears the "starting" flag however a start ends.
-struct StartFlag {
-    std::atomic<bool>& flag;
-    bool owned;
-    explicit StartFlag(std::atomic<bool>& f) : flag(f), owned(!f.exchange(true)) {}
-    ~StartFlag() {
-        if (owned) flag.store(false);
-    }
-};
-
 }  // namespace
 
 CSslLayer::CSslLayer() = default;
@@ -137,8 +127,9 @@ bool CSslLayer::VerifyPeerAfterHandshake(const SslParameters* params) {
 bool CSslLayer::StartServer(SOCKET socket, const SslParameters* params, HANDLE stopEvent, DWORD peerAddress) {
     if (m_bActive) return true;
     if (socket == 0 || socket == INVALID_SOCKET || params == nullptr) return false;
-    StartFlag starting(m_bStarting);
-    if (!starting.owned) return false;  // another thread is already starting a session
+    // A second start waits for the first and then finds the session it made.
+    CsGuard starting(m_csStart);
+    if (m_bActive) return true;
     if (!BeginSession(socket, stopEvent, peerAddress)) return false;
     {
         CsGuard lock(m_csTls);
@@ -162,8 +153,8 @@ bool CSslLayer::StartServer(SOCKET socket, const SslParameters* params, HANDLE s
 bool CSslLayer::StartClient(SOCKET socket, const SslParameters* params, HANDLE stopEvent, DWORD peerAddress) {
     if (m_bActive) return true;
     if (socket == 0 || socket == INVALID_SOCKET) return false;
-    StartFlag starting(m_bStarting);
-    if (!starting.owned) return false;
+    CsGuard starting(m_csStart);
+    if (m_bActive) return true;
     if (!BeginSession(socket, stopEvent, peerAddress)) return false;
     if (params != nullptr && params->bMutualAuth) {
         CsGuard lock(m_csTls);

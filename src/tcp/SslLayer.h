@@ -68,6 +68,8 @@ private:
     DWORD m_peerAddr = 0;
     std::string m_peerCN;  // UTF-8, valid when m_bHasPeerCN
     bool m_bHasPeerCN = false;
-    std::atomic<bool> m_bStarting{false};
     CriticalSection m_csTls;
+    // Held for a whole start, so two starts never interleave; not taken by
+    // reads, writes or Release.
+    CriticalSection m_csStart;
 };

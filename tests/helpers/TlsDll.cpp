@@ -46,8 +46,14 @@ TlsEnableResult EnableBoth(KSHANDLE first, const SslParameters* firstParams, KSH
                            const SslParameters* secondParams) {
     DllApi& api = DllApi::Get();
     TlsEnableResult r;
-    std::thread t([&] { r.second = api.KsSslEnable(second, secondParams); });
+    std::thread t([&] {
+        SetLastError(kLastErrorMarker);
+        r.second = api.KsSslEnable(second, secondParams);
+        r.secondError = GetLastError();
+    });
+    SetLastError(kLastErrorMarker);
     r.first = api.KsSslEnable(first, firstParams);
+    r.firstError = GetLastError();
     t.join();
     return r;
 }

@@ -31,7 +31,10 @@ private:
 // KsSslEnable on both ends at once (the accepting end on its own thread).
 struct TlsEnableResult {
     BOOL first = FALSE, second = FALSE;
+    // Each end's last error right after its call, which was entered with kLastErrorMarker.
+    DWORD firstError = 0, secondError = 0;
 };
+const DWORD kLastErrorMarker = 0xBEEF;
 TlsEnableResult EnableBoth(KSHANDLE first, const SslParameters* firstParams, KSHANDLE second,
                            const SslParameters* secondParams);
 

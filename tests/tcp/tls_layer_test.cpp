@@ -550,4 +550,26 @@ TEST_F(TlsLayer, LayerAgainstItselfWithMutualAuthentication) {
     EXPECT_EQ(n, 0);
 }
 
+// Two threads switching the same connection at once end up with one session.
+TEST_F(TlsLayer, TwoStartsAtOnceShareOneSession) {
+    unsigned short port = 0;
+    Socket listener(ListenOn(&port));
+    Socket client(ConnectTo(port));
+    Socket server(AcceptWithin(listener.s, 5000));
+    ASSERT_NE(server.s, INVALID_SOCKET);
+    CSslLayer serverTls, clientTls;
+    SslParameters sp = Server();
+    bool serverOk = false, secondOk = false;
+    std::thread serverThread([&] { serverOk = serverTls.StartServer(server.s, &sp, stop.get(), Loopback()); });
+    std::thread second([&] { secondOk = clientTls.StartClient(client.s, nullptr, stop.get(), Loopback()); });
+    bool firstOk = clientTls.StartClient(client.s, nullptr, stop.get(), Loopback());
+    second.join();
+    serverThread.join();
+    EXPECT_TRUE(firstOk);
+    EXPECT_TRUE(secondOk);
+    ASSERT_TRUE(serverOk);
+    ASSERT_TRUE(WriteAll(serverTls, server.s, "one session\n"));
+    EXPECT_EQ(ReadUntil(clientTls, client.s, "\n"), "one session\n");
+}
+
 }  // namespace

@@ -10,3 +10,11 @@ set_tests_properties(tls_layer_test PROPERTIES FIXTURES_REQUIRED tls_certs)
 
 mvks_add_test(tls_file_checks_test SOURCES tls_file_checks_test.cpp ${TLS_TEST_HELPERS})
 set_tests_properties(tls_file_checks_test PROPERTIES FIXTURES_REQUIRED tls_certs)
+
+mvks_add_test(tls_thread_state_test SOURCES tls_thread_state_test.cpp ${TLS_TEST_HELPERS})
+set_tests_properties(tls_thread_state_test PROPERTIES FIXTURES_REQUIRED tls_certs)
+
+# Connections through the exports, once TCP connections can switch to TLS.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tls_connection_tests.cmake)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/tls_connection_tests.cmake)
+endif()

@@ -1,0 +1,273 @@
+// TLS on TCP connections through the exports: the DLL against itself and
+// against Linux openssl s_server and s_client, roles, verification, the
+// names and versions reported, and the exports' handling of other handles.
+#include "helpers/DllApi.h"
+#include "helpers/TestEnv.h"
+#include "helpers/TlsCerts.h"
+#include "helpers/TlsDll.h"
+#include "helpers/TlsPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+using tlscerts::Client;
+using tlscerts::Server;
+
+std::string Cert(const char* f) { return tlscerts::UnixPath(f); }
+
+const DWORD kMarker = kLastErrorMarker;
+
+class TlsConnection : public ::testing::Test {
+protected:
+    DllApi& api = DllApi::Get();
+    TlsDllListener listener;
+    KSHANDLE connector = 0, accepted = 0;
+
+    void SetUp() override {
+        ASSERT_TRUE(tlscerts::Available()) << "certificate set missing: the tls_certs fixture makes it";
+        ASSERT_EQ(api.KsInit(), 0u);
+        ASSERT_TRUE(listener.Listen());
+    }
+    void TearDown() override {
+        if (connector) api.KsCloseConnection(connector);
+        if (accepted) api.KsCloseConnection(accepted);
+        api.KsCleanUp();
+    }
+
+    void Pair() { ASSERT_TRUE(listener.ConnectPair(&connector, &accepted)); }
+
+    // The peer certificate's name as KsSslGetPeerCertificateCN reports it, and the size it asks for.
+    std::wstring PeerName(KSHANDLE h, DWORD* size) {
+        *size = 0;
+        SetLastError(kMarker);
+        EXPECT_TRUE(api.KsSslGetPeerCertificateCN(h, nullptr, 0, size));
+        WCHAR buf[64] = {};
+        DWORD again = 0;
+        if (!api.KsSslGetPeerCertificateCN(h, buf, 64, &again)) return L"<none>";
+        EXPECT_EQ(again, *size);
+        EXPECT_EQ(GetLastError(), kMarker) << "the TLS exports leave the last error alone";
+        return buf;
+    }
+};
+
+TEST_F(TlsConnection, DllAgainstItselfWithMutualAuthentication) {
+    Pair();
+    SslParameters server = Server("server.pem", "server.key", "ca.pem", true, "crl.pem");
+    SslParameters client = Client("ca.pem", true, "client.pem", "client.key");
+    TlsEnableResult r = EnableBoth(connector, &client, accepted, &server);
+    ASSERT_TRUE(r.first);
+    ASSERT_TRUE(r.second);
+    EXPECT_EQ(r.firstError, kLastErrorMarker) << "KsSslEnable leaves the last error alone";
+    EXPECT_EQ(r.secondError, kLastErrorMarker);
+
+    ASSERT_TRUE(DllWriteAll(connector, "to the server\n"));
+    EXPECT_EQ(DllReadUntil(accepted, "\n"), "to the server\n");
+    ASSERT_TRUE(DllWriteAll(accepted, "to the client\n"));
+    EXPECT_EQ(DllReadUntil(connector, "\n"), "to the client\n");
+
+    DWORD size = 0;
+    EXPECT_EQ(PeerName(accepted, &size), L"kclient");
+    EXPECT_EQ(size, 16u);
+    EXPECT_EQ(PeerName(connector, &size), L"localhost");
+    EXPECT_EQ(size, 20u);
+
+    SslVersionInfo info;
+    for (KSHANDLE h : {connector, accepted}) {
+        memset(&info, 0xCC, sizeof(info));
+        SetLastError(kMarker);
+        ASSERT_TRUE(api.KsSslGetVersion(h, &info));
+        EXPECT_EQ(GetLastError(), kMarker);
+        EXPECT_EQ(info.bActive, 1u);
+        EXPECT_STREQ(info.szProtocol, L"TLSv1.3");
+        EXPECT_STREQ(info.szCipherVersion, L"TLSv1.3");
+        EXPECT_STREQ(info.szCipherName, L"TLS_AES_256_GCM_SHA384");
+        EXPECT_EQ(std::wstring(info.szCipherDescription).rfind(L"TLS_AES_256_GCM_SHA384", 0), 0u)
+            << info.szCipherDescription;
+    }
+
+    // Enabling again changes nothing and does not wait for the peer.
+    DWORD start = GetTickCount();
+    EXPECT_TRUE(api.KsSslEnable(connector, &client));
+    EXPECT_LT(GetTickCount() - start, 100u);
+    ASSERT_TRUE(DllWriteAll(connector, "still TLS\n"));
+    EXPECT_EQ(DllReadUntil(accepted, "\n"), "still TLS\n");
+
+    // Both ends back to plain TCP: the stream goes on without TLS.
+    api.KsSslDisable(connector);
+    api.KsSslDisable(accepted);
+    EXPECT_FALSE(api.KsSslGetVersion(connector, &info));
+    EXPECT_EQ(info.bActive, 0u);
+    EXPECT_FALSE(api.KsSslGetPeerCertificateCN(connector, nullptr, 0, &size));
+    ASSERT_TRUE(DllWriteAll(connector, "plain again\n"));
+    EXPECT_EQ(DllReadUntil(accepted, "\n"), "plain again\n");
+}
+
+// bReverseRole: the connector takes the server's part, the accepted end the client's.
+TEST_F(TlsConnection, ReversedRoles) {
+    Pair();
+    SslParameters server = Server();
+    server.bReverseRole = 1;
+    SslParameters client = Client("ca.pem", true);
+    client.bReverseRole = 1;
+    TlsEnableResult r = EnableBoth(connector, &server, accepted, &client);
+    ASSERT_TRUE(r.first);
+    ASSERT_TRUE(r.second);
+    DWORD size = 0;
+    EXPECT_EQ(PeerName(accepted, &size), L"localhost");
+    ASSERT_TRUE(DllWriteAll(accepted, "reversed\n"));
+    EXPECT_EQ(DllReadUntil(connector, "\n"), "reversed\n");
+}
+
+// Without a record a connector is a client that verifies nothing; the other ends refuse.
+TEST_F(TlsConnection, NullRecord) {
+    TlsPeer peer;
+    unsigned short port = TlsPeerPort();
+    ASSERT_TRUE(peer.Start({"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1", "-rev",
+                            "-cert", Cert("server-far.pem"), "-key", Cert("server-far.key")}));
+    ASSERT_TRUE(peer.WaitAccepting(15000)) << peer.Describe();
+    KSHANDLE h = TlsDllListener::ConnectTo(port);
+    ASSERT_NE(h, 0u);
+    EXPECT_TRUE(api.KsSslEnable(h, nullptr)) << peer.Describe();
+    ASSERT_TRUE(DllWriteAll(h, "abc\n"));
+    EXPECT_EQ(DllReadUntil(h, "\n"), "cba\n");
+    DWORD size = 0;
+    EXPECT_FALSE(api.KsSslGetPeerCertificateCN(h, nullptr, 0, &size)) << "nothing verified, no name kept";
+    api.KsCloseConnection(h);
+
+    Pair();
+    EXPECT_FALSE(api.KsSslEnable(accepted, nullptr));
+    SslParameters reversed = tlscerts::Empty();
+    reversed.bReverseRole = 1;  // a connector as server needs an identity
+    EXPECT_FALSE(api.KsSslEnable(connector, &reversed));
+}
+
+TEST_F(TlsConnection, DllClientAgainstOpensslServer) {
+    TlsPeer peer;
+    unsigned short port = TlsPeerPort();
+    ASSERT_TRUE(peer.Start({"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1", "-rev",
+                            "-cert", Cert("server.pem"), "-key", Cert("server.key"), "-Verify", "1", "-CAfile",
+                            Cert("ca.pem")}));
+    ASSERT_TRUE(peer.WaitAccepting(15000)) << peer.Describe();
+    connector = TlsDllListener::ConnectTo(port);
+    ASSERT_NE(connector, 0u);
+    SslParameters client = Client("ca.pem", true, "client.pem", "client.key");
+    ASSERT_TRUE(api.KsSslEnable(connector, &client)) << peer.Describe();
+    ASSERT_TRUE(DllWriteAll(connector, "hello from the dll\n"));
+    EXPECT_EQ(DllReadUntil(connector, "\n"), "lld eht morf olleh\n") << peer.Describe();
+    SslVersionInfo info;
+    ASSERT_TRUE(api.KsSslGetVersion(connector, &info));
+    EXPECT_STREQ(info.szProtocol, L"TLSv1.3");
+    api.KsCloseConnection(connector);
+    connector = 0;
+    ASSERT_TRUE(peer.WaitExit(15000)) << peer.Describe();
+    EXPECT_NE(peer.Stderr().find("CN = kclient"), std::string::npos) << peer.Describe();
+}
+
+TEST_F(TlsConnection, DllServerAgainstOpensslClient) {
+    TlsPeer peer;
+    ASSERT_TRUE(peer.Start({"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.Port()), "-quiet",
+                            "-CAfile", Cert("ca.pem"), "-verify_return_error", "-verify_hostname", "localhost",
+                            "-cert", Cert("client.pem"), "-key", Cert("client.key")},
+                           "hello from s_client\n"));
+    accepted = api.KsGetConnectionHandle(listener.Handle());
+    ASSERT_NE(accepted, 0u);
+    SslParameters server = Server("server.pem", "server.key", "ca.pem", true, "crl.pem");
+    ASSERT_TRUE(api.KsSslEnable(accepted, &server)) << peer.Describe();
+    EXPECT_EQ(DllReadUntil(accepted, "\n"), "hello from s_client\n");
+    ASSERT_TRUE(DllWriteAll(accepted, "hello from the dll\n"));
+    DWORD size = 0;
+    EXPECT_EQ(PeerName(accepted, &size), L"kclient");
+    Sleep(200);
+    api.KsCloseConnection(accepted);
+    accepted = 0;
+    ASSERT_TRUE(peer.WaitExit(15000)) << peer.Describe();
+    EXPECT_NE(peer.Stdout().find("hello from the dll"), std::string::npos) << peer.Describe();
+}
+
+TEST_F(TlsConnection, RefusedPeersMakeSslEnableFalseAndLeaveTheLastError) {
+    {
+        SCOPED_TRACE("s_client without a certificate, server with mutual authentication");
+        TlsPeer peer;
+        ASSERT_TRUE(peer.Start({"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.Port()), "-quiet"}));
+        KSHANDLE h = api.KsGetConnectionHandle(listener.Handle());
+        ASSERT_NE(h, 0u);
+        SslParameters server = Server("server.pem", "server.key", "ca.pem", true);
+        SetLastError(kMarker);
+        EXPECT_FALSE(api.KsSslEnable(h, &server));
+        EXPECT_EQ(GetLastError(), kMarker);
+        SslVersionInfo info;
+        EXPECT_FALSE(api.KsSslGetVersion(h, &info));
+        EXPECT_EQ(info.bActive, 0u);
+        api.KsCloseConnection(h);
+    }
+    {
+        SCOPED_TRACE("s_server outside the client's CA");
+        TlsPeer peer;
+        unsigned short port = TlsPeerPort();
+        ASSERT_TRUE(peer.Start({"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1",
+                                "-rev", "-cert", Cert("server.pem"), "-key", Cert("server.key")}));
+        ASSERT_TRUE(peer.WaitAccepting(15000)) << peer.Describe();
+        KSHANDLE h = TlsDllListener::ConnectTo(port);
+        ASSERT_NE(h, 0u);
+        SslParameters client = Client("other-ca.pem");
+        SetLastError(kMarker);
+        EXPECT_FALSE(api.KsSslEnable(h, &client));
+        EXPECT_EQ(GetLastError(), kMarker);
+        // A failed switch leaves a plain connection: reads and writes do not go through TLS.
+        DWORD size = 0;
+        EXPECT_FALSE(api.KsSslGetPeerCertificateCN(h, nullptr, 0, &size));
+        api.KsCloseConnection(h);
+    }
+}
+
+// Closing the connection ends a handshake that is waiting for the peer.
+TEST_F(TlsConnection, CloseEndsAHandshakeInProgress) {
+    Pair();
+    std::thread closer([&] {
+        Sleep(300);
+        api.KsCloseConnection(connector);
+    });
+    DWORD start = GetTickCount();
+    EXPECT_FALSE(api.KsSslEnable(connector, nullptr));  // the accepted end never answers
+    DWORD took = GetTickCount() - start;
+    closer.join();
+    connector = 0;
+    EXPECT_GE(took, 250u);
+    EXPECT_LT(took, 10000u);
+}
+
+TEST_F(TlsConnection, OtherHandlesAreRefusedWithoutTouchingTheLastError) {
+    SslParameters client = Client("ca.pem");
+    SslVersionInfo info;
+    WCHAR buf[16];
+    DWORD size = 0;
+    for (KSHANDLE h : {0x00800001u, 0x01000000u | 0x00FFFFFEu, 0u, 0x00000005u}) {
+        SCOPED_TRACE(h);
+        SetLastError(kMarker);
+        EXPECT_FALSE(api.KsSslEnable(h, &client));
+        api.KsSslDisable(h);
+        EXPECT_FALSE(api.KsSslGetPeerCertificateCN(h, buf, 16, &size));
+        EXPECT_FALSE(api.KsSslGetVersion(h, &info));
+        EXPECT_EQ(GetLastError(), kMarker);
+    }
+    Pair();
+    EXPECT_FALSE(api.KsSslGetVersion(connector, nullptr));
+    EXPECT_FALSE(api.KsSslGetVersion(connector, &info)) << "plain connection";
+    EXPECT_EQ(info.bActive, 0u);
+}
+
+TEST(TlsConnectionFrame, BeforeInitTheTlsExportsFail) {
+    DllApi& api = DllApi::Get();
+    SslVersionInfo info;
+    SetLastError(0);
+    EXPECT_FALSE(api.KsSslEnable(0x01000001, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+    EXPECT_FALSE(api.KsSslGetVersion(0x01000001, &info));
+    api.KsSslDisable(0x01000001);
+}
+
+}  // namespace
