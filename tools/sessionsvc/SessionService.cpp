@@ -84,6 +84,11 @@ void CSessionService::SendToSubscribers(const void* message, DWORD size) {
     for (auto& s : m_subscribers) s.second->SendFrame(message, size);
 }
 
+void CSessionService::SetRequestHook(RequestHook hook) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_hook = std::move(hook);
+}
+
 void CSessionService::SetPolicy(DWORD requestType, ReplyPolicy policy) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_policies[requestType] = policy;
@@ -215,10 +220,13 @@ void CSessionService::OnFrame(const ServerConnectionPtr& client, const BYTE* mes
     if (size < 16) return;
     const DWORD requestId = Get32(message, 4);
     const DWORD type = Get32(message, 12);
+    RequestHook hook;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         ++m_requestCounts[type];
+        hook = m_hook;
     }
+    if (hook && hook(client, message, size)) return;
     switch (type) {
         case kSubscribe:
             Subscribe(client);

@@ -8,6 +8,7 @@
 #include "mvksapi.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -51,6 +52,11 @@ public:
     void SendEvent(DWORD event, const SessionPayload& payload);
     void SendToSubscribers(const void* message, DWORD size);
 
+    // Sees every request first; true when it dealt with the request itself
+    // (answered it its own way, or swallowed it). Runs on the client's reader thread.
+    using RequestHook = std::function<bool(const ServerConnectionPtr&, const BYTE* message, DWORD size)>;
+    void SetRequestHook(RequestHook hook);
+
     void SetPolicy(DWORD requestType, ReplyPolicy policy);
     // Sends the held replies, oldest first or newest first; answers how many.
     size_t ReleaseHeld(bool newestFirst);
@@ -88,4 +94,5 @@ private:
     std::map<DWORD, unsigned> m_requestCounts;
     unsigned m_subscribes = 0;
     TokenRequestSeen m_lastToken;
+    RequestHook m_hook;
 };
