@@ -43,8 +43,6 @@ std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end(
 
 }  // namespace
 
-unsigned short TlsPeerPort() { return testenv::FreeTcpPort(); }
-
 const char* const kPeerFiles[] = {"args", "stdin", "stdout", "stderr", "pid", "rc"};
 
 TlsPeer::~TlsPeer() {
@@ -81,6 +79,19 @@ bool TlsPeer::Start(const std::vector<std::string>& args, const std::string& std
     if (!RunUnix(L"Z:\\bin\\bash", Widen(Script()) + L" " + Widen(m_dir))) return false;
     m_started = true;
     return testenv::WaitFor([&] { return !ReadFile("pid").empty(); }, 10000);
+}
+
+unsigned short TlsPeer::StartServer(const std::vector<std::string>& extra) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        unsigned short port = testenv::FreeTcpPort();
+        std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1",
+                                         "-rev"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!Start(args)) return 0;
+        if (WaitAccepting(15000)) return port;
+        Stop();
+    }
+    return 0;
 }
 
 bool TlsPeer::WaitAccepting(unsigned timeoutMs) {

@@ -17,6 +17,9 @@ public:
 
     // Runs openssl with args, feeding it stdinText.
     bool Start(const std::vector<std::string>& args, const std::string& stdinText = std::string());
+    // "openssl s_server -accept 127.0.0.1:PORT -naccept 1 -rev" and args on a
+    // free port, once it listens; a port taken meanwhile is retried. 0 on failure.
+    unsigned short StartServer(const std::vector<std::string>& args);
     // s_server is listening (it printed "ACCEPT").
     bool WaitAccepting(unsigned timeoutMs);
     // The peer ended; its exit code goes to rc.
@@ -39,5 +42,3 @@ private:
     bool m_started = false;
 };
 
-// A port for an s_server peer (loopback, free a moment ago).
-unsigned short TlsPeerPort();

@@ -125,10 +125,8 @@ TEST_F(TlsConnection, ReversedRoles) {
 // Without a record a connector is a client that verifies nothing; the other ends refuse.
 TEST_F(TlsConnection, NullRecord) {
     TlsPeer peer;
-    unsigned short port = TlsPeerPort();
-    ASSERT_TRUE(peer.Start({"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1", "-rev",
-                            "-cert", Cert("server-far.pem"), "-key", Cert("server-far.key")}));
-    ASSERT_TRUE(peer.WaitAccepting(15000)) << peer.Describe();
+    unsigned short port = peer.StartServer({"-cert", Cert("server-far.pem"), "-key", Cert("server-far.key")});
+    ASSERT_NE(port, 0) << peer.Describe();
     KSHANDLE h = TlsDllListener::ConnectTo(port);
     ASSERT_NE(h, 0u);
     EXPECT_TRUE(api.KsSslEnable(h, nullptr)) << peer.Describe();
@@ -147,11 +145,9 @@ TEST_F(TlsConnection, NullRecord) {
 
 TEST_F(TlsConnection, DllClientAgainstOpensslServer) {
     TlsPeer peer;
-    unsigned short port = TlsPeerPort();
-    ASSERT_TRUE(peer.Start({"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1", "-rev",
-                            "-cert", Cert("server.pem"), "-key", Cert("server.key"), "-Verify", "1", "-CAfile",
-                            Cert("ca.pem")}));
-    ASSERT_TRUE(peer.WaitAccepting(15000)) << peer.Describe();
+    unsigned short port = peer.StartServer(
+        {"-cert", Cert("server.pem"), "-key", Cert("server.key"), "-Verify", "1", "-CAfile", Cert("ca.pem")});
+    ASSERT_NE(port, 0) << peer.Describe();
     connector = TlsDllListener::ConnectTo(port);
     ASSERT_NE(connector, 0u);
     SslParameters client = Client("ca.pem", true, "client.pem", "client.key");
@@ -207,10 +203,8 @@ TEST_F(TlsConnection, RefusedPeersMakeSslEnableFalseAndLeaveTheLastError) {
     {
         SCOPED_TRACE("s_server outside the client's CA");
         TlsPeer peer;
-        unsigned short port = TlsPeerPort();
-        ASSERT_TRUE(peer.Start({"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1",
-                                "-rev", "-cert", Cert("server.pem"), "-key", Cert("server.key")}));
-        ASSERT_TRUE(peer.WaitAccepting(15000)) << peer.Describe();
+        unsigned short port = peer.StartServer({"-cert", Cert("server.pem"), "-key", Cert("server.key")});
+        ASSERT_NE(port, 0) << peer.Describe();
         KSHANDLE h = TlsDllListener::ConnectTo(port);
         ASSERT_NE(h, 0u);
         SslParameters client = Client("other-ca.pem");

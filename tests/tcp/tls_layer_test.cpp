@@ -169,14 +169,10 @@ protected:
 
     void ExpectLogged(const wchar_t* text) { EXPECT_TRUE(log.Contains(text)) << "no log line with this text"; }
 
-    // s_server on a fresh port with the given extra arguments.
-    unsigned short StartServerPeer(TlsPeer& peer, std::vector<std::string> extra, bool rev = true) {
-        unsigned short port = TlsPeerPort();
-        std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1"};
-        if (rev) args.push_back("-rev");
-        args.insert(args.end(), extra.begin(), extra.end());
-        EXPECT_TRUE(peer.Start(args)) << "cannot start the Linux openssl peer";
-        EXPECT_TRUE(peer.WaitAccepting(15000)) << peer.Describe();
+    // s_server (reversing each line it gets) on a fresh port with the given extra arguments.
+    unsigned short StartServerPeer(TlsPeer& peer, const std::vector<std::string>& extra) {
+        unsigned short port = peer.StartServer(extra);
+        EXPECT_NE(port, 0) << "cannot start the Linux openssl s_server\n" << peer.Describe();
         return port;
     }
 
