@@ -8,7 +8,9 @@ namespace blockalloc {
 
 namespace {
 
-void* DefaultAllocate(std::size_t bytes) { return std::malloc(bytes); }
+void* DefaultAllocate(std::size_t bytes) {
+    return std::malloc(bytes);
+}
 
 AllocFn g_allocate = DefaultAllocate;
 
@@ -20,7 +22,9 @@ void* Allocate(std::size_t bytes) {
     return fn(bytes);
 }
 
-void Free(void* p) { std::free(p); }
+void Free(void* p) {
+    std::free(p);
+}
 
 AllocFn SetAllocator(AllocFn fn) {
     if (!fn) fn = DefaultAllocate;

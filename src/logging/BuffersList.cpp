@@ -12,15 +12,20 @@ namespace {
 
 const wchar_t kModule[] = L"BuffersList";
 const unsigned kRefillStackSize = 16384;
+const DWORD kSpinCount = 4000;  // a waiter spins before it blocks in the kernel
 
-[[noreturn]] void Throw(DWORD code, unsigned line) { throw new valtlib::CValtException(code, kModule, line); }
+[[noreturn]] void Throw(DWORD code, unsigned line) {
+    throw new valtlib::CValtException(code, kModule, line);
+}
 
 }  // namespace
 
 void CBuffersList::BlockChain::PushBack(Block* b) {
     b->next = nullptr;
-    if (tail) tail->next = b;
-    else head = b;
+    if (tail)
+        tail->next = b;
+    else
+        head = b;
     tail = b;
     ++count;
 }
@@ -37,6 +42,7 @@ CBuffersList::Block* CBuffersList::BlockChain::PopFront() {
 
 CBuffersList::CBuffersList(DWORD blockSize, BOOL refill, DWORD spareCount)
     : m_cbBlock(blockSize), m_nSpareTarget(spareCount), m_bRefill(refill ? TRUE : FALSE) {
+    SetCriticalSectionSpinCount(m_cs.get(), kSpinCount);
     // A block must at least hold one length field.
     if (blockSize < sizeof(DWORD)) Throw(ERROR_INVALID_PARAMETER, __LINE__);
 
@@ -284,8 +290,10 @@ const BYTE* CBuffersList::ReadPart(DWORD max, DWORD* size) {
         std::memcpy(dst, p, c);
         dst += c;
     });
-    if (from + n >= rec.length) DropFront(rec);
-    else m_dwPartOffset = from + n;
+    if (from + n >= rec.length)
+        DropFront(rec);
+    else
+        m_dwPartOffset = from + n;
     if (size) *size = n;
     return m_pPart;
 }
@@ -312,8 +320,10 @@ void CBuffersList::ReplaceFront(const void* data, DWORD size) {
 void CBuffersList::Clear(BOOL freeBlocks) {
     CsGuard guard(m_cs);
     while (Block* b = m_dataBlocks.PopFront()) {
-        if (freeBlocks) blockalloc::Free(b);
-        else m_spareBlocks.PushBack(b);
+        if (freeBlocks)
+            blockalloc::Free(b);
+        else
+            m_spareBlocks.PushBack(b);
     }
     m_dwReadOffset = m_dwWriteOffset = m_dwPartOffset = 0;
 }

@@ -38,15 +38,30 @@ private:
     size_t m_len = 0;
 };
 
-long DayNumber(const SYSTEMTIME& t) { return (t.wYear * 16L + t.wMonth) * 32L + t.wDay; }
+long DayNumber(const SYSTEMTIME& t) {
+    return (t.wYear * 16L + t.wMonth) * 32L + t.wDay;
+}
 
 }  // namespace
 
 Clock ReadClock() {
-    Clock c;
+    // Asking for the zone on every line costs more than the rest of the
+    // prefix; the offset is taken again whenever the UTC second changes.
+    thread_local long long cachedSecond = -1;
+    thread_local long long cachedBias = 0;
     FILETIME utc, local;
     GetSystemTimeAsFileTime(&utc);
-    if (!FileTimeToLocalFileTime(&utc, &local)) local = utc;
+    long long u = (static_cast<long long>(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
+    long long second = u / 10000000;
+    if (second != cachedSecond) {
+        if (!FileTimeToLocalFileTime(&utc, &local)) local = utc;
+        cachedBias = ((static_cast<long long>(local.dwHighDateTime) << 32) | local.dwLowDateTime) - u;
+        cachedSecond = second;
+    }
+    long long l = u + cachedBias;
+    local.dwLowDateTime = static_cast<DWORD>(l);
+    local.dwHighDateTime = static_cast<DWORD>(l >> 32);
+    Clock c;
     FileTimeToSystemTime(&utc, &c.utc);
     FileTimeToSystemTime(&local, &c.local);
     return c;
@@ -55,8 +70,10 @@ Clock ReadClock() {
 int UtcOffsetMinutes(const SYSTEMTIME& local, const SYSTEMTIME& utc) {
     int minutes = (local.wHour * 60 + local.wMinute) - (utc.wHour * 60 + utc.wMinute);
     long dl = DayNumber(local), du = DayNumber(utc);
-    if (dl > du) minutes += 1440;
-    else if (dl < du) minutes -= 1440;
+    if (dl > du)
+        minutes += 1440;
+    else if (dl < du)
+        minutes -= 1440;
     return minutes;
 }
 
@@ -130,6 +147,8 @@ size_t Build(wchar_t* out, DWORD flags, const wchar_t* tag, const Clock& clock, 
     return w.Length();
 }
 
-LONG CommonWidth() { return InterlockedCompareExchange(&g_commonWidth, 0, 0); }
+LONG CommonWidth() {
+    return InterlockedCompareExchange(&g_commonWidth, 0, 0);
+}
 
 }  // namespace lineprefix

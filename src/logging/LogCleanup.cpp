@@ -57,8 +57,7 @@ void CapFileCount(const std::wstring& folder, const std::wstring& module, const 
         files.push_back({ToNumber(fd.ftCreationTime), name});
     });
     // Oldest first; equal times keep the listing order.
-    std::stable_sort(files.begin(), files.end(),
-                     [](const Entry& a, const Entry& b) { return a.created < b.created; });
+    std::stable_sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.created < b.created; });
     size_t count = files.size();
     for (size_t i = 0; count >= maxFiles && i < files.size(); ++i, --count)
         DeleteFileW(Joined(folder, files[i].name).c_str());

@@ -70,8 +70,10 @@ unsigned __stdcall CMvLogger::LogLevelWatchThread(void* self) {
 }
 
 void CMvLogger::CloseIdleFiles() {
-    CsGuard guard(m_cs);
+    // Shared is enough: each file guards its own handle.
+    AcquireSRWLockShared(&m_lock);
     for (auto& entry : m_files) entry.second->CloseIfIdle();
+    ReleaseSRWLockShared(&m_lock);
 }
 
 void CMvLogger::WatchLoop() {
@@ -82,8 +84,7 @@ void CMvLogger::WatchLoop() {
     bool running = changed.valid();
     while (running) {
         ResetEvent(changed.get());
-        if (RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, changed.get(), TRUE) != ERROR_SUCCESS)
-            break;
+        if (RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, changed.get(), TRUE) != ERROR_SUCCESS) break;
         DWORD level;
         // A change between the first read and arming would otherwise go unseen.
         if (first && QueryLevel(key, &level, nullptr)) {

@@ -27,6 +27,29 @@ const size_t kTextCapacity = 4096;  // units, terminating zero included
 const wchar_t kFormatError[] = L"Error in _vsnwprintf_s() while logging this string. szFormat=\"";
 const wchar_t* const kLevelNames[] = {L"ERROR", L"WARNING", L"INFO", L"DEBUG"};
 const wchar_t kHexDigits[] = L"0123456789abcdef";
+const DWORD kSpinCount = 4000;  // a waiter spins before it blocks in the kernel
+
+class SharedGuard {
+public:
+    explicit SharedGuard(SRWLOCK* lock) : m_lock(lock) { AcquireSRWLockShared(m_lock); }
+    ~SharedGuard() { ReleaseSRWLockShared(m_lock); }
+    SharedGuard(const SharedGuard&) = delete;
+    SharedGuard& operator=(const SharedGuard&) = delete;
+
+private:
+    SRWLOCK* m_lock;
+};
+
+class ExclusiveGuard {
+public:
+    explicit ExclusiveGuard(SRWLOCK* lock) : m_lock(lock) { AcquireSRWLockExclusive(m_lock); }
+    ~ExclusiveGuard() { ReleaseSRWLockExclusive(m_lock); }
+    ExclusiveGuard(const ExclusiveGuard&) = delete;
+    ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+
+private:
+    SRWLOCK* m_lock;
+};
 
 }  // namespace
 
@@ -36,6 +59,7 @@ CMvLogger::CMvLogger(const std::wstring& logFolder, DWORD defaultMaxFileSize)
       m_dwMaxFileSize(static_cast<LONG>(defaultMaxFileSize)),
       m_strLogFolder(logFolder),
       m_strSddl(kOpenSddl) {
+    SetCriticalSectionSpinCount(m_csHex.get(), kSpinCount);
     DWORD session = 0;
     if (ProcessIdToSessionId(m_dwProcessId, &session)) m_nSessionId = static_cast<LONG>(session);
     if (!m_strLogFolder.empty() && m_strLogFolder.back() != L'\\') m_strLogFolder += L'\\';
@@ -49,7 +73,7 @@ CMvLogger::~CMvLogger() {
         m_hWatchThread.reset();
     }
     {
-        CsGuard guard(m_cs);
+        ExclusiveGuard guard(&m_lock);
         // Each file writes out what is still queued before it closes.
         for (auto& entry : m_files) delete entry.second;
         m_files.clear();
@@ -74,14 +98,16 @@ void CMvLogger::Configure(const LoggerSettings& s) {
     m_strFilePrefix = s.filePrefix;
     EnsureLogFolder();
     if (CMvLoggerBuffer* file = MakeFile(nullptr)) {
-        CsGuard guard(m_cs);
+        ExclusiveGuard guard(&m_lock);
         m_files[0] = file;
         InterlockedExchange(&m_nFileCount, static_cast<LONG>(m_files.size()));
     }
     m_nNextFileId = 1;
 }
 
-void CMvLogger::SetPrefixFlags(DWORD flags) { InterlockedExchange(&m_dwPrefixFlags, static_cast<LONG>(flags)); }
+void CMvLogger::SetPrefixFlags(DWORD flags) {
+    InterlockedExchange(&m_dwPrefixFlags, static_cast<LONG>(flags));
+}
 
 void CMvLogger::BuildHeader() {
     wchar_t prefix[lineprefix::kCapacity];
@@ -151,7 +177,7 @@ int CMvLogger::AddLogFile(const wchar_t* namePart, BOOL replaceDefault) {
     CMvLoggerBuffer* file = MakeFile(namePart);
     if (!file) return -1;
 
-    CsGuard guard(m_cs);
+    ExclusiveGuard guard(&m_lock);
     int id;
     if (replaceDefault) {
         auto it = m_files.find(0);
@@ -183,7 +209,7 @@ void CMvLogger::OpenProcessLogFile() {
 }
 
 std::wstring CMvLogger::FileName(int fileId) {
-    CsGuard guard(m_cs);
+    SharedGuard guard(&m_lock);
     CMvLoggerBuffer* file = FindFileLocked(fileId);
     return file ? file->FileName() : std::wstring();
 }
@@ -213,26 +239,31 @@ void CMvLogger::LevelTag(DWORD level, bool trailingBlank, wchar_t* out) {
     out[31] = 0;
 }
 
-void CMvLogger::WriteLineLocked(CMvLoggerBuffer* file, const wchar_t* tag, const wchar_t* text, size_t length) {
+void CMvLogger::WriteLine(int fileId, const wchar_t* tag, const wchar_t* text, size_t length) {
     wchar_t line[lineprefix::kCapacity + kTextCapacity + 2];
-    size_t p = lineprefix::Build(line, static_cast<DWORD>(m_dwPrefixFlags), tag, lineprefix::ReadClock(),
-                                 m_dwProcessId, GetCurrentThreadId());
+    std::wstring longLine;
+    size_t p = lineprefix::Build(line, static_cast<DWORD>(m_dwPrefixFlags), tag, lineprefix::ReadClock(), m_dwProcessId,
+                                 GetCurrentThreadId());
+    const wchar_t* out = line;
     if (length < kTextCapacity) {
         std::memcpy(line + p, text, length * sizeof(wchar_t));
         p += length;
         line[p++] = L'\r';
         line[p++] = L'\n';
-        // One piece per line: the same bytes as prefix, text and line end one by one.
-        file->Append(line, static_cast<DWORD>(p * sizeof(wchar_t)));
-        return;
+    } else {
+        try {
+            longLine.assign(line, p);
+            longLine.append(text, length);
+            longLine += L"\r\n";
+        } catch (const std::exception&) {
+            return;
+        }
+        out = longLine.data();
+        p = longLine.size();
     }
-    try {
-        std::wstring whole(line, p);
-        whole.append(text, length);
-        whole += L"\r\n";
-        file->Append(whole.data(), static_cast<DWORD>(whole.size() * sizeof(wchar_t)));
-    } catch (const std::exception&) {
-    }
+    SharedGuard guard(&m_lock);
+    // One piece per line: the same bytes as prefix, text and line end one by one.
+    if (CMvLoggerBuffer* file = FindFileLocked(fileId)) file->Append(out, static_cast<DWORD>(p * sizeof(wchar_t)));
 }
 
 void CMvLogger::LogV(DWORD level, const wchar_t* format, va_list args) {
@@ -244,8 +275,7 @@ void CMvLogger::LogV(DWORD level, const wchar_t* format, va_list args) {
     if (length > 0) {
         wchar_t tag[32];
         LevelTag(level, true, tag);
-        CsGuard guard(m_cs);
-        if (CMvLoggerBuffer* file = FindFileLocked(0)) WriteLineLocked(file, tag, text, length);
+        WriteLine(0, tag, text, length);
     }
     SetLastError(saved);
 }
@@ -255,10 +285,7 @@ void CMvLogger::LogTaggedV(const wchar_t* tag, const wchar_t* format, va_list ar
     wchar_t text[kTextCapacity];
     FormatText(text, format, args);
     size_t length = wcslen(text);
-    if (length > 0) {
-        CsGuard guard(m_cs);
-        if (CMvLoggerBuffer* file = FindFileLocked(0)) WriteLineLocked(file, tag, text, length);
-    }
+    if (length > 0) WriteLine(0, tag, text, length);
     SetLastError(saved);
 }
 
@@ -266,20 +293,15 @@ void CMvLogger::LogToFileV(int fileId, const wchar_t* tag, const wchar_t* format
     DWORD saved = GetLastError();
     wchar_t text[kTextCapacity];
     int n = FormatText(text, format, args);
-    {
-        CsGuard guard(m_cs);
-        if (CMvLoggerBuffer* file = FindFileLocked(fileId)) {
-            if (n >= 0) {
-                WriteLineLocked(file, tag, text, static_cast<size_t>(n));
-            } else {
-                try {
-                    std::wstring error = kFormatError;
-                    if (format) error += format;
-                    error += L"\"";
-                    WriteLineLocked(file, tag, error.data(), error.size());
-                } catch (const std::exception&) {
-                }
-            }
+    if (n >= 0) {
+        WriteLine(fileId, tag, text, static_cast<size_t>(n));
+    } else {
+        try {
+            std::wstring error = kFormatError;
+            if (format) error += format;
+            error += L"\"";
+            WriteLine(fileId, tag, error.data(), error.size());
+        } catch (const std::exception&) {
         }
     }
     SetLastError(saved);
@@ -294,20 +316,20 @@ void CMvLogger::LogDataV(DWORD level, const void* data, DWORD count, const wchar
     wchar_t text[kTextCapacity];
     int n = FormatText(text, format, args);
     if (!data) count = 0;
+    wchar_t prefix[lineprefix::kCapacity];
+    size_t p = lineprefix::Build(prefix, static_cast<DWORD>(m_dwPrefixFlags), tag, lineprefix::ReadClock(),
+                                 m_dwProcessId, GetCurrentThreadId());
+    bool noRoom = false;
     {
-        CsGuard guard(m_cs);
+        SharedGuard guard(&m_lock);
         CMvLoggerBuffer* file = FindFileLocked(0);
         if (!file) {
             code = ERROR_NOT_FOUND;
         } else if (n <= 0) {
             // Nothing is written: a prefix without its line end would run into the next line.
             code = ERROR_INVALID_PARAMETER;
-        } else if (count == 0) {
-            WriteLineLocked(file, tag, text, static_cast<size_t>(n));
         } else {
-            wchar_t prefix[lineprefix::kCapacity];
-            size_t p = lineprefix::Build(prefix, static_cast<DWORD>(m_dwPrefixFlags), tag, lineprefix::ReadClock(),
-                                         m_dwProcessId, GetCurrentThreadId());
+            CsGuard hex(m_csHex);
             size_t fixed = p + static_cast<size_t>(n) + 2;
             size_t need = 0;
             if (count <= (static_cast<size_t>(-1) / sizeof(wchar_t) - fixed) / 3) need = fixed + 3 * size_t(count);
@@ -333,10 +355,11 @@ void CMvLogger::LogDataV(DWORD level, const void* data, DWORD count, const wchar
                 *out++ = L'\n';
                 file->Append(m_pHex, static_cast<DWORD>((out - m_pHex) * sizeof(wchar_t)));
             } else {
-                WriteLineLocked(file, tag, text, static_cast<size_t>(n));  // no room for the dump
+                noRoom = true;
             }
         }
     }
+    if (noRoom) WriteLine(0, tag, text, static_cast<size_t>(n));  // the line without its dump
     SetLastError(code ? code : saved);
 }
 

@@ -63,9 +63,10 @@ private:
     // Format into a 4,096-unit buffer; answers the length, -1 when it failed or was cut.
     static int FormatText(wchar_t* out, const wchar_t* format, va_list args);
     static void LevelTag(DWORD level, bool trailingBlank, wchar_t* out);
-    // Prefix, text and CR LF handed to the file in one piece. Caller holds m_cs.
-    void WriteLineLocked(CMvLoggerBuffer* file, const wchar_t* tag, const wchar_t* text, size_t length);
-    CMvLoggerBuffer* FindFileLocked(int fileId);
+    // Prefix, text and CR LF handed to the file in one piece, built before
+    // the lock is taken.
+    void WriteLine(int fileId, const wchar_t* tag, const wchar_t* text, size_t length);
+    CMvLoggerBuffer* FindFileLocked(int fileId);  // m_lock held
     std::wstring BuildBaseName(const wchar_t* namePart);
     bool EnsureLogFolder();
     CMvLoggerBuffer* MakeFile(const wchar_t* namePart);
@@ -82,7 +83,11 @@ private:
     DWORD m_dwProcessId;
     LONG m_nSessionId;
     volatile LONG m_dwPrefixFlags = 0;
-    CriticalSection m_cs;
+    // Guards the file map and the file-id counter: shared for log calls
+    // (a line is one queued piece, so lines never mix), exclusive when files
+    // are added, replaced or destroyed.
+    SRWLOCK m_lock = SRWLOCK_INIT;
+    CriticalSection m_csHex;    // the LogData scratch buffer
     wchar_t* m_pHex = nullptr;  // whole LogData lines are assembled here
     size_t m_cchHex = 0;
     volatile LONG m_dwMaxFileSize;

@@ -15,6 +15,7 @@ CMvLoggerBuffer::CMvLoggerBuffer(const std::wstring& baseName, const wchar_t* sd
       m_dwMaxSize(maxSize),
       m_bQueued(queued),
       m_strHeader(header) {
+    m_batch.reserve(kBatchBytes + 8192);
     size_t slash = baseName.find_last_of(L"\\/");
     if (slash != std::wstring::npos) m_strFolder = baseName.substr(0, slash + 1);
 
@@ -27,6 +28,7 @@ CMvLoggerBuffer::CMvLoggerBuffer(const std::wstring& baseName, const wchar_t* sd
 
     m_nRotation = RenumberRotatedFiles();
     m_dwLastWrite = GetTickCount();
+    SetIdleLinger(kWriterLingerMs);
 }
 
 CMvLoggerBuffer::~CMvLoggerBuffer() {
@@ -34,23 +36,58 @@ CMvLoggerBuffer::~CMvLoggerBuffer() {
     Stop(FALSE);
     {
         CsGuard guard(m_csFile);
+        FlushBatch();
         CloseFile();
     }
     if (m_sa.lpSecurityDescriptor) LocalFree(m_sa.lpSecurityDescriptor);
     m_sa.lpSecurityDescriptor = nullptr;
 }
 
-BOOL CMvLoggerBuffer::OnBuffer(const void* data, DWORD size, BOOL) { return WriteToFile(data, size); }
+BOOL CMvLoggerBuffer::OnBuffer(const void* data, DWORD size, BOOL isLast) {
+    CsGuard guard(m_csFile);
+    if (!Batch(data, size)) {
+        FlushBatch();  // keeps the order: batched pieces go first
+        WriteToFile(data, size);
+    }
+    if (isLast || m_batch.size() >= kBatchBytes) FlushBatch();
+    return TRUE;
+}
+
+bool CMvLoggerBuffer::Batch(const void* data, DWORD size) {
+    // Only a piece that WriteToFile would simply append: file open, no size
+    // check due, no header waiting.
+    if (m_hFile == INVALID_HANDLE_VALUE || m_nWrites == 0 || m_bHeaderPending) return false;
+    try {
+        m_batch.append(static_cast<const char*>(data), size);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (++m_nWrites >= kSizeCheckInterval) m_nWrites = 0;
+    return true;
+}
+
+void CMvLoggerBuffer::FlushBatch() {
+    if (m_batch.empty()) return;
+    LARGE_INTEGER zero = {};
+    if (m_hFile != INVALID_HANDLE_VALUE && SetFilePointerEx(m_hFile, zero, nullptr, FILE_END))
+        WriteAll(m_batch.data(), static_cast<DWORD>(m_batch.size()));
+    m_batch.clear();
+}
 
 void CMvLoggerBuffer::Append(const void* data, DWORD size) {
     if (!data || size == 0) return;
-    if (m_bQueued) Put(data, size, 0);  // a refused piece is dropped
-    else WriteToFile(data, size);
+    if (m_bQueued)
+        Put(data, size, 0);  // a refused piece is dropped
+    else
+        WriteToFile(data, size);
 }
 
 void CMvLoggerBuffer::CloseIfIdle() {
     CsGuard guard(m_csFile);
-    if (m_hFile != INVALID_HANDLE_VALUE && GetTickCount() - m_dwLastWrite > kIdleCloseMs) CloseFile();
+    if (m_hFile != INVALID_HANDLE_VALUE && GetTickCount() - m_dwLastWrite > kIdleCloseMs) {
+        FlushBatch();
+        CloseFile();
+    }
 }
 
 void CMvLoggerBuffer::CloseFile() {
@@ -59,8 +96,8 @@ void CMvLoggerBuffer::CloseFile() {
 }
 
 bool CMvLoggerBuffer::OpenCurrentFile() {
-    HANDLE h = CreateFileW(m_strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &m_sa,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(m_strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &m_sa, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     // OPEN_ALWAYS tells in one step whether the file was there already.
     m_bHeaderPending = (GetLastError() == ERROR_ALREADY_EXISTS) ? FALSE : TRUE;

@@ -12,6 +12,11 @@ public:
     static const DWORD kIdleCloseMs = 2000;
     static const DWORD kSizeCheckInterval = 5000;  // pieces between size checks
     static const int kMaxRotated = 10;
+    // The writer lingers this long after emptying its queue, so a steady
+    // stream of lines costs the loggers' threads no wake-up signals.
+    static const DWORD kWriterLingerMs = 2;
+    // Lines taken from the queue in one go are written with one WriteFile up to this size.
+    static const size_t kBatchBytes = 65536;
 
     // baseName: full path without extension; its folder holds the rotated files.
     // Throws valtlib::CValtException* when the worker cannot be started.
@@ -32,6 +37,9 @@ public:
 
 private:
     BOOL WriteToFile(const void* data, DWORD size);
+    // Queued pieces that need no size check wait here for one write. Under m_csFile.
+    bool Batch(const void* data, DWORD size);
+    void FlushBatch();
     BOOL CheckSizeAndRotate();
     int RenumberRotatedFiles();
     void WriteAll(const void* data, DWORD size);
@@ -52,5 +60,6 @@ private:
     DWORD m_dwLastWrite;
     DWORD m_nWrites = 0;
     std::wstring m_strHeader;
+    std::string m_batch;
     CriticalSection m_csFile;
 };

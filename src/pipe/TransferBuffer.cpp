@@ -14,9 +14,13 @@ const wchar_t kModule[] = L"TransferBuffer";
 // pieces of this size, so one bad record cannot stall the queue.
 const DWORD kDropPiece = 4096;
 
+// A waiter spins this often before it blocks in the kernel.
+const DWORD kSpinCount = 4000;
+
 }  // namespace
 
 CTransferBuffer::CTransferBuffer() {
+    SetCriticalSectionSpinCount(m_cs.get(), kSpinCount);
     try {
         m_pQueue = new CBuffersList(CBuffersList::kDefaultBlockSize, TRUE, CBuffersList::kDefaultSpareBlocks);
     } catch (valtlib::CValtException* e) {
@@ -49,7 +53,9 @@ CTransferBuffer::~CTransferBuffer() {
     delete m_pQueue;
 }
 
-BOOL CTransferBuffer::OnBuffer(const void*, DWORD, BOOL) { return FALSE; }
+BOOL CTransferBuffer::OnBuffer(const void*, DWORD, BOOL) {
+    return FALSE;
+}
 
 BOOL CTransferBuffer::Put(const void* data, DWORD size, DWORD) {
     if (InterlockedCompareExchange(&m_bClosing, 0, 0)) return FALSE;
@@ -100,12 +106,12 @@ unsigned __stdcall CTransferBuffer::WorkerThread(void* self) {
     return 0;
 }
 
-bool CTransferBuffer::TakeRecord(const BYTE** data, DWORD* size, BOOL* isLast) {
+bool CTransferBuffer::TakeRecord(const BYTE** data, DWORD* size, BOOL* isLast, bool clearWake) {
     CsGuard guard(m_cs);
     *data = m_pQueue->Pop(size, TRUE);
     if (!*data) {
         if (m_pQueue->IsEmpty()) {
-            m_bWakePending = false;
+            if (clearWake) m_bWakePending = false;
             return false;
         }
         // The record could not be assembled: read it off and lose it.
@@ -128,12 +134,23 @@ void CTransferBuffer::WorkerLoop() {
         if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) return;
         // Hand on everything queued, also when asked to stop without discarding:
         // a record taken from the queue is always handed on, never lost.
+        bool lingered = false;
         for (;;) {
             if (InterlockedCompareExchange(&m_bDiscarding, 0, 0)) return;
+            DWORD linger = static_cast<DWORD>(InterlockedCompareExchange(&m_dwLingerMs, 0, 0));
+            bool stopping = InterlockedCompareExchange(&m_bStopping, 0, 0) != 0;
+            bool clearWake = linger == 0 || lingered || stopping;
             const BYTE* data = nullptr;
             DWORD size = 0;
             BOOL isLast = FALSE;
-            if (!TakeRecord(&data, &size, &isLast)) break;
+            if (!TakeRecord(&data, &size, &isLast, clearWake)) {
+                if (clearWake) break;
+                // Producers still see the worker as awake: no signal needed.
+                WaitForSingleObject(m_hStopThread.get(), linger);
+                lingered = true;
+                continue;
+            }
+            lingered = false;
             if (size == 0) continue;
             if (InterlockedCompareExchange(&m_bDiscarding, 0, 0)) return;
             OnBuffer(data, size, isLast);

@@ -24,11 +24,18 @@ public:
     // Either way the worker ends before Stop returns.
     void Stop(BOOL discard);
 
+protected:
+    // After the worker empties the queue it waits this long for more records
+    // before it sleeps; records put meanwhile cost no wake-up signal. 0 (the
+    // default) sleeps at once, for queues where latency matters more.
+    void SetIdleLinger(DWORD ms) { InterlockedExchange(&m_dwLingerMs, static_cast<LONG>(ms)); }
+
 private:
     static unsigned __stdcall WorkerThread(void* self);
     void WorkerLoop();
     // Takes the front record; false when none could be taken.
-    bool TakeRecord(const BYTE** data, DWORD* size, BOOL* isLast);
+    // clearWake: an empty queue lets producers signal the worker again.
+    bool TakeRecord(const BYTE** data, DWORD* size, BOOL* isLast, bool clearWake);
 
     // Queue state is seen only here, so a critical section guards it
     // instead of a Win32 mutex (no kernel call when uncontended).
@@ -37,11 +44,12 @@ private:
     // Auto-reset; set only when the queue turns non-empty while the worker
     // may be waiting (m_bWakePending clear), so a burst costs one signal.
     OwnedHandle m_hDataReady;
-    bool m_bWakePending = false;  // under m_cs
+    bool m_bWakePending = false;      // under m_cs
     volatile LONG m_bClosing = 0;     // Put refuses records
     volatile LONG m_bDiscarding = 0;  // the worker hands nothing more on
     volatile LONG m_bStopping = 0;    // the worker ends once the queue is empty
     OwnedHandle m_hStopThread;        // manual-reset; wakes the worker to end
     OwnedHandle m_hThread;
     DWORD m_dwThreadId = 0;
+    volatile LONG m_dwLingerMs = 0;
 };

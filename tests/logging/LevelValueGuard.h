@@ -25,8 +25,10 @@ public:
         if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
             ERROR_SUCCESS)
             return;
-        if (m_had) RegSetValueExW(key, L"LogLevel", 0, m_type, m_data, m_size);
-        else RegDeleteValueW(key, L"LogLevel");
+        if (m_had)
+            RegSetValueExW(key, L"LogLevel", 0, m_type, m_data, m_size);
+        else
+            RegDeleteValueW(key, L"LogLevel");
         RegCloseKey(key);
     }
     LevelValueGuard(const LevelValueGuard&) = delete;
@@ -52,8 +54,8 @@ public:
         HKEY key;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
         DWORD size = sizeof(*level);
-        bool ok = RegQueryValueExW(key, L"LogLevel", nullptr, type, reinterpret_cast<BYTE*>(level), &size) ==
-                  ERROR_SUCCESS;
+        bool ok =
+            RegQueryValueExW(key, L"LogLevel", nullptr, type, reinterpret_cast<BYTE*>(level), &size) == ERROR_SUCCESS;
         RegCloseKey(key);
         return ok;
     }

@@ -26,8 +26,8 @@ inline std::wstring LogFolder() {
 // Whole file as bytes; other handles may keep it open.
 inline std::vector<BYTE> ReadBytes(const std::wstring& path) {
     std::vector<BYTE> out;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return out;
     BYTE buf[65536];
     DWORD n = 0;
@@ -52,9 +52,13 @@ inline std::vector<BYTE> ToUtf16Le(const std::wstring& s) {
     return b;
 }
 
-inline std::wstring ReadText(const std::wstring& path) { return FromUtf16Le(ReadBytes(path)); }
+inline std::wstring ReadText(const std::wstring& path) {
+    return FromUtf16Le(ReadBytes(path));
+}
 
-inline bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+inline bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 inline void WriteBytes(const std::wstring& path, const std::vector<BYTE>& bytes) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -84,7 +88,8 @@ inline void DeleteMatching(const std::wstring& folder, const std::wstring& patte
 
 inline std::string Narrow(const std::wstring& s) {
     std::string out;
-    for (wchar_t c : s) out += (c >= 32 && c < 127) ? static_cast<char>(c) : (c == L'\r' ? '~' : c == L'\n' ? '|' : '?');
+    for (wchar_t c : s)
+        out += (c >= 32 && c < 127) ? static_cast<char>(c) : (c == L'\r' ? '~' : c == L'\n' ? '|' : '?');
     return out;
 }
 
@@ -118,8 +123,8 @@ struct FileDacl {
     PACL dacl = nullptr;
     DWORD error = 0;
     explicit FileDacl(const std::wstring& path) {
-        error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                      &dacl, nullptr, &sd);
+        error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                      nullptr, &sd);
     }
     ~FileDacl() {
         if (sd) LocalFree(sd);

@@ -69,8 +69,8 @@ TEST(BuffersListLayout, RecordStartsInNextBlockWhenLengthFieldWouldNotFit) {
         DWORD blocksAfterSecond;
     };
     const Case cases[] = {
-        {0, 10, 2}, {1, 10, 2}, {2, 10, 2}, {3, 10, 2},  {4, 0, 1},      {4, 10, 2},
-        {5, 1, 1},  {5, 2, 2},   {14, 10, 1}, {2, 0, 2}, {4, 32767, 2}, {4, 32768, 3},
+        {0, 10, 2}, {1, 10, 2}, {2, 10, 2},  {3, 10, 2}, {4, 0, 1},     {4, 10, 2},
+        {5, 1, 1},  {5, 2, 2},  {14, 10, 1}, {2, 0, 2},  {4, 32767, 2}, {4, 32768, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("left=" + std::to_string(c.left) + " second=" + std::to_string(c.secondSize));

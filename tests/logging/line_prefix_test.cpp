@@ -41,7 +41,9 @@ std::wstring Offset(const SYSTEMTIME& local, const SYSTEMTIME& utc) {
     return std::wstring(buf, n);
 }
 
-std::string N(const std::wstring& s) { return std::string(s.begin(), s.end()); }
+std::string N(const std::wstring& s) {
+    return std::string(s.begin(), s.end());
+}
 
 TEST(UtcOffset, EveryMinuteOfTheHourAndAcrossDateChanges) {
     struct Zone {
@@ -53,7 +55,7 @@ TEST(UtcOffset, EveryMinuteOfTheHourAndAcrossDateChanges) {
     // UTC hours chosen so that local dates fall on the same day, the next
     // day, the previous day, a new year and a leap day.
     const SYSTEMTIME utcHours[] = {Make(2019, 11, 12, 10, 0), Make(2019, 11, 12, 20, 0), Make(2019, 11, 12, 1, 0),
-                                   Make(2019, 12, 31, 22, 0), Make(2020, 1, 1, 0, 0),   Make(2020, 3, 1, 2, 0),
+                                   Make(2019, 12, 31, 22, 0), Make(2020, 1, 1, 0, 0),    Make(2020, 3, 1, 2, 0),
                                    Make(2020, 2, 28, 23, 0)};
     for (const Zone& z : zones) {
         for (const SYSTEMTIME& hour : utcHours) {

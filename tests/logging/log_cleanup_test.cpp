@@ -78,7 +78,7 @@ TEST_F(LogCleanupTest, RotatedFilesOlderThanNinetyDaysAreDeletedCurrentOnesKept)
         bool kept;
     };
     const Case cases[] = {
-        {L"(03)", 91 * kDay, false}, {L"", 91 * kDay, true},         {L"(04)", 89 * kDay, true},
+        {L"(03)", 91 * kDay, false},  {L"", 91 * kDay, true},   {L"(04)", 89 * kDay, true},
         {L"(10)", 400 * kDay, false}, {L"1", 200 * kDay, true},
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)

@@ -32,7 +32,8 @@ protected:
         logtest::DeleteMatching(folder, name + L".txt");
         logtest::DeleteMatching(folder, name + L"(*).txt");
     }
-    std::unique_ptr<CMvLoggerBuffer> Make(DWORD maxSize, BOOL queued, const wchar_t* sddl = CMvLogger::kRestrictedSddl) {
+    std::unique_ptr<CMvLoggerBuffer> Make(DWORD maxSize, BOOL queued,
+                                          const wchar_t* sddl = CMvLogger::kRestrictedSddl) {
         return std::unique_ptr<CMvLoggerBuffer>(new CMvLoggerBuffer(base, sddl, maxSize, queued, kHeader));
     }
     static void Put(CMvLoggerBuffer& f, const std::wstring& s) {
@@ -79,29 +80,34 @@ TEST_F(LogFileTest, DestructionWritesOutEverythingStillQueued) {
 }
 
 // Ten predecessors on disk: the constructor keeps the newest nine as 01..09;
-// each later rotation adds 10 and, from then on, renumbers first.
+// each later rotation adds 10 and, from then on, renumbers first. Written
+// directly and through the queue (where the writer batches lines).
 TEST_F(LogFileTest, RotationMovesTheFileToTheNextNumberAndKeepsTenPredecessors) {
-    for (int n = 1; n <= 10; ++n) logtest::WriteBytes(Rotated(n), logtest::ToUtf16Le(L"old " + std::to_wstring(n)));
-    auto f = Make(1000, FALSE);
-    for (int n = 1; n <= 9; ++n) EXPECT_EQ(ReadText(Rotated(n)), L"old " + std::to_wstring(n + 1)) << n;
-    EXPECT_FALSE(Exists(Rotated(10)));
+    for (BOOL queued : {FALSE, TRUE}) {
+        SCOPED_TRACE(queued ? "queued" : "direct");
+        Clean();
+        for (int n = 1; n <= 10; ++n) logtest::WriteBytes(Rotated(n), logtest::ToUtf16Le(L"old " + std::to_wstring(n)));
+        auto f = Make(1000, queued);
+        for (int n = 1; n <= 9; ++n) EXPECT_EQ(ReadText(Rotated(n)), L"old " + std::to_wstring(n + 1)) << n;
+        EXPECT_FALSE(Exists(Rotated(10)));
 
-    // The size is checked before the first piece and then before every 5,000th.
-    std::wstring generation[3];
-    for (int g = 0; g < 3; ++g) {
-        generation[g] = kHeader;
-        for (DWORD i = 0; i < CMvLoggerBuffer::kSizeCheckInterval; ++i) {
-            std::wstring piece = L"g" + std::to_wstring(g) + L"." + std::to_wstring(i) + L";";
-            Put(*f, piece);
-            generation[g] += piece;
+        // The size is checked before the first piece and then before every 5,000th.
+        std::wstring generation[3];
+        for (int g = 0; g < 3; ++g) {
+            generation[g] = kHeader;
+            for (DWORD i = 0; i < CMvLoggerBuffer::kSizeCheckInterval; ++i) {
+                std::wstring piece = L"g" + std::to_wstring(g) + L"." + std::to_wstring(i) + L";";
+                Put(*f, piece);
+                generation[g] += piece;
+            }
         }
+        f.reset();
+        EXPECT_TRUE(ReadText(Current()) == generation[2]);
+        EXPECT_TRUE(ReadText(Rotated(10)) == generation[1]);
+        EXPECT_TRUE(ReadText(Rotated(9)) == generation[0]);
+        for (int n = 1; n <= 8; ++n) EXPECT_EQ(ReadText(Rotated(n)), L"old " + std::to_wstring(n + 2)) << n;
+        EXPECT_FALSE(Exists(Rotated(11)));
     }
-    f.reset();
-    EXPECT_TRUE(ReadText(Current()) == generation[2]);
-    EXPECT_TRUE(ReadText(Rotated(10)) == generation[1]);
-    EXPECT_TRUE(ReadText(Rotated(9)) == generation[0]);
-    for (int n = 1; n <= 8; ++n) EXPECT_EQ(ReadText(Rotated(n)), L"old " + std::to_wstring(n + 2)) << n;
-    EXPECT_FALSE(Exists(Rotated(11)));
 }
 
 TEST_F(LogFileTest, AFileThatCannotBeMovedKeepsItsContentAndRotatesLater) {

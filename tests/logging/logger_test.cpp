@@ -115,7 +115,8 @@ TEST_F(LoggerTest, LineBytesCarryEveryPrefixFieldAndLineUpTheMessages) {
     const wchar_t* tags[] = {L"WARNING", L"INFO", L"DEBUG"};
     const wchar_t* messages[] = {L"first 1", L"second two", L"third"};
     std::wstring pid = std::to_wstring(GetCurrentProcessId()), tid = std::to_wstring(GetCurrentThreadId());
-    std::wregex shape(L"(\\d{4})\\.(\\d{2})\\.(\\d{2}) (\\d{2}):(\\d{2}):(\\d{2})\\.(\\d{3}) \\(([+-]\\d{2}:\\d{2})\\) [\\s\\S]*");
+    std::wregex shape(
+        L"(\\d{4})\\.(\\d{2})\\.(\\d{2}) (\\d{2}):(\\d{2}):(\\d{2})\\.(\\d{3}) \\(([+-]\\d{2}:\\d{2})\\) [\\s\\S]*");
     for (int i = 0; i < 3; ++i) {
         const std::wstring& line = lines[2 + i];
         std::wsmatch m;
@@ -133,7 +134,9 @@ TEST_F(LoggerTest, LineBytesCarryEveryPrefixFieldAndLineUpTheMessages) {
     // The offset field matches this machine's zone.
     TIME_ZONE_INFORMATION tz;
     DWORD mode = GetTimeZoneInformation(&tz);
-    LONG bias = -(tz.Bias + (mode == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightBias : mode == TIME_ZONE_ID_STANDARD ? tz.StandardBias : 0));
+    LONG bias = -(tz.Bias + (mode == TIME_ZONE_ID_DAYLIGHT   ? tz.DaylightBias
+                             : mode == TIME_ZONE_ID_STANDARD ? tz.StandardBias
+                                                             : 0));
     wchar_t offset[16];
     swprintf(offset, 16, L"(%+03d:%02d)", bias / 60, abs(bias % 60));
     EXPECT_EQ(lines[2].substr(24, 8), offset);
@@ -147,11 +150,16 @@ TEST_F(LoggerTest, LevelsDecideWhatIsWrittenAndHowItIsTagged) {
         const wchar_t* expect;  // the tag field, or nullptr: not written
     };
     const Case cases[] = {
-        {0, false, 0, L"[ERROR]: "},          {0, false, 1, nullptr},
-        {4, false, 5, nullptr},               {5, false, 5, L"[LOGLEVEL:5 ]: "},
-        {5, false, 4, L"[LOGLEVEL:4 ]: "},    {10, true, 10, L"[LOGLEVEL:10]: "},
-        {10, false, 10, L"[LOGLEVEL:10 ]: "}, {3, true, 3, L"[DEBUG]: "},
-        {2, true, 3, nullptr},                {1, false, 1, L"[WARNING]: "},
+        {0, false, 0, L"[ERROR]: "},
+        {0, false, 1, nullptr},
+        {4, false, 5, nullptr},
+        {5, false, 5, L"[LOGLEVEL:5 ]: "},
+        {5, false, 4, L"[LOGLEVEL:4 ]: "},
+        {10, true, 10, L"[LOGLEVEL:10]: "},
+        {10, false, 10, L"[LOGLEVEL:10 ]: "},
+        {3, true, 3, L"[DEBUG]: "},
+        {2, true, 3, nullptr},
+        {1, false, 1, L"[WARNING]: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("current " + std::to_string(c.current) + " level " + std::to_string(c.level) +
@@ -159,8 +167,10 @@ TEST_F(LoggerTest, LevelsDecideWhatIsWrittenAndHowItIsTagged) {
         Clean();
         LoggerPtr logger = Make(c.current);
         std::wstring file = logger->FileName(0);
-        if (c.dataCall) LogData(logger.get(), c.level, "\x01", 1, L"msg");
-        else LogMessage(logger.get(), c.level, L"msg");
+        if (c.dataCall)
+            LogData(logger.get(), c.level, "\x01", 1, L"msg");
+        else
+            LogMessage(logger.get(), c.level, L"msg");
         logger.reset();
         if (!c.expect) {
             EXPECT_FALSE(logtest::Exists(file)) << "nothing written, so no file";

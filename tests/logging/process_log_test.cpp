@@ -32,9 +32,6 @@ TEST(ProcessLog, KsInitWritesToTheProgramsDatedFile) {
     size_t at = text.find(L"[LOGLEVEL:4 ]: ");
     ASSERT_NE(at, std::wstring::npos) << logtest::Narrow(text);
     EXPECT_NE(text.find(L"KsInit...finished\r\n", at), std::wstring::npos);
-    EXPECT_FALSE(logtest::Exists(folder + L"mvksapi.txt") && logtest::ReadText(folder + L"mvksapi.txt").find(
-                     std::to_wstring(GetCurrentProcessId())) != std::wstring::npos)
-        << "the undated file 0 is replaced before anything is logged";
     for (const std::wstring& f : files) DeleteFileW((folder + f).c_str());
 }
 

@@ -24,10 +24,13 @@ struct Received {
 // Keeps every record it is handed; optionally holds the first call until released.
 class RecordingBuffer : public CTransferBuffer {
 public:
-    explicit RecordingBuffer(bool gateFirst = false, DWORD delayMs = 0)
-        : m_gate(gateFirst), m_delayMs(delayMs),
+    explicit RecordingBuffer(bool gateFirst = false, DWORD delayMs = 0, DWORD lingerMs = 0)
+        : m_gate(gateFirst),
+          m_delayMs(delayMs),
           m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-          m_release(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+          m_release(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        SetIdleLinger(lingerMs);
+    }
     ~RecordingBuffer() override { Stop(TRUE); }
 
     BOOL OnBuffer(const void* data, DWORD size, BOOL isLast) override {
@@ -64,21 +67,29 @@ private:
     OwnedHandle m_entered, m_release;
 };
 
-std::vector<BYTE> Text(const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); }
+std::vector<BYTE> Text(const std::string& s) {
+    return std::vector<BYTE>(s.begin(), s.end());
+}
+
+// The worker either sleeps as soon as the queue is empty (0) or lingers first.
+const DWORD kLingers[] = {0, 2};
 
 TEST(TransferBuffer, StopWithoutDiscardHandsOnEveryQueuedRecordInOrder) {
-    RecordingBuffer buf(false, 1);
-    for (int i = 0; i < 200; ++i) {
-        std::string s = "record " + std::to_string(i);
-        ASSERT_TRUE(buf.Put(s.data(), static_cast<DWORD>(s.size()), 0));
+    for (DWORD linger : kLingers) {
+        SCOPED_TRACE("linger " + std::to_string(linger));
+        RecordingBuffer buf(false, 1, linger);
+        for (int i = 0; i < 200; ++i) {
+            std::string s = "record " + std::to_string(i);
+            ASSERT_TRUE(buf.Put(s.data(), static_cast<DWORD>(s.size()), 0));
+        }
+        buf.Stop(FALSE);
+        std::vector<Received> got = buf.Records();
+        ASSERT_EQ(got.size(), 200u);
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i].bytes, Text("record " + std::to_string(i))) << i;
+        EXPECT_TRUE(got.back().isLast);
+        EXPECT_NE(got.front().threadId, GetCurrentThreadId()) << "OnBuffer runs on the worker";
+        EXPECT_FALSE(buf.Put("x", 1, 0)) << "nobody would hand this record on";
     }
-    buf.Stop(FALSE);
-    std::vector<Received> got = buf.Records();
-    ASSERT_EQ(got.size(), 200u);
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i].bytes, Text("record " + std::to_string(i))) << i;
-    EXPECT_TRUE(got.back().isLast);
-    EXPECT_NE(got.front().threadId, GetCurrentThreadId()) << "OnBuffer runs on the worker";
-    EXPECT_FALSE(buf.Put("x", 1, 0)) << "nobody would hand this record on";
 }
 
 TEST(TransferBuffer, StopWithDiscardDropsTheQueueAndRefusesLaterRecords) {
@@ -110,42 +121,45 @@ TEST(TransferBuffer, ZeroSizeRecordsAreTakenButNotHandedOn) {
 }
 
 TEST(TransferBuffer, RecordsOfManyProducersArriveWholeAndInEachProducersOrder) {
-    const int kProducers = 8, kPerProducer = 400;
-    RecordingBuffer buf;
-    std::vector<std::thread> threads;
-    std::atomic<int> refused{0};
-    for (int t = 0; t < kProducers; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kPerProducer; ++i) {
-                // Header (producer, sequence), then a body whose length varies up
-                // to more than a queue block, filled from the header.
-                DWORD len = 8 + ((i * 7919u + t * 104729u) % 12 == 0 ? 40000 + i : (i * 31u) % 300);
-                std::vector<BYTE> rec(len);
-                DWORD hdr[2] = {static_cast<DWORD>(t), static_cast<DWORD>(i)};
-                std::memcpy(rec.data(), hdr, 8);
-                for (DWORD k = 8; k < len; ++k) rec[k] = static_cast<BYTE>(t * 31 + i + k);
-                if (!buf.Put(rec.data(), len, 0)) ++refused;
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    buf.Stop(FALSE);
-    EXPECT_EQ(refused.load(), 0);
-    std::vector<Received> got = buf.Records();
-    ASSERT_EQ(got.size(), static_cast<size_t>(kProducers * kPerProducer));
-    std::vector<int> next(kProducers, 0);
-    for (size_t r = 0; r < got.size(); ++r) {
-        const std::vector<BYTE>& rec = got[r].bytes;
-        ASSERT_GE(rec.size(), 8u);
-        DWORD hdr[2];
-        std::memcpy(hdr, rec.data(), 8);
-        ASSERT_LT(hdr[0], static_cast<DWORD>(kProducers));
-        int t = static_cast<int>(hdr[0]), i = static_cast<int>(hdr[1]);
-        ASSERT_EQ(i, next[t]) << "producer " << t << " out of order at record " << r;
-        ++next[t];
-        DWORD len = 8 + ((i * 7919u + t * 104729u) % 12 == 0 ? 40000 + i : (i * 31u) % 300);
-        ASSERT_EQ(rec.size(), len) << "producer " << t << " record " << i;
-        for (DWORD k = 8; k < len; ++k) ASSERT_EQ(rec[k], static_cast<BYTE>(t * 31 + i + k)) << "byte " << k;
+    for (DWORD linger : kLingers) {
+        SCOPED_TRACE("linger " + std::to_string(linger));
+        const int kProducers = 8, kPerProducer = 400;
+        RecordingBuffer buf(false, 0, linger);
+        std::vector<std::thread> threads;
+        std::atomic<int> refused{0};
+        for (int t = 0; t < kProducers; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kPerProducer; ++i) {
+                    // Header (producer, sequence), then a body whose length varies up
+                    // to more than a queue block, filled from the header.
+                    DWORD len = 8 + ((i * 7919u + t * 104729u) % 12 == 0 ? 40000 + i : (i * 31u) % 300);
+                    std::vector<BYTE> rec(len);
+                    DWORD hdr[2] = {static_cast<DWORD>(t), static_cast<DWORD>(i)};
+                    std::memcpy(rec.data(), hdr, 8);
+                    for (DWORD k = 8; k < len; ++k) rec[k] = static_cast<BYTE>(t * 31 + i + k);
+                    if (!buf.Put(rec.data(), len, 0)) ++refused;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        buf.Stop(FALSE);
+        EXPECT_EQ(refused.load(), 0);
+        std::vector<Received> got = buf.Records();
+        ASSERT_EQ(got.size(), static_cast<size_t>(kProducers * kPerProducer));
+        std::vector<int> next(kProducers, 0);
+        for (size_t r = 0; r < got.size(); ++r) {
+            const std::vector<BYTE>& rec = got[r].bytes;
+            ASSERT_GE(rec.size(), 8u);
+            DWORD hdr[2];
+            std::memcpy(hdr, rec.data(), 8);
+            ASSERT_LT(hdr[0], static_cast<DWORD>(kProducers));
+            int t = static_cast<int>(hdr[0]), i = static_cast<int>(hdr[1]);
+            ASSERT_EQ(i, next[t]) << "producer " << t << " out of order at record " << r;
+            ++next[t];
+            DWORD len = 8 + ((i * 7919u + t * 104729u) % 12 == 0 ? 40000 + i : (i * 31u) % 300);
+            ASSERT_EQ(rec.size(), len) << "producer " << t << " record " << i;
+            for (DWORD k = 8; k < len; ++k) ASSERT_EQ(rec[k], static_cast<BYTE>(t * 31 + i + k)) << "byte " << k;
+        }
     }
 }
 
@@ -167,12 +181,15 @@ TEST(TransferBuffer, PlainBufferDiscardsWhatItIsGivenAndDestroysWithRecordsQueue
 }
 
 TEST(TransferBuffer, RecordsPutAfterAnIdlePeriodStillWakeTheWorker) {
-    RecordingBuffer buf;
-    for (int round = 0; round < 20; ++round) {
-        ASSERT_TRUE(buf.Put("ping", 4, 0));
-        ASSERT_TRUE(testenv::WaitFor([&] { return buf.Count() == static_cast<size_t>(round + 1); }, 5000))
-            << "round " << round;
-        if (round % 5 == 0) Sleep(30);
+    for (DWORD linger : kLingers) {
+        SCOPED_TRACE("linger " + std::to_string(linger));
+        RecordingBuffer buf(false, 0, linger);
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(buf.Put("ping", 4, 0));
+            ASSERT_TRUE(testenv::WaitFor([&] { return buf.Count() == static_cast<size_t>(round + 1); }, 5000))
+                << "round " << round;
+            if (round % 5 == 0) Sleep(30);
+        }
     }
 }
 
