@@ -184,6 +184,25 @@ TEST_F(LoggerTest, LevelsDecideWhatIsWrittenAndHowItIsTagged) {
     }
 }
 
+void Tagged(IMvLogger* logger, const wchar_t* tag, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logger->LogTaggedV(tag, format, args);
+    va_end(args);
+}
+
+TEST_F(LoggerTest, TaggedLinesCarryTheCallersTagWhateverTheLevel) {
+    LoggerPtr logger = Make(0);
+    std::wstring file = logger->FileName(0);
+    Tagged(logger.get(), L"SVC", L"tagged %d%%", 5);
+    Tagged(logger.get(), L"SVC", L"");  // empty: no line
+    logger.reset();
+    std::vector<std::wstring> body = Body(logtest::ReadText(file));
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_NE(body[0].find(L"] [SVC]: "), std::wstring::npos) << Narrow(body[0]);
+    EXPECT_EQ(Message(body[0]), L"tagged 5%\r\n");
+}
+
 TEST_F(LoggerTest, IsLevelEnabledFollowsTheLevelAndNeedsAFile) {
     LoggerPtr at3 = Make(3);
     EXPECT_TRUE(at3->IsLevelEnabled(0));
