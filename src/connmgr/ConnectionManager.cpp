@@ -1,35 +1,98 @@
-// Placeholder until the TCP connection registry lands: nothing is open.
+// CConnectionManager: the registry itself, handles, lookups, shutdown and
+// the physical-side bookkeeping of transit connections.
 #include "connmgr/ConnectionManager.h"
 
-CConnectionManager::CConnectionManager() = default;
-CConnectionManager::~CConnectionManager() = default;
+#include "api/Globals.h"
+#include "connmgr/TcpHandles.h"
+#include "logging/Logger.h"
+#include "sessions/ProxySessionManager.h"
+#include "tcp/TcpConnection.h"
 
-DWORD CConnectionManager::ConnectTo(const ProtocolParameter*, BOOL, DWORD, KSHANDLE* outHandle) {
-    if (outHandle) *outHandle = 0;
-    return ERROR_CALL_NOT_IMPLEMENTED;
+CConnectionManager::CConnectionManager() = default;
+
+CConnectionManager::~CConnectionManager() {
+    Stop();
+    // Connections the caller left open go now, while the logger they write to
+    // still exists.
+    std::map<KSHANDLE, CTcpConnection*> remaining;
+    {
+        CsGuard lock(m_csTcp);
+        remaining.swap(m_mapTcpConnections);
+    }
+    for (auto& entry : remaining) {
+        entry.second->Retire();
+        delete entry.second;
+    }
+    PruneDestructionThreads(true);
 }
-DWORD CConnectionManager::ListenFrom(const ProtocolParameter*, KSHANDLE* outHandle, BOOL) {
-    if (outHandle) *outHandle = 0;
-    return ERROR_CALL_NOT_IMPLEMENTED;
+
+DWORD CConnectionManager::FindTcpConnection(KSHANDLE handle, CTcpConnectionRef* out) {
+    CsGuard lock(m_csTcp);
+    auto it = m_mapTcpConnections.find(handle);
+    if (it == m_mapTcpConnections.end()) return ERROR_FILE_NOT_FOUND;
+    out->Attach(it->second);
+    return ERROR_SUCCESS;
 }
-DWORD CConnectionManager::Accept(KSHANDLE, DWORD, KSHANDLE* outHandle) {
-    if (outHandle) *outHandle = 0;
-    return ERROR_CALL_NOT_IMPLEMENTED;
+
+KSHANDLE CConnectionManager::TakeTcpHandle() {
+    return NextTcpHandle(&m_nHandleCounter, [this](KSHANDLE h) {
+        return m_mapTcpConnections.count(h) != 0 || m_setHandlesHeld.count(h) != 0;
+    });
 }
-DWORD CConnectionManager::CloseConnection(KSHANDLE) { return ERROR_CALL_NOT_IMPLEMENTED; }
-DWORD CConnectionManager::ReadData(KSHANDLE, void*, DWORD*, DWORD) { return ERROR_CALL_NOT_IMPLEMENTED; }
-DWORD CConnectionManager::WriteData(KSHANDLE, const void*, DWORD*) { return ERROR_CALL_NOT_IMPLEMENTED; }
-DWORD CConnectionManager::GetConnectionState(KSHANDLE, DWORD*) { return ERROR_CALL_NOT_IMPLEMENTED; }
-DWORD CConnectionManager::RegisterConnectionEventsCallback(KSHANDLE, DWORD, KsConnectionCallback, DWORD) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
+
+void CConnectionManager::Stop() {
+    InterlockedExchange(&m_lClosing, 1);
+    // Relays and tunnel managers are stopped here once they exist; TCP
+    // connections stay until they are closed or the manager is destroyed.
+    { CsGuard lock(m_csTransmitters); }
+    { CsGuard lock(m_csTunnels); }
 }
-DWORD CConnectionManager::GetConnectionInfo(KSHANDLE, DWORD*, DWORD*, DWORD*, DWORD*) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
+
+DWORD CConnectionManager::GetTsSessionInfo(KSHANDLE, SessionInfo*, std::wstring*) {
+    // No tunnel manager owns any handle yet.
+    CsGuard lock(m_csTunnels);
+    return ERROR_FILE_NOT_FOUND;
 }
-bool CConnectionManager::SslEnable(KSHANDLE, const SslParameters*) { return false; }
-void CConnectionManager::SslDisable(KSHANDLE) {}
-bool CConnectionManager::SslGetPeerCertificateCN(KSHANDLE, WCHAR*, DWORD, DWORD*) { return false; }
-bool CConnectionManager::SslGetVersion(KSHANDLE, SslVersionInfo*) { return false; }
-void CConnectionManager::RememberPhysicalConnectionParameters(const wchar_t*, WORD, WORD) {}
-void CConnectionManager::OnSessionClosed(const wchar_t*) {}
-void CConnectionManager::Stop() {}
+
+void CConnectionManager::RememberPhysicalConnectionParameters(const wchar_t* guidText, WORD port, WORD transitPort) {
+    if (port != 0) m_wBaseProductPort = port;
+    if (transitPort != 0) m_dwListenPortForTransitConnection = transitPort;
+    if (guidText == nullptr || g_pSessMgr == nullptr) return;
+    SessionInfo info = {};
+    if (g_pSessMgr->GetSessionInfo(guidText, &info) != ERROR_SUCCESS) {
+        LogMessage(g_pLogger, LOG_INFO,
+                   L"CConnectionManager::RememberPhysicalConnectionParameters: Can't find session ID for physical side "
+                   L"GUID %s.",
+                   guidText);
+        return;
+    }
+    CsGuard lock(m_csPhysical);
+    LogMessage(g_pLogger, LOG_INFO,
+               L"CConnectionManager::RememberPhysicalConnectionParameters: Remember physical side GUID %s for session %u.",
+               guidText, info.SessionId);
+    m_mapPhysicalGuids[info.SessionId] = guidText;
+}
+
+void CConnectionManager::OnSessionClosed(const wchar_t*) {
+    // Sessions carry no tunnels or relays yet.
+}
+
+// m_csTcp held. Forgets the threads that have ended; with wait, waits for all.
+void CConnectionManager::PruneDestructionThreads(bool wait) {
+    if (wait) {
+        std::vector<OwnedHandle> threads;
+        {
+            CsGuard lock(m_csTcp);
+            threads.swap(m_destructionThreads);
+        }
+        for (const OwnedHandle& t : threads) WaitForSingleObject(t.get(), INFINITE);
+        return;
+    }
+    for (auto it = m_destructionThreads.begin(); it != m_destructionThreads.end();) {
+        if (WaitForSingleObject(it->get(), 0) == WAIT_TIMEOUT) {
+            ++it;
+        } else {
+            it = m_destructionThreads.erase(it);
+        }
+    }
+}

@@ -1,0 +1,160 @@
+// CConnectionManager: connect, listen, accept and close.
+#include "connmgr/ConnectionManager.h"
+
+#include "api/Globals.h"
+#include "datadump/DataLog.h"
+#include "logging/Logger.h"
+#include "tcp/TcpConnection.h"
+
+#include <process.h>
+
+#include <new>
+
+namespace {
+
+// Close could not start the thread that destroys the connection.
+const DWORD kDestructionThreadFailed = 14109;
+// Destruction threads are checked for their end once this many are kept.
+const size_t kDestructionThreadsKept = 16;
+
+struct DestructionJob {
+    CConnectionManager* manager;
+    CTcpConnection* conn;
+};
+
+// A failure with no reason recorded must still read as a failure.
+DWORD FailureCode(DWORD lastError) { return lastError != ERROR_SUCCESS ? lastError : ERROR_FUNCTION_FAILED; }
+
+}  // namespace
+
+DWORD CConnectionManager::OpenTcp(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts, bool listen,
+                                  KSHANDLE* outHandle) {
+    CsGuard lock(m_csTcp);
+    KSHANDLE handle = TakeTcpHandle();
+    *outHandle = handle;
+    CTcpConnection* conn = new (std::nothrow) CTcpConnection(handle);
+    if (conn == nullptr) {
+        *outHandle = 0;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    WORD port = static_cast<WORD>(param->dwPort & 0xFFFF);
+    SetLastError(ERROR_SUCCESS);
+    bool ok = listen ? conn->Listen(port) : conn->Connect(port, param->szAddress, bAsync ? 0 : INFINITE, dwAttempts);
+    if (ok) {
+        m_mapTcpConnections[handle] = conn;
+        return ERROR_SUCCESS;
+    }
+    DWORD result = FailureCode(GetLastError());
+    // The handle stays out of circulation until its connection is gone.
+    m_setHandlesHeld.insert(handle);
+    lock.Unlock();
+    delete conn;
+    CsGuard relock(m_csTcp);
+    m_setHandlesHeld.erase(handle);
+    *outHandle = 0;
+    return result;
+}
+
+DWORD CConnectionManager::ConnectTo(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts,
+                                    KSHANDLE* outHandle) {
+    if (outHandle == nullptr) return ERROR_INVALID_PARAMETER;
+    *outHandle = 0;
+    if (param == nullptr) return ERROR_INVALID_PARAMETER;
+    switch (param->iTypeProtocol) {
+    case KS_PROTOCOL_TUNNEL:
+        return ERROR_CALL_NOT_IMPLEMENTED;  // tunnels are not built yet
+    case KS_PROTOCOL_TCP:
+    case KS_PROTOCOL_TCP2:
+        return OpenTcp(param, bAsync, dwAttempts, false, outHandle);
+    default:
+        return ERROR_INVALID_PARAMETER;
+    }
+}
+
+DWORD CConnectionManager::ListenFrom(const ProtocolParameter* param, KSHANDLE* outHandle, BOOL /*bTransit*/) {
+    if (outHandle == nullptr) return ERROR_INVALID_PARAMETER;
+    *outHandle = 0;
+    if (param == nullptr) return ERROR_INVALID_PARAMETER;
+    DWORD result;
+    switch (param->iTypeProtocol) {
+    case KS_PROTOCOL_TUNNEL:
+        return ERROR_CALL_NOT_IMPLEMENTED;  // tunnels are not built yet
+    case KS_PROTOCOL_TCP:
+    case KS_PROTOCOL_TCP2:
+        result = OpenTcp(param, FALSE, 0, true, outHandle);
+        break;
+    default:
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (result == ERROR_SUCCESS) g_DataLog.OnListen(*outHandle);
+    return result;
+}
+
+DWORD CConnectionManager::Accept(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle) {
+    if (outHandle == nullptr) return ERROR_INVALID_PARAMETER;
+    *outHandle = 0;
+    if (!IsTcpHandle(listenHandle)) return IsTunnelHandle(listenHandle) ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER;
+
+    CTcpConnectionRef listener;
+    KSHANDLE handle;
+    {
+        CsGuard lock(m_csTcp);
+        DWORD found = FindTcpConnection(listenHandle, &listener);
+        if (found != ERROR_SUCCESS) return found;
+        handle = TakeTcpHandle();
+        m_setHandlesHeld.insert(handle);
+    }
+    // The wait for a pending connection has no limit with KsGetConnectionHandle:
+    // it runs without m_csTcp, so others can still use and close connections.
+    SetLastError(ERROR_SUCCESS);
+    CTcpConnection* conn = listener->Accept(timeoutMs, handle);
+    DWORD result = conn ? ERROR_SUCCESS : FailureCode(GetLastError());
+    {
+        CsGuard lock(m_csTcp);
+        m_setHandlesHeld.erase(handle);
+        if (conn) m_mapTcpConnections[handle] = conn;
+    }
+    if (result != ERROR_SUCCESS) return result;
+    *outHandle = handle;
+    g_DataLog.OnAccept(listenHandle, handle);
+    return ERROR_SUCCESS;
+}
+
+unsigned __stdcall CConnectionManager::DestructionThread(void* arg) {
+    DestructionJob* job = static_cast<DestructionJob*>(arg);
+    job->manager->DestroyRetired(job->conn);
+    delete job;
+    return 0;
+}
+
+void CConnectionManager::DestroyRetired(CTcpConnection* conn) {
+    KSHANDLE handle = conn->GetHandle();
+    conn->Retire();
+    delete conn;
+    CsGuard lock(m_csTcp);
+    m_setHandlesHeld.erase(handle);
+}
+
+DWORD CConnectionManager::CloseConnection(KSHANDLE handle) {
+    if (InterlockedExchangeAdd(&m_lClosing, 0) != 0) return ERROR_SUCCESS;
+    g_DataLog.OnConnectionClosed(handle);
+    if (!IsTcpHandle(handle)) return IsTunnelHandle(handle) ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER;
+
+    CsGuard lock(m_csTcp);
+    auto it = m_mapTcpConnections.find(handle);
+    if (it == m_mapTcpConnections.end()) return ERROR_FILE_NOT_FOUND;
+    DestructionJob* job = new (std::nothrow) DestructionJob{this, it->second};
+    if (job == nullptr) return kDestructionThreadFailed;
+    // The connection's destructor waits for its own threads, and this may be
+    // one of them (a callback closing its connection): destroy it elsewhere.
+    uintptr_t thread = _beginthreadex(nullptr, 0, DestructionThread, job, 0, nullptr);
+    if (thread == 0) {
+        delete job;
+        return kDestructionThreadFailed;
+    }
+    m_mapTcpConnections.erase(it);
+    m_setHandlesHeld.insert(handle);
+    if (m_destructionThreads.size() >= kDestructionThreadsKept) PruneDestructionThreads(false);
+    m_destructionThreads.emplace_back(reinterpret_cast<HANDLE>(thread));
+    return ERROR_SUCCESS;
+}

@@ -1,0 +1,228 @@
+// CTcpConnection: construction, socket set-up, events and callbacks, close
+// and destruction. Threads are in TcpConnectionThreads.cpp, data transfer in
+// TcpConnectionIo.cpp.
+#include "tcp/TcpConnection.h"
+
+#include "api/Globals.h"
+#include "datadump/DataLog.h"
+#include "logging/Logger.h"
+
+#include <process.h>
+
+#include <new>
+
+CTcpConnection::CTcpConnection(KSHANDLE hConnection) : CTcpConnection(hConnection, false) {}
+
+CTcpConnection::CTcpConnection(KSHANDLE hConnection, bool bTlsActive)
+    : m_hConnection(hConnection), m_bTlsActive(bTlsActive) {
+    m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+}
+
+CTcpConnection::~CTcpConnection() {
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::~CTcpConnection: removing connection, conn=%x", m_hConnection);
+    RequestStop();
+    if (m_hConnectThread) WaitForSingleObject(m_hConnectThread.get(), INFINITE);
+    if (m_hReadEventThread) WaitForSingleObject(m_hReadEventThread.get(), INFINITE);
+    if (m_hListenThread) WaitForSingleObject(m_hListenThread.get(), INFINITE);
+    std::vector<OwnedHandle> deliveries;
+    {
+        CsGuard lock(m_callbackLock);
+        deliveries.swap(m_deliveryThreads);
+    }
+    for (const OwnedHandle& thread : deliveries) WaitForSingleObject(thread.get(), INFINITE);
+    Close();
+    m_hConnectThread.reset();
+    m_hReadEventThread.reset();
+    m_hListenThread.reset();
+    m_hConnected.reset();
+    m_callbacks.clear();
+    m_hStop.reset();
+    m_hWriteReady.reset();
+    m_hReadReady.reset();
+    m_tls.Release();
+}
+
+void CTcpConnection::RequestStop() {
+    InterlockedExchange(&m_lStopping, 1);
+    if (m_hStop) SetEvent(m_hStop.get());
+    CsGuard lock(m_csNetEvent);
+    if (m_hNetEvent) WSASetEvent(m_hNetEvent);
+}
+
+void CTcpConnection::ReleaseRef() {
+    // Only Retire lets the count reach 0 on another thread, and it created
+    // the event before it dropped the registry's reference.
+    if (InterlockedDecrement(&m_lRefs) == 0) SetEvent(m_hUnreferenced.get());
+}
+
+void CTcpConnection::Retire() {
+    RequestStop();
+    while (!m_hUnreferenced) {
+        m_hUnreferenced.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!m_hUnreferenced) Sleep(10);  // the last user could not tell us without it
+    }
+    if (InterlockedDecrement(&m_lRefs) != 0) WaitForSingleObject(m_hUnreferenced.get(), INFINITE);
+}
+
+bool CTcpConnection::StartThread(unsigned(__stdcall* proc)(void*), void* arg, OwnedHandle* out) {
+    uintptr_t h = _beginthreadex(nullptr, 0, proc, arg, 0, nullptr);
+    if (h == 0) return false;
+    out->reset(reinterpret_cast<HANDLE>(h));
+    return true;
+}
+
+bool CTcpConnection::Create() {
+    if (m_socket != INVALID_SOCKET) return false;
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    bool ok = false;
+    if (s == INVALID_SOCKET) {
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Create: socket failed, err=%d conn=%x", WSAGetLastError(),
+                   m_hConnection);
+    } else {
+        ok = InitSocket(s);
+    }
+    if (!ok) {
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Create: failed conn=%x", m_hConnection);
+        DWORD saved = GetLastError();
+        Close();
+        SetLastError(saved);
+    }
+    return ok;
+}
+
+bool CTcpConnection::InitSocket(SOCKET s) {
+    m_socket = s;
+    m_hConnected.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_hConnected) {
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::InitSocket: CreateEvent failed, conn=%x", m_hConnection);
+        return false;
+    }
+    WSAEVENT ev = WSACreateEvent();
+    if (ev == WSA_INVALID_EVENT) {
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::InitSocket: WSACreateEvent failed conn=%x", m_hConnection);
+        return false;
+    }
+    {
+        CsGuard lock(m_csNetEvent);
+        m_hNetEvent = ev;
+    }
+    WSAEventSelect(m_socket, m_hNetEvent, FD_READ | FD_WRITE | FD_CLOSE);
+    ApplySocketOptions(m_socket);
+    m_hReadReady.reset(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+    if (m_hReadReady) m_hWriteReady.reset(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+    if (!m_hReadReady || !m_hWriteReady) {
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::InitSocket: CreateEvent failed conn=%x", m_hConnection);
+        return false;
+    }
+    return true;
+}
+
+// Small writes leave at once; the results are not needed.
+void CTcpConnection::ApplySocketOptions(SOCKET s) {
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof(one));
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof(one));
+}
+
+void CTcpConnection::Close() {
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Close: conn=%x", m_hConnection);
+    m_tls.Release();
+    if (m_socket != INVALID_SOCKET) {
+        shutdown(m_socket, SD_BOTH);
+        closesocket(m_socket);
+        m_socket = INVALID_SOCKET;
+    }
+    {
+        CsGuard lock(m_csNetEvent);
+        if (m_hNetEvent) WSACloseEvent(m_hNetEvent);
+        m_hNetEvent = nullptr;
+    }
+    // Wake a blocked reader or writer before the events go.
+    if (m_hReadReady) SetEvent(m_hReadReady.get());
+    m_hReadReady.reset();
+    if (m_hWriteReady) SetEvent(m_hWriteReady.get());
+    m_hWriteReady.reset();
+    m_dwState = 0;
+}
+
+void CTcpConnection::FireEvent(DWORD event) {
+    if (event == CONN_EVENT_CONNECTED) g_DataLog.OnNewConnection(m_hConnection);
+    if (event == CONN_EVENT_CLOSED) g_DataLog.OnConnectionClosed(m_hConnection);
+    CsGuard lock(m_callbackLock);
+    m_dwState = event;
+    for (const auto& entry : m_callbacks) {
+        const Registration& r = entry.second;
+        if ((r.mask & event) == 0) continue;
+        // The callback may register on this connection and change the map.
+        KsConnectionCallback callback = r.callback;
+        DWORD userData = r.userData;
+        callback(m_hConnection, event, userData);
+        break;
+    }
+}
+
+unsigned __stdcall CTcpConnection::DeliverStateThread(void* record) {
+    Delivery* d = static_cast<Delivery*>(record);
+    d->callback(d->hConnection, d->state, d->userData);
+    delete d;
+    return 0;
+}
+
+// Forgets the delivery threads that have ended; m_callbackLock held.
+void CTcpConnection::PruneDeliveries() {
+    for (auto it = m_deliveryThreads.begin(); it != m_deliveryThreads.end();) {
+        if (WaitForSingleObject(it->get(), 0) == WAIT_TIMEOUT) {
+            ++it;
+        } else {
+            it = m_deliveryThreads.erase(it);
+        }
+    }
+}
+
+bool CTcpConnection::RegisterConnectionEventsCallback(DWORD mask, KsConnectionCallback callback, DWORD userData) {
+    CsGuard lock(m_callbackLock);
+    uintptr_t key = reinterpret_cast<uintptr_t>(callback);
+    auto it = m_callbacks.find(key);
+    DWORD deliveredData = userData;
+    if (it != m_callbacks.end()) {
+        if (it->second.mask == mask) return false;
+        it->second.mask = mask;
+        // The registration keeps its first context; so does its delivery.
+        deliveredData = it->second.userData;
+    } else {
+        m_callbacks.emplace(key, Registration{callback, userData, mask});
+    }
+    DWORD state = m_dwState;
+    if ((state & mask) != 0) {
+        if (m_deliveryThreads.size() >= 8) PruneDeliveries();
+        Delivery* d = new (std::nothrow) Delivery{callback, m_hConnection, state, deliveredData};
+        if (d) {
+            OwnedHandle thread;
+            if (StartThread(DeliverStateThread, d, &thread)) {
+                m_deliveryThreads.push_back(std::move(thread));
+            } else {
+                delete d;
+            }
+        }
+    }
+    return true;
+}
+
+bool CTcpConnection::GetTcpConnectionInfo(DWORD* localAddress, WORD* localPort, DWORD* remoteAddress,
+                                          WORD* remotePort) {
+    if (m_socket == INVALID_SOCKET) return false;
+    sockaddr_in addr = {};
+    int len = sizeof(addr);
+    if (getpeername(m_socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+    if (remoteAddress) *remoteAddress = addr.sin_addr.s_addr;
+    if (remotePort) *remotePort = addr.sin_port;
+    addr = {};
+    len = sizeof(addr);
+    if (getsockname(m_socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+    if (localAddress) *localAddress = addr.sin_addr.s_addr;
+    if (localPort) *localPort = addr.sin_port;
+    return true;
+}

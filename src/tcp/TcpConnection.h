@@ -1,0 +1,125 @@
+// One IPv4 TCP stream: an outgoing connection, a listener, or a connection
+// accepted from a listener. Blocking-style Read and Write over a non-blocking
+// socket; state changes reach the registered callbacks.
+#pragma once
+
+#include "common/compat.h"
+#include "mvksapi.h"
+#include "pipe/valtlib.h"
+#include "tcp/SslLayer.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+class CTcpConnection {
+public:
+    explicit CTcpConnection(KSHANDLE hConnection);
+    CTcpConnection(KSHANDLE hConnection, bool bTlsActive);
+    virtual ~CTcpConnection();
+    CTcpConnection(const CTcpConnection&) = delete;
+    CTcpConnection& operator=(const CTcpConnection&) = delete;
+
+    // Sends every byte; on a socket error *length holds the bytes sent.
+    virtual bool Write(const void* buffer, DWORD* length);
+    // A Win32 code: 0 (at least one byte, *length = count), ERROR_TIMEOUT,
+    // ERROR_NOT_READY (peer closed), ERROR_CONNECTION_INVALID, ERROR_NOT_CONNECTED.
+    virtual DWORD Read(void* buffer, DWORD* length, DWORD timeoutMs);
+
+    // host is dotted IPv4 text; the outcome arrives as events. reserved is unused.
+    bool Connect(WORD port, const wchar_t* host, DWORD reserved, DWORD attempts);
+    bool Listen(WORD port);
+    // The reason for a null result is in the thread's last error.
+    CTcpConnection* Accept(DWORD timeoutMs, KSHANDLE hNewConnection);
+
+    bool RegisterConnectionEventsCallback(DWORD mask, KsConnectionCallback callback, DWORD userData);
+    // Addresses and ports exactly as sockaddr_in holds them (network order).
+    bool GetTcpConnectionInfo(DWORD* localAddress, WORD* localPort, DWORD* remoteAddress, WORD* remotePort);
+
+    bool SslEnable(const SslParameters* params);
+    void SslDisable();
+    bool SslGetPeerCertificateCN(WCHAR* buffer, DWORD cchBuffer, DWORD* cbNeeded);
+    bool SslGetVersion(SslVersionInfo* info);
+
+    // The last event fired, 0 before the first and after Close.
+    DWORD GetState() const { return m_dwState; }
+    KSHANDLE GetHandle() const { return m_hConnection; }
+
+    // Owner's references. The registry holds the first; every call that
+    // found the connection holds one more until it has left the object.
+    void AddRef() { InterlockedIncrement(&m_lRefs); }
+    void ReleaseRef();
+    // For the owner once the registry dropped the object: wakes every blocked
+    // call, drops the registry's reference and waits until no call uses the
+    // object any more. Deleting it is then safe.
+    void Retire();
+
+private:
+    struct Registration {
+        KsConnectionCallback callback;
+        DWORD userData;
+        DWORD mask;
+    };
+    struct Delivery {
+        KsConnectionCallback callback;
+        KSHANDLE hConnection;
+        DWORD state;
+        DWORD userData;
+    };
+
+    bool Create();
+    bool InitSocket(SOCKET socket);
+    static void ApplySocketOptions(SOCKET socket);
+    void Close();
+    void FireEvent(DWORD event);
+    void RequestStop();
+    bool Stopping() const { return m_lStopping != 0; }
+    bool StartThread(unsigned(__stdcall* proc)(void*), void* arg, OwnedHandle* out);
+    void PruneDeliveries();
+
+    static unsigned __stdcall ConnectThreadProc(void* self);
+    static unsigned __stdcall ListenThreadProc(void* self);
+    static unsigned __stdcall ReadEventThreadProc(void* self);
+    static unsigned __stdcall DeliverStateThread(void* record);
+    void ConnectThread();
+    void ListenThread();
+    void ReadEventThread();
+    // One connect attempt; false when the thread must end.
+    bool ConnectAttempt(DWORD attempt);
+    // 0 or the Winsock error of a connect started on m_socket.
+    int StartConnect();
+    bool RenewSocketForRetry();
+
+    CSslLayer m_tls;
+    SOCKET m_socket = INVALID_SOCKET;
+    sockaddr_in m_peerAddr = {};
+    DWORD m_connectAttempts = 0;
+    WSAEVENT m_hNetEvent = nullptr;
+    OwnedHandle m_hReadReady;
+    OwnedHandle m_hWriteReady;
+    OwnedHandle m_hStop;
+    KSHANDLE m_hConnection;
+    // Only this object takes these, so critical sections (recursive, and no
+    // kernel transition when uncontended) serve as the read, write and
+    // callback locks.
+    CriticalSection m_readLock;
+    CriticalSection m_writeLock;
+    bool m_bTlsActive = false;
+    volatile bool m_bConnector = false;
+    CriticalSection m_callbackLock;
+    std::map<uintptr_t, Registration> m_callbacks;  // by the callback's address
+    volatile DWORD m_dwState = 0;
+    OwnedHandle m_hConnected;
+    OwnedHandle m_hListenThread;
+    OwnedHandle m_hConnectThread;
+    OwnedHandle m_hReadEventThread;
+
+    // Set together with m_hStop, so the per-pass checks cost no wait.
+    volatile LONG m_lStopping = 0;
+    // Guards m_hNetEvent between Close and the wake-up of a stop.
+    CriticalSection m_csNetEvent;
+    // Late-delivery threads, joined before the object goes (under m_callbackLock).
+    std::vector<OwnedHandle> m_deliveryThreads;
+    volatile LONG m_lRefs = 1;
+    OwnedHandle m_hUnreferenced;
+};

@@ -1,0 +1,321 @@
+// CTcpConnection: connecting, listening, accepting and the worker threads
+// that watch the socket's network events.
+#include "tcp/TcpConnection.h"
+
+#include "api/Globals.h"
+#include "logging/Logger.h"
+
+#include <cwchar>
+#include <new>
+#include <string>
+
+namespace {
+
+const DWORD kWakeIntervalMs = 1000;
+const DWORD kRetryPauseMs = 5000;
+
+std::string ToAnsi(const wchar_t* text) {
+    if (text == nullptr) return std::string();
+    // The record's address field holds at most 260 characters.
+    int len = static_cast<int>(wcsnlen(text, 260));
+    if (len == 0) return std::string();
+    int n = WideCharToMultiByte(CP_ACP, 0, text, len, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_ACP, 0, text, len, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+bool CTcpConnection::Connect(WORD port, const wchar_t* host, DWORD /*reserved*/, DWORD attempts) {
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Connect: connect to %s:%d, conn=%x", host ? host : L"",
+               static_cast<int>(port), m_hConnection);
+    std::string ansiHost = ToAnsi(host);
+    bool ok = Create();
+    if (ok) {
+        m_peerAddr = {};
+        m_peerAddr.sin_family = AF_INET;
+        m_peerAddr.sin_addr.s_addr = inet_addr(ansiHost.c_str());
+        m_peerAddr.sin_port = htons(port);
+        m_connectAttempts = attempts;
+        ok = StartThread(ConnectThreadProc, this, &m_hConnectThread);
+        if (!ok) LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Connect: _beginthreadex failed conn=%x", m_hConnection);
+    }
+    if (!ok) {
+        // The caller reports this thread's last error: keep it through the clean-up.
+        DWORD saved = GetLastError();
+        Close();
+        if (m_hConnectThread) WaitForSingleObject(m_hConnectThread.get(), INFINITE);
+        m_hConnectThread.reset();
+        SetLastError(saved);
+    }
+    return ok;
+}
+
+unsigned __stdcall CTcpConnection::ConnectThreadProc(void* self) {
+    static_cast<CTcpConnection*>(self)->ConnectThread();
+    return 0;
+}
+
+void CTcpConnection::ConnectThread() {
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Started, conn=%x", m_hConnection);
+    for (DWORD attempt = 1; ConnectAttempt(attempt); ++attempt) {
+    }
+}
+
+// Winsock lets a socket whose connect failed connect again; Wine refuses
+// (WSAECONNABORTED). A retry that is refused so gets a fresh socket instead.
+bool CTcpConnection::RenewSocketForRetry() {
+    SOCKET fresh = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fresh == INVALID_SOCKET) return false;
+    ApplySocketOptions(fresh);
+    SOCKET old = m_socket;
+    m_socket = fresh;
+    closesocket(old);
+    LogMessage(g_pLogger, LOG_DEBUG, L"CTcpConnection::ConnectThread: new socket for the next attempt, conn=%x",
+               m_hConnection);
+    return true;
+}
+
+int CTcpConnection::StartConnect() {
+    WSAEventSelect(m_socket, m_hNetEvent, FD_CONNECT | FD_CLOSE);
+    if (connect(m_socket, reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof(m_peerAddr)) == SOCKET_ERROR) {
+        return WSAGetLastError();
+    }
+    return 0;
+}
+
+// Returns true to make the next attempt, false when the thread ends.
+bool CTcpConnection::ConnectAttempt(DWORD attempt) {
+    int err = StartConnect();
+    if (err != 0 && err != WSAEWOULDBLOCK && attempt > 1 && RenewSocketForRetry()) err = StartConnect();
+    if (err != 0 && err != WSAEWOULDBLOCK) {
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: connect failed, err=%d conn=%x", err,
+                   m_hConnection);
+        FireEvent(CONN_EVENT_FAILED);
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
+        return false;
+    }
+    m_bConnector = true;
+
+    WSANETWORKEVENTS events;
+    for (;;) {
+        DWORD wait = WSAWaitForMultipleEvents(1, &m_hNetEvent, TRUE, kWakeIntervalMs, FALSE);
+        if (Stopping()) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
+            return false;
+        }
+        if (wait == WSA_WAIT_TIMEOUT) continue;
+        if (wait != WSA_WAIT_EVENT_0) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: not connected, conn=%x",
+                       m_hConnection);
+            FireEvent(CONN_EVENT_FAILED);
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
+            return false;
+        }
+        // Passing the event resets it in the same call, before the events are read.
+        events = {};
+        if (WSAEnumNetworkEvents(m_socket, m_hNetEvent, &events) != 0) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents failed, err=%d, conn=%x",
+                       WSAGetLastError(), m_hConnection);
+            FireEvent(CONN_EVENT_FAILED);
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
+            return false;
+        }
+        if (events.lNetworkEvents & FD_CLOSE) {
+            LogMessage(g_pLogger, LOG_INFO,
+                       L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection closed, conn=%x", m_hConnection);
+            SetEvent(m_hReadReady.get());
+            FireEvent(CONN_EVENT_FAILED);
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
+            return false;
+        }
+        if (events.lNetworkEvents & FD_CONNECT) break;
+    }
+
+    err = events.iErrorCode[FD_CONNECT_BIT];
+    if (err == 0) {
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connected, conn=%x",
+                   m_hConnection);
+        // The event was reset before this select, so no event of the new set is lost.
+        WSAEventSelect(m_socket, m_hNetEvent, FD_READ | FD_WRITE | FD_CLOSE);
+        SetEvent(m_hConnected.get());
+        if (!StartThread(ReadEventThreadProc, this, &m_hReadEventThread)) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: _beginthreadex failed, conn=%x", m_hConnection);
+            FireEvent(CONN_EVENT_FAILED);
+        } else {
+            FireEvent(CONN_EVENT_CONNECTED);
+        }
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
+        return false;
+    }
+
+    DWORD taken = CONN_EVENT_ERROR;
+    if (err == WSAECONNREFUSED) {
+        LogMessage(g_pLogger, LOG_INFO,
+                   L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection refused, conn=%x", m_hConnection);
+        taken = CONN_EVENT_REFUSED;
+    } else if (err == WSAETIMEDOUT) {
+        LogMessage(g_pLogger, LOG_INFO,
+                   L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection timed out, conn=%x", m_hConnection);
+    } else {
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: error=%d, conn=%x", err,
+                   m_hConnection);
+    }
+    // Repeated identical failures are reported once.
+    if (m_dwState != taken) FireEvent(taken);
+    SetEvent(m_hReadReady.get());
+    if (attempt < m_connectAttempts) {
+        // The pause ends early when the connection is destroyed.
+        if (WaitForSingleObject(m_hStop.get(), kRetryPauseMs) == WAIT_OBJECT_0 || Stopping()) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
+            return false;
+        }
+        return true;
+    }
+    FireEvent(CONN_EVENT_FAILED);
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
+    return false;
+}
+
+bool CTcpConnection::Listen(WORD port) {
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: port=%d, conn=%x", static_cast<int>(port), m_hConnection);
+    bool ok = Create();
+    if (ok) {
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(port);
+        if (bind(m_socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == SOCKET_ERROR) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: bind failed, err=%d conn=%x", WSAGetLastError(),
+                       m_hConnection);
+            ok = false;
+        }
+    }
+    if (ok) {
+        WSAEventSelect(m_socket, m_hNetEvent, FD_ACCEPT | FD_CLOSE);
+        if (listen(m_socket, SOMAXCONN) == SOCKET_ERROR) {
+            int err = WSAGetLastError();
+            if (err != WSAEINPROGRESS) {
+                LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: listen failed, err=%d conn=%x", err,
+                           m_hConnection);
+                ok = false;
+            }
+        }
+    }
+    if (ok) {
+        ok = StartThread(ListenThreadProc, this, &m_hListenThread);
+        if (!ok) LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: _beginthreadex failed conn=%x", m_hConnection);
+    }
+    DWORD saved = GetLastError();
+    if (!ok) {
+        Close();
+        m_hConnected.reset();
+        if (m_hListenThread) WaitForSingleObject(m_hListenThread.get(), INFINITE);
+        m_hListenThread.reset();
+    }
+    SetLastError(saved);
+    return ok;
+}
+
+unsigned __stdcall CTcpConnection::ListenThreadProc(void* self) {
+    static_cast<CTcpConnection*>(self)->ListenThread();
+    return 0;
+}
+
+void CTcpConnection::ListenThread() {
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: Started, conn=%x", m_hConnection);
+    for (;;) {
+        DWORD wait = WSAWaitForMultipleEvents(1, &m_hNetEvent, TRUE, WSA_INFINITE, FALSE);
+        if (Stopping()) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: exit thread, conn=%x", m_hConnection);
+            return;
+        }
+        if (wait != WSA_WAIT_EVENT_0) break;
+        WSAResetEvent(m_hNetEvent);
+        SetEvent(m_hConnected.get());
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: listen complete, conn=%x", m_hConnection);
+        FireEvent(CONN_EVENT_CONNECTED);
+    }
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: listen failed, conn=%x", m_hConnection);
+    Close();
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: Exit, conn=%x", m_hConnection);
+}
+
+CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection) {
+    if (m_socket == INVALID_SOCKET) {
+        SetLastError(ERROR_NOT_CONNECTED);
+        return nullptr;
+    }
+    // A stop ends the wait too; the accept then finds nothing waiting.
+    HANDLE waits[2] = {m_hConnected.get(), m_hStop.get()};
+    WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
+    ResetEvent(m_hConnected.get());
+    SOCKET s = accept(m_socket, nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+        int err = WSAGetLastError();
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: accept failed, err=%d", err);
+        SetLastError(err);
+        return nullptr;
+    }
+    CTcpConnection* conn = new (std::nothrow) CTcpConnection(hNewConnection, m_bTlsActive);
+    if (conn == nullptr) {
+        closesocket(s);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    bool ok = conn->InitSocket(s);
+    if (ok) {
+        int len = sizeof(conn->m_peerAddr);
+        ok = getpeername(s, reinterpret_cast<sockaddr*>(&conn->m_peerAddr), &len) == 0;
+    }
+    if (ok && !conn->StartThread(ReadEventThreadProc, conn, &conn->m_hReadEventThread)) {
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: _beginthreadex failed, err=%d",
+                   static_cast<int>(GetLastError()));
+        ok = false;
+    }
+    if (!ok) {
+        DWORD saved = GetLastError();
+        delete conn;  // closes the socket
+        SetLastError(saved != 0 ? saved : static_cast<DWORD>(ERROR_NOT_CONNECTED));
+        return nullptr;
+    }
+    return conn;
+}
+
+unsigned __stdcall CTcpConnection::ReadEventThreadProc(void* self) {
+    static_cast<CTcpConnection*>(self)->ReadEventThread();
+    return 0;
+}
+
+void CTcpConnection::ReadEventThread() {
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Started, conn=%x", m_hConnection);
+    for (;;) {
+        DWORD wait = WSAWaitForMultipleEvents(1, &m_hNetEvent, TRUE, kWakeIntervalMs, FALSE);
+        if (Stopping()) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: exit thread, conn=%x", m_hConnection);
+            break;
+        }
+        if (wait == WSA_WAIT_TIMEOUT) continue;
+        if (wait != WSA_WAIT_EVENT_0) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: exit thread, conn=%x, dwWait=%d",
+                       m_hConnection, static_cast<int>(wait));
+            break;
+        }
+        // Passing the event resets it in the same call, one kernel transition fewer.
+        WSANETWORKEVENTS events = {};
+        if (WSAEnumNetworkEvents(m_socket, m_hNetEvent, &events) != 0) break;
+        if (events.lNetworkEvents & FD_READ) SetEvent(m_hReadReady.get());
+        if (events.lNetworkEvents & FD_CLOSE) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: connection closed, conn=%x", m_hConnection);
+            SetEvent(m_hReadReady.get());
+            SetEvent(m_hWriteReady.get());
+            FireEvent(CONN_EVENT_CLOSED);
+            break;
+        }
+        if (events.lNetworkEvents & FD_WRITE) SetEvent(m_hWriteReady.get());
+    }
+    SetEvent(m_hReadReady.get());
+    SetEvent(m_hWriteReady.get());
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Exit, conn=%x", m_hConnection);
+}

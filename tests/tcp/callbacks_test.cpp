@@ -1,0 +1,129 @@
+// Connection callbacks: late delivery, one callback per event (lowest address
+// first), registration rules, and closing a connection from its own callback.
+#include "tcp/TcpTestFixture.h"
+
+#include <atomic>
+
+using namespace tcppeers;
+
+namespace {
+
+struct ClosingContext {
+    std::atomic<int> calls{0};
+    std::atomic<DWORD> closeError{0xDEAD};
+    std::atomic<DWORD> closeMs{0xFFFFFFFF};
+    std::atomic<DWORD> stateAfterClose{0};
+};
+
+void CALLBACK CloseFromCallback(KSHANDLE h, DWORD event, DWORD context) {
+    ClosingContext* c = reinterpret_cast<ClosingContext*>(static_cast<uintptr_t>(context));
+    if (event != CONN_EVENT_CLOSED || c->calls++ != 0) return;
+    DllApi& api = DllApi::Get();
+    DWORD start = GetTickCount();
+    api.KsCloseConnection(h);
+    c->closeError = GetLastError();
+    c->closeMs = GetTickCount() - start;
+    DWORD state = 0;
+    api.KsGetConnectionState(h, &state);
+    c->stateAfterClose = GetLastError();
+}
+
+}  // namespace
+
+TEST_F(TcpTest, LateDeliveryOnAConnectedSocket) {
+    RawListener peer;
+    EventRecorder& first = NewRecorder();
+    KSHANDLE h = ConnectAndWait(peer.Port(), &first);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(testenv::WaitFor([&] { return State(h) == CONN_EVENT_CONNECTED; }, 5000));
+
+    EventRecorder& late = NewRecorder();
+    SetLastError(0xDEAD);
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, CONN_EVENT_CONNECTED | CONN_EVENT_CLOSED,
+                                                       RecordEventAt<1>, late.Context()));
+    EXPECT_EQ(GetLastError(), 0u);
+    ASSERT_TRUE(late.WaitFor(CONN_EVENT_CONNECTED, 5000));
+    Sleep(200);
+    auto seen = late.Events();
+    ASSERT_EQ(seen.size(), 1u) << late.Describe();
+    EXPECT_EQ(seen[0].handle, h);
+    EXPECT_NE(seen[0].threadId, GetCurrentThreadId()) << "delivered on a thread of its own";
+
+    // A mask that does not hold the state delivers nothing.
+    EventRecorder& quiet = NewRecorder();
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, CONN_EVENT_FAILED, RecordEventAt<2>, quiet.Context()));
+    Sleep(200);
+    EXPECT_EQ(quiet.Total(), 0) << quiet.Describe();
+}
+
+TEST_F(TcpTest, RegistrationRules) {
+    RawListener peer;
+    EventRecorder& events = NewRecorder();
+    KSHANDLE h = ConnectAndWait(peer.Port(), &events);
+    ASSERT_NE(h, 0u);
+
+    EventRecorder& ctxA = NewRecorder();
+    EventRecorder& ctxB = NewRecorder();
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, RecordEventAt<3>, ctxA.Context()));
+    SetLastError(0xDEAD);
+    EXPECT_FALSE(api.KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, RecordEventAt<3>, ctxB.Context()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FUNCTION_FAILED)) << "same callback, same mask";
+
+    // Another mask replaces the mask and keeps the first context.
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, CONN_EVENT_CONNECTED, RecordEventAt<3>, ctxB.Context()));
+    ASSERT_TRUE(ctxA.WaitFor(CONN_EVENT_CONNECTED, 5000)) << ctxA.Describe();
+    EXPECT_EQ(ctxB.Total(), 0);
+
+    SetLastError(0xDEAD);
+    EXPECT_FALSE(api.KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(TcpTest, OnlyTheLowerAddressIsCalledWhenTwoMasksMatch) {
+    RawListener peer;
+    Record rec = LoopbackRecord(peer.Port());
+    KSHANDLE h = api.KsConnectTo(rec.get(), TRUE, 1);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(testenv::WaitFor([&] { return State(h) == CONN_EVENT_CONNECTED; }, 10000));
+    RawSocket remote = peer.Accept();
+    ASSERT_TRUE(remote.valid());
+
+    KsConnectionCallback a = RecordEventAt<4>;
+    KsConnectionCallback b = RecordEventAt<5>;
+    EventRecorder& atA = NewRecorder();
+    EventRecorder& atB = NewRecorder();
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, b, atB.Context()));
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED | CONN_EVENT_FAILED, a, atA.Context()));
+    remote.reset();
+
+    bool aIsLower = reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b);
+    EventRecorder& lower = aIsLower ? atA : atB;
+    EventRecorder& higher = aIsLower ? atB : atA;
+    ASSERT_TRUE(lower.WaitFor(CONN_EVENT_CLOSED, 10000)) << lower.Describe() << " / " << higher.Describe();
+    Sleep(200);
+    EXPECT_EQ(lower.Total(), 1) << lower.Describe();
+    EXPECT_EQ(higher.Total(), 0) << higher.Describe();
+}
+
+TEST_F(TcpTest, CloseFromInsideItsOwnCallbackReturnsAtOnce) {
+    RawListener peer;
+    Record rec = LoopbackRecord(peer.Port());
+    KSHANDLE h = api.KsConnectTo(rec.get(), TRUE, 1);
+    ASSERT_NE(h, 0u);
+    ClosingContext& ctx = *new ClosingContext;  // the library may call it until KsCleanUp
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, CloseFromCallback,
+                                                       static_cast<DWORD>(reinterpret_cast<uintptr_t>(&ctx))));
+    RawSocket remote = peer.Accept();
+    ASSERT_TRUE(remote.valid());
+    // A close that races the connect's completion reads as a failed connect.
+    ASSERT_TRUE(testenv::WaitFor([&] { return State(h) == CONN_EVENT_CONNECTED; }, 10000));
+    remote.reset();
+    ASSERT_TRUE(testenv::WaitFor([&] { return ctx.closeMs.load() != 0xFFFFFFFF; }, 10000));
+    EXPECT_EQ(ctx.closeError.load(), 0u);
+    EXPECT_LT(ctx.closeMs.load(), 1000u);
+    EXPECT_EQ(ctx.stateAfterClose.load(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(ctx.calls.load(), 1);
+    // The library still works afterwards.
+    EventRecorder& events = NewRecorder();
+    EXPECT_NE(ConnectAndWait(peer.Port(), &events), 0u);
+}

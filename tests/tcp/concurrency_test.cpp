@@ -1,0 +1,105 @@
+// Many connections at once from many threads, and KsCleanUp while a read is
+// blocked inside the library.
+#include "tcp/TcpTestFixture.h"
+
+#include <atomic>
+#include <future>
+
+using namespace tcppeers;
+
+TEST_F(TcpTest, SixtyFourConnectionsTransferFromSixteenThreads) {
+    const int kConnections = 64;
+    const int kThreads = 16;
+    const size_t kPerDirection = 256 * 1024;
+    const size_t kChunk = 16 * 1024;
+
+    unsigned short port = 0;
+    KSHANDLE listener = ListenOnFreePort(&port);
+    ASSERT_NE(listener, 0u);
+    std::vector<std::pair<KSHANDLE, KSHANDLE>> pairs;
+    for (int i = 0; i < kConnections; ++i) {
+        KSHANDLE c = ConnectAndWait(port, &NewRecorder());
+        ASSERT_NE(c, 0u) << "connection " << i;
+        KSHANDLE a = api.KsGetConnectionHandle(listener);
+        ASSERT_NE(a, 0u) << "accept " << i << " error " << GetLastError();
+        pairs.emplace_back(c, a);
+    }
+
+    std::atomic<int> failures{0};
+    std::vector<std::string> problems(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<int> mine;
+            for (int i = t; i < kConnections; i += kThreads) mine.push_back(i);
+            for (size_t offset = 0; offset < kPerDirection; offset += kChunk) {
+                for (int i : mine) {
+                    // Each direction of each connection has its own byte sequence.
+                    std::vector<char> up = Pattern(1000 + i, kPerDirection);
+                    std::vector<char> down = Pattern(2000 + i, kPerDirection);
+                    std::vector<char> upChunk(up.begin() + offset, up.begin() + offset + kChunk);
+                    std::vector<char> downChunk(down.begin() + offset, down.begin() + offset + kChunk);
+                    std::vector<char> gotUp, gotDown;
+                    DWORD e1 = WriteAll(pairs[i].first, upChunk.data(), kChunk);
+                    DWORD e2 = WriteAll(pairs[i].second, downChunk.data(), kChunk);
+                    DWORD e3 = ReadExactly(pairs[i].second, kChunk, &gotUp);
+                    DWORD e4 = ReadExactly(pairs[i].first, kChunk, &gotDown);
+                    if (e1 || e2 || e3 || e4 || gotUp != upChunk || gotDown != downChunk) {
+                        ++failures;
+                        problems[t] = "connection " + std::to_string(i) + " at " + std::to_string(offset) + ": " +
+                                      std::to_string(e1) + "/" + std::to_string(e2) + "/" + std::to_string(e3) + "/" +
+                                      std::to_string(e4);
+                        return;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const auto& p : problems) EXPECT_TRUE(p.empty()) << p;
+
+    for (auto& p : pairs) {
+        api.KsCloseConnection(p.first);
+        EXPECT_EQ(GetLastError(), 0u);
+        api.KsCloseConnection(p.second);
+        EXPECT_EQ(GetLastError(), 0u);
+    }
+}
+
+TEST_F(TcpTest, CleanUpWhileAReadIsBlockedReturnsOnceTheReadHas) {
+    RawListener peer;
+    EventRecorder& events = NewRecorder();
+    KSHANDLE h = ConnectAndWait(peer.Port(), &events);
+    ASSERT_NE(h, 0u);
+    RawSocket remote = peer.Accept();
+    ASSERT_TRUE(remote.valid());
+
+    std::atomic<DWORD> readReturned{0};
+    auto read = std::async(std::launch::async, [&] {
+        char buf[100];
+        DWORD count = sizeof(buf);
+        BOOL ok = api.KsReadData(h, buf, &count, 2000);
+        DWORD err = GetLastError();
+        readReturned = GetTickCount();
+        return std::make_pair(ok, err);
+    });
+    Sleep(300);
+    DWORD start = GetTickCount();
+    api.KsCleanUp();
+    DWORD end = GetTickCount();
+
+    auto r = read.get();
+    EXPECT_FALSE(r.first);
+    EXPECT_EQ(r.second, static_cast<DWORD>(ERROR_TIMEOUT));
+    ASSERT_NE(readReturned.load(), 0u);
+    EXPECT_LE(static_cast<LONG>(readReturned.load() - end), 0) << "KsCleanUp returned before the read";
+    EXPECT_GE(end - start, 1000u);
+
+    // The connection left registered is gone with the library: the peer sees the close.
+    EXPECT_TRUE(RawRecv(remote.get(), 1, 5000).empty());
+    char buf[4];
+    DWORD count = sizeof(buf);
+    EXPECT_FALSE(api.KsReadData(h, buf, &count, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+}
