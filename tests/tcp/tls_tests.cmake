@@ -14,7 +14,10 @@ set_tests_properties(tls_file_checks_test PROPERTIES FIXTURES_REQUIRED tls_certs
 mvks_add_test(tls_thread_state_test SOURCES tls_thread_state_test.cpp ${TLS_TEST_HELPERS})
 set_tests_properties(tls_thread_state_test PROPERTIES FIXTURES_REQUIRED tls_certs)
 
-# Connections through the exports, once TCP connections can switch to TLS.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tls_connection_tests.cmake)
-  include(${CMAKE_CURRENT_SOURCE_DIR}/tls_connection_tests.cmake)
-endif()
+# Through the exports: the DLL against itself and against openssl peers, and the stress run.
+set(TLS_DLL_HELPERS ${TLS_TEST_HELPERS} ${CMAKE_SOURCE_DIR}/tests/helpers/TlsDll.cpp)
+mvks_add_test(tls_connection_test SOURCES tls_connection_test.cpp ${TLS_DLL_HELPERS} TIMEOUT 300)
+set_tests_properties(tls_connection_test PROPERTIES FIXTURES_REQUIRED tls_certs)
+
+mvks_add_test(tls_stress_test SOURCES tls_stress_test.cpp ${TLS_DLL_HELPERS} TIMEOUT 400)
+set_tests_properties(tls_stress_test PROPERTIES FIXTURES_REQUIRED tls_certs)
