@@ -115,9 +115,20 @@ struct Usage {
     SIZE_T privateBytes = 0;
 };
 
+// Open handles of this process. Wine answers 0 to GetProcessHandleCount, so
+// there every possible handle value is probed instead.
+DWORD OpenHandles() {
+    DWORD n = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n != 0) return n;
+    DWORD flags;
+    for (ULONG_PTR value = 4; value < 0x20000; value += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
+    return n;
+}
+
 Usage Measure() {
     Usage u;
-    GetProcessHandleCount(GetCurrentProcess(), &u.handles);
+    u.handles = OpenHandles();
     PROCESS_MEMORY_COUNTERS pmc = {};
     pmc.cb = sizeof(pmc);
     if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc))) u.privateBytes = pmc.PagefileUsage;
@@ -259,7 +270,7 @@ TEST(Hostile, TwoThousandRandomFramesCauseNoCrashHangOrLeak) {
     printf("handles %lu -> %lu, private bytes %lu -> %lu\n", static_cast<unsigned long>(before.handles),
            static_cast<unsigned long>(after.handles), static_cast<unsigned long>(before.privateBytes),
            static_cast<unsigned long>(after.privateBytes));
-    EXPECT_LE(after.handles, before.handles + 24) << "handles " << before.handles << " -> " << after.handles;
+    EXPECT_LE(after.handles, before.handles + 16) << "handles " << before.handles << " -> " << after.handles;
     EXPECT_LE(after.privateBytes, before.privateBytes + 32u * 1024 * 1024)
         << "private bytes " << before.privateBytes << " -> " << after.privateBytes;
     manager.Shutdown();
