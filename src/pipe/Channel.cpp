@@ -6,6 +6,7 @@
 
 #include <process.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -18,8 +19,8 @@ const wchar_t kModule[] = L"Channel";
 const DWORD kInitialReadBuffer = 1024;
 // One read may bring in this many bytes of frames.
 const DWORD kStageSize = 64 * 1024;
-// Frames up to this size are written with their length in one WriteFile.
-const DWORD kMaxJoinedFrame = 256 * 1024;
+// Outgoing frames are gathered into writes of at most this size.
+const DWORD kMaxBatch = 256 * 1024;
 const DWORD kDispatchPollMs = 100;
 
 }  // namespace
@@ -147,24 +148,44 @@ void CChannel::Send(const void* data, DWORD size) {
     Sleep(0);
 }
 
-BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL) {
+bool CChannel::AppendFrame(const void* data, DWORD size) {
+    const DWORD needed = m_cbPending + pipewire::kFrameLengthSize + size;
+    if (needed > m_cbFrame) {
+        DWORD grown = std::max(needed, std::min<DWORD>(kMaxBatch, m_cbFrame * 2));
+        BYTE* p = static_cast<BYTE*>(realloc(m_pFrame, grown));
+        if (p == nullptr) return false;
+        m_pFrame = p;
+        m_cbFrame = grown;
+    }
+    pipewire::WriteDword(m_pFrame + m_cbPending, 0, size);
+    memcpy(m_pFrame + m_cbPending + pipewire::kFrameLengthSize, data, size);
+    m_cbPending = needed;
+    return true;
+}
+
+void CChannel::FlushPending() {
+    if (m_cbPending == 0) return;
+    const DWORD n = m_cbPending;
+    m_cbPending = 0;
+    m_pConnection->WriteAll(m_pFrame, n);
+}
+
+BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL isLast) {
     CsGuard guard(m_csConn);
-    if (m_pConnection == nullptr) return FALSE;
+    if (m_pConnection == nullptr) {
+        m_cbPending = 0;
+        return FALSE;
+    }
     try {
+        // Frames queued back to back go out in one write (each write is a
+        // kernel round trip); the last queued record always flushes, so no
+        // frame waits for a later one.
         const DWORD frameSize = size + pipewire::kFrameLengthSize;
-        if (size <= kMaxJoinedFrame && frameSize > m_cbFrame) {
-            BYTE* grown = static_cast<BYTE*>(realloc(m_pFrame, frameSize));
-            if (grown) {
-                m_pFrame = grown;
-                m_cbFrame = frameSize;
-            }
-        }
-        if (frameSize <= m_cbFrame) {
-            // One write per frame: each is a kernel round trip.
-            pipewire::WriteDword(m_pFrame, 0, size);
-            memcpy(m_pFrame + pipewire::kFrameLengthSize, data, size);
-            m_pConnection->WriteAll(m_pFrame, frameSize);
+        if (m_cbPending + frameSize > kMaxBatch) FlushPending();
+        if (frameSize <= kMaxBatch && AppendFrame(data, size)) {
+            if (isLast) FlushPending();
         } else {
+            FlushPending();
             BYTE length[pipewire::kFrameLengthSize];
             pipewire::WriteDword(length, 0, size);
             m_pConnection->WriteAll(length, sizeof(length));
@@ -172,6 +193,7 @@ BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL) {
         }
     } catch (CValtException* e) {
         delete e;
+        m_cbPending = 0;
         SetError();
         return FALSE;
     }
@@ -329,7 +351,9 @@ void CChannel::ReadFrame() {
             SetEvent(m_hInDataReady.get());
         }
     }
-    Sleep(0);
+    // Hand the processor over once per burst (before the next read would
+    // block), not once per frame: a yield costs a context switch.
+    if (m_dwStageEnd - m_dwStageStart < pipewire::kFrameLengthSize) Sleep(0);
 }
 
 // ---- dispatcher ----
@@ -377,7 +401,6 @@ void CChannel::DispatchLoop() {
             size = m_pInQueue->FrontSize();
         }
         if (size != 0) OnData(size);
-        Sleep(0);
         if (Flag(m_bStop)) break;
     }
 

@@ -63,6 +63,9 @@ private:
     void FillStage(DWORD atLeast);
     void ReadFrame();
     bool GrowReadBuffer(DWORD size);
+    // Writer side (under m_csConn).
+    bool AppendFrame(const void* data, DWORD size);
+    void FlushPending();
 
     CConnection* m_pConnection;
     const CConnection* const m_pOriginalConnection;  // identity only, never dereferenced
@@ -88,8 +91,9 @@ private:
     BYTE* m_pStage = nullptr;
     DWORD m_dwStageStart = 0;
     DWORD m_dwStageEnd = 0;
-    BYTE* m_pFrame = nullptr;  // outgoing length + message, written at once
+    BYTE* m_pFrame = nullptr;  // outgoing frames gathered for one write
     DWORD m_cbFrame = 0;
+    DWORD m_cbPending = 0;
 };
 
 // The channel of a single-pipe client: data-available and broken signals go to the client.
