@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using sessiontest::MakeSession;
 using sessiontest::SessionEventLog;
 
@@ -113,6 +115,56 @@ TEST_F(ManagerTest, UnsubscribedManagerKeepsTheTableButCallsNobody) {
     SessionInfo info;
     ASSERT_TRUE(testenv::WaitFor([&] { return manager.GetSessionInfo(&s0.payload.SessionGuid, &info) == 0; }, 3000));
     EXPECT_EQ(log.Count(), 0u);
+}
+
+TEST_F(ManagerTest, StandInServesManyClientsAtOnce) {
+    const ServiceSession s0 = MakeSession(0);
+    StartSubscribed({s0});
+    std::vector<std::unique_ptr<CProxySessionManager>> others;
+    std::vector<std::unique_ptr<SessionEventLog>> logs;
+    for (int i = 0; i < 3; ++i) {
+        others.emplace_back(new CProxySessionManager(name.c_str()));
+        logs.emplace_back(new SessionEventLog);
+        ASSERT_EQ(others.back()->Start(), 0u);
+        others.back()->RegisterEventNotification(0xFFFFFFFFu, SessionEventLog::Callback, logs.back().get());
+        ASSERT_EQ(others.back()->StartNotification(), 0u);
+    }
+    ASSERT_TRUE(service.WaitForSubscribers(4, 5000));
+    service.AddSession(MakeSession(1), true);
+    for (auto& l : logs) {
+        ASSERT_TRUE(l->WaitForCount(2, 5000)) << l->Describe();
+        EXPECT_EQ(l->Entries()[0].event, USER_CONNECT);
+        EXPECT_TRUE(sessiontest::SamePayload(l->Entries()[0].payload, s0.payload));
+    }
+    for (auto& m : others) m->Shutdown();
+}
+
+// Unregisters itself on its first call and registers the recorder instead.
+CProxySessionManager* g_selfManager = nullptr;
+SessionEventLog* g_selfLog = nullptr;
+int g_selfCalls = 0;
+void CALLBACK UnregistersItself(DWORD, const SessionPayload*, void*) {
+    ++g_selfCalls;
+    g_selfManager->UnregisterEventNotification(UnregistersItself);
+    g_selfManager->RegisterEventNotification(0xFFFFFFFFu, SessionEventLog::Callback, g_selfLog);
+}
+
+TEST_F(ManagerTest, CallbackMayChangeTheRegistrationsWhileBeingCalled) {
+    ASSERT_TRUE(service.Start());
+    ASSERT_EQ(manager.Start(), 0u);
+    g_selfManager = &manager;
+    g_selfLog = &log;
+    manager.RegisterEventNotification(0xFFFFFFFFu, UnregistersItself, nullptr);
+    ASSERT_EQ(manager.StartNotification(), 0u);
+    ASSERT_TRUE(service.WaitForSubscribers(1, 5000));
+    service.AddSession(MakeSession(0), true);
+    service.AddSession(MakeSession(1), true);
+    ASSERT_TRUE(log.WaitForCount(1, 5000));
+    Sleep(200);
+    EXPECT_EQ(g_selfCalls, 1);
+    // The recorder may or may not see the first event (registered during it); it sees the second.
+    EXPECT_GE(log.Count(), 1u);
+    EXPECT_LE(log.Count(), 2u);
 }
 
 TEST_F(ManagerTest, ServiceAwayForAMinuteIsReportedOnce) {
