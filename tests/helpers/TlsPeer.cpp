@@ -26,7 +26,7 @@ bool WriteText(const std::wstring& path, const std::string& text) {
     return ok && written == text.size();
 }
 
-// Starts a Linux program; Wine hands back no process handle for it.
+// Starts a Linux program; Wine hands back no handles for it.
 bool RunUnix(const std::wstring& program, const std::wstring& args) {
     std::wstring cmd = L"\"" + program + L"\" " + args;
     STARTUPINFOW si = {};
@@ -34,8 +34,13 @@ bool RunUnix(const std::wstring& program, const std::wstring& args) {
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessW(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return false;
-    if (pi.hProcess) CloseHandle(pi.hProcess);
-    if (pi.hThread) CloseHandle(pi.hThread);
+    // For a Linux program Wine sets no process handle and leaves the thread
+    // fields unset: closing that "handle" would close whatever handle of ours
+    // happens to have the same value.
+    if (pi.hProcess) {
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
     return true;
 }
 
