@@ -25,7 +25,11 @@ std::wstring UniquePipeName(const wchar_t* tag);
 
 class SessionPipeFixture : public CSessionService {
 public:
-    explicit SessionPipeFixture(const std::wstring& pipeName = kSessionPipe) : CSessionService(pipeName) {}
+    // Serves this process only: a library that another test process started
+    // cannot join in on the shared session pipe.
+    explicit SessionPipeFixture(const std::wstring& pipeName = kSessionPipe) : CSessionService(pipeName) {
+        ServeOnlyProcess(GetCurrentProcessId());
+    }
 
     bool WaitForClients(size_t n, unsigned timeoutMs);
     bool WaitForSubscribers(size_t n, unsigned timeoutMs);

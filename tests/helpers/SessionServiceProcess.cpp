@@ -18,6 +18,8 @@ bool SessionServiceProcess::Start(const std::vector<std::wstring>& args, DWORD t
     std::wstring exe = testenv::BinaryDir() + L"\\bin\\sessionsvc.exe";
     std::wstring cmd = L"\"" + exe + L"\"";
     for (const std::wstring& a : args) cmd += L" \"" + a + L"\"";
+    // Serve this test process only (other test processes may run libraries too).
+    cmd += L" --client-pid " + std::to_wstring(GetCurrentProcessId());
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;

@@ -139,6 +139,10 @@ void CFramedPipeServer::AcceptLoop(HANDLE instance) {
                 }
             }
         }
+        if (ok && !m_handler->AcceptClient(instance)) {
+            DisconnectNamedPipe(instance);
+            ok = false;
+        }
         if (!ok) {
             CloseHandle(instance);
         } else {

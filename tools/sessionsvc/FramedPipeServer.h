@@ -57,6 +57,8 @@ using ServerConnectionPtr = std::shared_ptr<CServerConnection>;
 class IFrameHandler {
 public:
     virtual ~IFrameHandler() = default;
+    // A client just connected on pipe; false turns it away.
+    virtual bool AcceptClient(HANDLE /*pipe*/) { return true; }
     virtual void OnClientConnected(const ServerConnectionPtr&) {}
     // On the client's reader thread; message holds size bytes (size may be 0).
     virtual void OnFrame(const ServerConnectionPtr& client, const BYTE* message, DWORD size) = 0;

@@ -130,6 +130,13 @@ TokenRequestSeen CSessionService::LastTokenRequest() {
     return m_lastToken;
 }
 
+bool CSessionService::AcceptClient(HANDLE pipe) {
+    const DWORD only = m_onlyProcess.load();
+    if (only == 0) return true;
+    ULONG pid = 0;
+    return GetNamedPipeClientProcessId(pipe, &pid) && pid == only;
+}
+
 void CSessionService::OnClientGone(const ServerConnectionPtr& client) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_subscribers.erase(client->Id());

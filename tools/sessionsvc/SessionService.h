@@ -7,6 +7,7 @@
 #include "FramedPipeServer.h"
 #include "mvksapi.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,9 @@ public:
     void SetRequestHook(RequestHook hook);
 
     void SetPolicy(DWORD requestType, ReplyPolicy policy);
+    // Serve clients of this process only (0: everyone), so that libraries in
+    // unrelated processes cannot take part.
+    void ServeOnlyProcess(DWORD processId) { m_onlyProcess = processId; }
     // Sends the held replies, oldest first or newest first; answers how many.
     size_t ReleaseHeld(bool newestFirst);
     size_t HeldCount();
@@ -67,6 +71,7 @@ public:
     size_t SubscriberCount();
     TokenRequestSeen LastTokenRequest();
 
+    bool AcceptClient(HANDLE pipe) override;
     void OnFrame(const ServerConnectionPtr& client, const BYTE* message, DWORD size) override;
     void OnClientGone(const ServerConnectionPtr& client) override;
 
@@ -95,4 +100,5 @@ private:
     unsigned m_subscribes = 0;
     TokenRequestSeen m_lastToken;
     RequestHook m_hook;
+    std::atomic<DWORD> m_onlyProcess{0};
 };

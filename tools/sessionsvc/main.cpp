@@ -2,6 +2,7 @@
 //
 //   sessionsvc [--pipe NAME] [--session SPEC]... [--config FILE]
 //              [--tokens answer|ignore|hold] [--enum answer|ignore|hold]
+//              [--client-pid PID]   (serve that process only)
 //
 // Prints "ready" once the pipe exists, then takes commands on stdin, one a
 // line, each answered with "ok ..." or "error ...":
@@ -17,6 +18,7 @@
 #include "SessionSpec.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -86,6 +88,7 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<ServiceSession> sessions;
     std::vector<std::pair<DWORD, ReplyPolicy>> policies;
     std::wstring error;
+    DWORD onlyProcess = 0;
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
         bool hasValue = i + 1 < argc;
@@ -103,6 +106,8 @@ int wmain(int argc, wchar_t** argv) {
                 Say("error --config: " + Narrow(error));
                 return 2;
             }
+        } else if (a == L"--client-pid" && hasValue) {
+            onlyProcess = wcstoul(argv[++i], nullptr, 10);
         } else if ((a == L"--tokens" || a == L"--enum") && hasValue) {
             ReplyPolicy p;
             if (!ParsePolicy(argv[++i], &p)) {
@@ -119,6 +124,7 @@ int wmain(int argc, wchar_t** argv) {
     CSessionService service(pipe);
     for (const ServiceSession& s : sessions) service.AddSession(s, false);
     for (const auto& p : policies) service.SetPolicy(p.first, p.second);
+    service.ServeOnlyProcess(onlyProcess);
     if (!service.Start()) {
         Say("error cannot create the pipe: " + std::to_string(GetLastError()));
         return 1;
