@@ -57,6 +57,9 @@ void CTcpConnection::ReleaseRef() {
 
 void CTcpConnection::Retire() {
     RequestStop();
+    // Out of the registry nobody takes a new reference: with the registry's
+    // the only one left, no event is needed.
+    if (InterlockedCompareExchange(&m_lRefs, 0, 1) == 1) return;
     while (!m_hUnreferenced) {
         m_hUnreferenced.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!m_hUnreferenced) Sleep(10);  // the last user could not tell us without it

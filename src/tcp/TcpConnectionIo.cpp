@@ -3,6 +3,13 @@
 // Every wait on a Windows event is a kernel transition, so both loops try the
 // socket first and wait on the ready events only after WSAEWOULDBLOCK; the
 // per-pass stop check reads m_lStopping instead of waiting on m_hStop.
+//
+// A reader also wakes on the socket's own network event, at the moment the
+// read-event thread does, instead of after that thread's enumeration and
+// signal: that halves the latency of a small message. The network event is
+// manual-reset and the read-event thread resets it, so a wake that finds
+// nothing waits once more on m_hReadReady alone, for the rest of the same
+// time-out.
 #include "tcp/TcpConnection.h"
 
 #include "api/Globals.h"
@@ -33,6 +40,8 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeoutMs) {
     DWORD got = 0;
     DWORD code = ERROR_SUCCESS;
     bool waitFirst = false;
+    bool socketWokeUs = false;  // the last wake came from the network event
+    DWORD waitStart = 0;
     while (got < wanted) {
         if (Stopping()) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
@@ -40,10 +49,18 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeoutMs) {
             return ERROR_NOT_CONNECTED;
         }
         if (waitFirst && !(m_bTlsActive && m_tls.HasPendingData())) {
-            HANDLE waits[2] = {m_hReadReady.get(), m_hStop.get()};
-            DWORD w = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
+            DWORD wait = timeoutMs;
+            if (!socketWokeUs) {
+                waitStart = GetTickCount();
+            } else if (timeoutMs != INFINITE) {
+                DWORD spent = GetTickCount() - waitStart;
+                wait = spent >= timeoutMs ? 0 : timeoutMs - spent;
+            }
+            HANDLE waits[3] = {m_hReadReady.get(), m_hStop.get(), m_hNetEvent};
+            DWORD w = WaitForMultipleObjects(socketWokeUs ? 2 : 3, waits, FALSE, wait);
             if (w == WAIT_OBJECT_0 + 1) continue;  // the next pass reports the stop
-            if (w != WAIT_OBJECT_0) {
+            socketWokeUs = (w == WAIT_OBJECT_0 + 2);
+            if (w != WAIT_OBJECT_0 && !socketWokeUs) {
                 LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Read: Data not received, timeout, conn=%x",
                            m_hConnection);
                 code = ERROR_TIMEOUT;
@@ -59,6 +76,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeoutMs) {
         if (n > 0) {
             got += static_cast<DWORD>(n);
             waitFirst = false;
+            socketWokeUs = false;
             continue;
         }
         int err = WSAGetLastError();

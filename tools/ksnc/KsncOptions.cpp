@@ -1,0 +1,98 @@
+#include "KsncOptions.h"
+
+#include <cwchar>
+#include <cwctype>
+
+namespace {
+
+bool ParseNumber(const std::wstring& text, DWORD max, DWORD* out) {
+    if (text.empty() || text.size() > 10) return false;
+    unsigned long long v = 0;
+    for (wchar_t c : text) {
+        if (!iswdigit(c)) return false;
+        v = v * 10 + static_cast<unsigned>(c - L'0');
+    }
+    if (v > max) return false;
+    *out = static_cast<DWORD>(v);
+    return true;
+}
+
+}  // namespace
+
+const wchar_t* KsncUsage() {
+    return L"usage: ksnc [-v] [-s] [-q] [-t MS] -l PORT\n"
+           L"       ksnc [-v] [-s] [-q] [-t MS] [-a N] HOST PORT\n"
+           L"  -l PORT  listen on PORT and take one connection\n"
+           L"  -a N     connect attempts, 5 s apart (default 1)\n"
+           L"  -t MS    give up when nothing arrives for MS milliseconds\n"
+           L"  -q       close the connection when standard input ends\n"
+           L"  -v       trace connection events on standard error\n"
+           L"  -s       print bytes, SHA-256 and throughput of each direction at exit\n";
+}
+
+bool ParseKsncOptions(const std::vector<std::wstring>& args, KsncOptions* out, std::wstring* error) {
+    KsncOptions o;
+    std::vector<std::wstring> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::wstring& a = args[i];
+        auto value = [&](const wchar_t* what) -> const std::wstring* {
+            if (i + 1 >= args.size()) {
+                *error = std::wstring(a) + L" needs " + what;
+                return nullptr;
+            }
+            return &args[++i];
+        };
+        if (a == L"-l") {
+            const std::wstring* v = value(L"a port");
+            if (!v) return false;
+            if (!ParseNumber(*v, 65535, &o.port) || o.port == 0) {
+                *error = L"bad port: " + *v;
+                return false;
+            }
+            o.listen = true;
+        } else if (a == L"-a") {
+            const std::wstring* v = value(L"a count");
+            if (!v) return false;
+            if (!ParseNumber(*v, 1000, &o.attempts)) {
+                *error = L"bad attempt count: " + *v;
+                return false;
+            }
+        } else if (a == L"-t") {
+            const std::wstring* v = value(L"milliseconds");
+            if (!v) return false;
+            if (!ParseNumber(*v, 0xFFFFFFFEu, &o.idleTimeoutMs)) {
+                *error = L"bad time-out: " + *v;
+                return false;
+            }
+        } else if (a == L"-q") {
+            o.closeOnEof = true;
+        } else if (a == L"-v") {
+            o.verbose = true;
+        } else if (a == L"-s") {
+            o.summary = true;
+        } else if (!a.empty() && a[0] == L'-') {
+            *error = L"unknown option: " + a;
+            return false;
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (o.listen) {
+        if (!positional.empty()) {
+            *error = L"-l takes no host";
+            return false;
+        }
+    } else {
+        if (positional.size() != 2) {
+            *error = L"a connector needs HOST and PORT";
+            return false;
+        }
+        o.host = positional[0];
+        if (!ParseNumber(positional[1], 65535, &o.port) || o.port == 0) {
+            *error = L"bad port: " + positional[1];
+            return false;
+        }
+    }
+    *out = o;
+    return true;
+}

@@ -1,0 +1,223 @@
+// ksnc: netcat over mvksapi.dll's exports. Standard input goes to the
+// connection, the connection to standard output; ends when the peer closes
+// (or, with -q, when standard input ends).
+#include "KsncOptions.h"
+#include "Sha256.h"
+
+#include "mvksapi.h"
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const DWORD kBlock = 64 * 1024;
+// A read fills its whole count unless a wait times out: short waits hand
+// partial blocks on promptly.
+const DWORD kReadWaitMs = 20;
+
+struct Direction {
+    unsigned long long bytes = 0;
+    Sha256 hash;
+    LARGE_INTEGER first = {};
+    LARGE_INTEGER last = {};
+};
+
+struct Session {
+    KsncOptions options;
+    KSHANDLE conn = 0;
+    HANDLE hConnectDone = nullptr;  // set on CONNECTED or FAILED
+    volatile LONG connected = 0;
+    volatile LONG stdinEnded = 0;
+    volatile LONG stdinFailed = 0;
+    Direction sent;
+    Direction received;
+};
+
+const char* EventName(DWORD event) {
+    switch (event) {
+    case CONN_EVENT_CONNECTED: return "CONNECTED";
+    case CONN_EVENT_CLOSED: return "CLOSED";
+    case CONN_EVENT_ERROR: return "ERROR";
+    case CONN_EVENT_REFUSED: return "REFUSED";
+    case CONN_EVENT_FAILED: return "FAILED";
+    default: return "?";
+    }
+}
+
+void CALLBACK OnEvent(KSHANDLE h, DWORD event, DWORD context) {
+    Session* s = reinterpret_cast<Session*>(static_cast<uintptr_t>(context));
+    if (s->options.verbose) std::fprintf(stderr, "ksnc: conn=0x%08lx %s (%lu)\n", h, EventName(event), event);
+    if (event == CONN_EVENT_CONNECTED) InterlockedExchange(&s->connected, 1);
+    if (event == CONN_EVENT_CONNECTED || event == CONN_EVENT_FAILED) SetEvent(s->hConnectDone);
+}
+
+DWORD Context(Session* s) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(s)); }
+
+void Stamp(Direction* d) {
+    QueryPerformanceCounter(&d->last);
+    if (d->first.QuadPart == 0) d->first = d->last;
+}
+
+bool WriteOut(const char* data, DWORD n) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    while (n > 0) {
+        DWORD written = 0;
+        if (!WriteFile(out, data, n, &written, nullptr) || written == 0) return false;
+        data += written;
+        n -= written;
+    }
+    return true;
+}
+
+unsigned long __stdcall StdinToConnection(void* arg) {
+    Session* s = static_cast<Session*>(arg);
+    std::vector<char> buf(kBlock);
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(in, buf.data(), kBlock, &n, nullptr) || n == 0) break;  // end of input
+        DWORD count = n;
+        if (!KsWriteData(s->conn, buf.data(), &count, 0)) {
+            std::fprintf(stderr, "ksnc: write failed, error %lu\n", GetLastError());
+            InterlockedExchange(&s->stdinFailed, 1);
+            break;
+        }
+        s->sent.hash.Add(buf.data(), n);
+        s->sent.bytes += n;
+        Stamp(&s->sent);
+    }
+    InterlockedExchange(&s->stdinEnded, 1);
+    return 0;
+}
+
+// 0 when the peer closed, 1 on an error or an idle time-out, 3 when stdin ended with -q.
+int ConnectionToStdout(Session* s) {
+    std::vector<char> buf(kBlock);
+    DWORD idleSince = GetTickCount();
+    for (;;) {
+        if (s->options.closeOnEof && s->stdinEnded) return 3;
+        DWORD count = kBlock;
+        if (KsReadData(s->conn, buf.data(), &count, kReadWaitMs)) {
+            s->received.hash.Add(buf.data(), count);
+            s->received.bytes += count;
+            Stamp(&s->received);
+            if (!WriteOut(buf.data(), count)) {
+                std::fprintf(stderr, "ksnc: cannot write standard output, error %lu\n", GetLastError());
+                return 1;
+            }
+            idleSince = GetTickCount();
+            continue;
+        }
+        DWORD err = GetLastError();
+        if (err == ERROR_NOT_READY) return 0;  // the peer closed
+        if (err != ERROR_TIMEOUT) {
+            std::fprintf(stderr, "ksnc: read failed, error %lu\n", err);
+            return 1;
+        }
+        if (s->options.idleTimeoutMs != INFINITE && GetTickCount() - idleSince >= s->options.idleTimeoutMs) {
+            std::fprintf(stderr, "ksnc: nothing arrived for %lu ms\n", s->options.idleTimeoutMs);
+            return 1;
+        }
+    }
+}
+
+KSHANDLE Open(Session* s) {
+    const KsncOptions& o = s->options;
+    ProtocolParameter* rec = nullptr;
+    const wchar_t* host = o.listen ? L"127.0.0.1" : o.host.c_str();
+    if (!KsResolveAddressW(KS_PROTOCOL_TCP, host, o.port, &rec)) {
+        std::fprintf(stderr, "ksnc: cannot resolve %ls, error %lu\n", host, GetLastError());
+        return 0;
+    }
+    KSHANDLE h = 0;
+    if (o.listen) {
+        KSHANDLE listener = KsListenFromW(rec);
+        if (listener == 0) {
+            std::fprintf(stderr, "ksnc: cannot listen on port %lu, error %lu\n", o.port, GetLastError());
+        } else {
+            if (o.verbose) {
+                KsRegisterConnectionEventsCallback(listener, CONN_EVENT_CONNECTED | CONN_EVENT_CLOSED, OnEvent,
+                                                   Context(s));
+                std::fprintf(stderr, "ksnc: listening on port %lu (conn=0x%08lx)\n", o.port, listener);
+            }
+            h = KsGetConnectionHandle(listener);
+            if (h == 0) std::fprintf(stderr, "ksnc: accept failed, error %lu\n", GetLastError());
+            KsCloseConnection(listener);  // one connection, like nc -l
+            if (h != 0) KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, OnEvent, Context(s));
+        }
+    } else {
+        h = KsConnectTo(rec, TRUE, o.attempts);
+        if (h == 0) {
+            std::fprintf(stderr, "ksnc: cannot connect, error %lu\n", GetLastError());
+        } else {
+            DWORD all = CONN_EVENT_CONNECTED | CONN_EVENT_CLOSED | CONN_EVENT_ERROR | CONN_EVENT_REFUSED |
+                        CONN_EVENT_FAILED;
+            KsRegisterConnectionEventsCallback(h, all, OnEvent, Context(s));
+            WaitForSingleObject(s->hConnectDone, INFINITE);
+            if (!s->connected) {
+                std::fprintf(stderr, "ksnc: cannot connect to %ls:%lu\n", host, o.port);
+                KsCloseConnection(h);
+                h = 0;
+            }
+        }
+    }
+    KsFreeProtocolParameter(rec);
+    return h;
+}
+
+void PrintDirection(const char* what, Direction* d) {
+    LARGE_INTEGER freq;
+    QueryPerformanceFrequency(&freq);
+    double seconds = static_cast<double>(d->last.QuadPart - d->first.QuadPart) / static_cast<double>(freq.QuadPart);
+    double mbps = seconds > 0 ? static_cast<double>(d->bytes) / seconds / 1e6 : 0.0;
+    std::fprintf(stderr, "ksnc: %s %llu bytes sha256 %s in %.3f s (%.1f MB/s)\n", what, d->bytes, d->hash.Hex().c_str(),
+                 seconds, mbps);
+}
+
+}  // namespace
+
+int main() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::wstring> args;
+    for (int i = 1; argv && i < argc; ++i) args.emplace_back(argv[i]);
+    if (argv) LocalFree(argv);
+
+    static Session s;  // callbacks may reach it until KsCleanUp
+    std::wstring error;
+    if (!ParseKsncOptions(args, &s.options, &error)) {
+        std::fprintf(stderr, "ksnc: %ls\n%ls", error.c_str(), KsncUsage());
+        return 2;
+    }
+    s.hConnectDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD init = KsInit();
+    if (init != 0) {
+        std::fprintf(stderr, "ksnc: KsInit failed, 0x%lx\n", init);
+        return 1;
+    }
+    s.conn = Open(&s);
+    if (s.conn == 0) {
+        KsCleanUp();
+        return 1;
+    }
+    HANDLE pump = CreateThread(nullptr, 0, StdinToConnection, &s, 0, nullptr);
+    int rc = ConnectionToStdout(&s);
+    if (rc == 3) rc = 0;
+    if (s.stdinFailed) rc = 1;
+
+    // Closing stops a write still blocked; KsCleanUp waits for it to leave.
+    KsCloseConnection(s.conn);
+    KsCleanUp();
+    if (s.options.summary) {
+        PrintDirection("sent", &s.sent);
+        PrintDirection("received", &s.received);
+    }
+    std::fflush(stderr);
+    // The stdin thread may sit in ReadFile for good; the process ends without it.
+    (void)pump;
+    ExitProcess(static_cast<UINT>(rc));
+}
