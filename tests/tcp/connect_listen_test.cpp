@@ -2,6 +2,7 @@
 // Winsock peers and with the library on both ends; handles and their kinds.
 #include "tcp/TcpTestFixture.h"
 
+#include <atomic>
 #include <functional>
 
 using namespace tcppeers;
@@ -280,4 +281,24 @@ TEST_F(TcpTest, ListenerReportsEachIncomingConnection) {
         EXPECT_EQ(got[0], c);
     }
     EXPECT_EQ(State(listener), CONN_EVENT_CONNECTED);
+}
+
+TEST_F(TcpTest, ClosingAListenerReleasesAnAcceptWaitingWithoutLimit) {
+    unsigned short port = 0;
+    KSHANDLE listener = ListenOnFreePort(&port);
+    ASSERT_NE(listener, 0u);
+    std::atomic<KSHANDLE> got{1};
+    std::atomic<DWORD> err{0};
+    std::thread waiter([&] {
+        got = api.KsGetConnectionHandle(listener);
+        err = GetLastError();
+    });
+    Sleep(300);
+    EXPECT_EQ(got.load(), 1u) << "the accept should still wait";
+    api.KsCloseConnection(listener);
+    EXPECT_EQ(GetLastError(), 0u);
+    ASSERT_TRUE(testenv::WaitFor([&] { return got.load() != 1u; }, 10000));
+    waiter.join();
+    EXPECT_EQ(got.load(), 0u);
+    EXPECT_NE(err.load(), 0u);
 }

@@ -1,0 +1,55 @@
+// ksnc's command line.
+#include "KsncOptions.h"
+
+#include <gtest/gtest.h>
+
+TEST(KsncOptions, AcceptedCommandLines) {
+    struct Case {
+        std::vector<std::wstring> args;
+        bool listen;
+        const wchar_t* host;
+        DWORD port, attempts, idle;
+        bool quit, verbose, summary;
+    } cases[] = {
+        {{L"-l", L"5000"}, true, L"", 5000, 1, INFINITE, false, false, false},
+        {{L"localhost", L"80"}, false, L"localhost", 80, 1, INFINITE, false, false, false},
+        {{L"-v", L"-s", L"-q", L"-a", L"3", L"-t", L"250", L"10.0.0.5", L"65535"}, false, L"10.0.0.5", 65535, 3, 250,
+         true, true, true},
+        {{L"-q", L"-l", L"1"}, true, L"", 1, 1, INFINITE, true, false, false},
+    };
+    for (const Case& c : cases) {
+        KsncOptions o;
+        std::wstring error;
+        ASSERT_TRUE(ParseKsncOptions(c.args, &o, &error)) << std::string(error.begin(), error.end());
+        EXPECT_EQ(o.listen, c.listen);
+        EXPECT_EQ(o.host, c.host);
+        EXPECT_EQ(o.port, c.port);
+        EXPECT_EQ(o.attempts, c.attempts);
+        EXPECT_EQ(o.idleTimeoutMs, c.idle);
+        EXPECT_EQ(o.closeOnEof, c.quit);
+        EXPECT_EQ(o.verbose, c.verbose);
+        EXPECT_EQ(o.summary, c.summary);
+    }
+}
+
+TEST(KsncOptions, RefusedCommandLines) {
+    const std::vector<std::vector<std::wstring>> bad = {
+        {},
+        {L"host"},
+        {L"host", L"0"},
+        {L"host", L"65536"},
+        {L"host", L"12x"},
+        {L"-l"},
+        {L"-l", L"5000", L"extra"},
+        {L"-a", L"many", L"h", L"1"},
+        {L"-t"},
+        {L"-z", L"h", L"1"},
+        {L"a", L"b", L"c"},
+    };
+    for (const auto& args : bad) {
+        KsncOptions o;
+        std::wstring error;
+        EXPECT_FALSE(ParseKsncOptions(args, &o, &error)) << args.size();
+        EXPECT_FALSE(error.empty());
+    }
+}
