@@ -31,7 +31,7 @@ std::string GuidTextOf(const GUID& g) {
     return text;
 }
 
-std::string NarrowSpecOf(const ServiceSession& s) {
+std::string NarrowTextOf(const ServiceSession& s) {
     std::string user, pc;
     for (const wchar_t* p = s.payload.UserName; *p; ++p) user += static_cast<char>(*p);
     for (const wchar_t* p = s.payload.ComputerName; *p; ++p) pc += static_cast<char>(*p);
@@ -39,8 +39,8 @@ std::string NarrowSpecOf(const ServiceSession& s) {
            std::to_string(s.payload.Kind) + "," + std::to_string(s.payload.Tag) + "," + (s.rdp ? "1" : "0");
 }
 
-std::wstring SpecOf(const ServiceSession& s) {
-    std::string n = NarrowSpecOf(s);
+std::wstring TextOf(const ServiceSession& s) {
+    std::string n = NarrowTextOf(s);
     return std::wstring(n.begin(), n.end());
 }
 

@@ -17,8 +17,8 @@ extern const wchar_t kSessionPipe[];
 // Session number i: GUID, id 10+i, "user<i>", "PC<i>", kind 1, tag 100+i.
 ServiceSession MakeSession(unsigned i, bool rdp = false);
 // The same session as sessionsvc's command-line text.
-std::wstring SpecOf(const ServiceSession& s);
-std::string NarrowSpecOf(const ServiceSession& s);
+std::wstring TextOf(const ServiceSession& s);
+std::string NarrowTextOf(const ServiceSession& s);
 std::string GuidTextOf(const GUID& g);
 // A pipe name private to this test process.
 std::wstring UniquePipeName(const wchar_t* tag);

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 using sessiontest::MakeSession;
-using sessiontest::NarrowSpecOf;
-using sessiontest::SpecOf;
+using sessiontest::NarrowTextOf;
+using sessiontest::TextOf;
 
 namespace {
 
@@ -24,7 +24,7 @@ protected:
         GetTempPathW(MAX_PATH, dir);
         configPath = std::wstring(dir) + L"sessionsvc-" + std::to_wstring(GetCurrentProcessId()) + L".conf";
         std::string text = "# sessions known at start\n";
-        for (const ServiceSession& s : sessions) text += NarrowSpecOf(s) + "\n";
+        for (const ServiceSession& s : sessions) text += NarrowTextOf(s) + "\n";
         FILE* f = _wfopen(configPath.c_str(), L"wb");
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
@@ -37,7 +37,7 @@ protected:
 
 TEST_F(ServiceProcessTest, ReplaysAnnouncesAndAnswersAcrossProcesses) {
     const ServiceSession s0 = MakeSession(0), s1 = MakeSession(1, true), s2 = MakeSession(2), s3 = MakeSession(3, true);
-    ASSERT_TRUE(process.Start({L"--config", WriteConfig({s0, s1}), L"--session", SpecOf(s2)})) << process.Output();
+    ASSERT_TRUE(process.Start({L"--config", WriteConfig({s0, s1}), L"--session", TextOf(s2)})) << process.Output();
     InitLibrary();
     ASSERT_TRUE(api.KsStartNotification()) << GetLastError();
     ASSERT_TRUE(log.WaitForCount(3, 5000)) << log.Describe();
@@ -47,7 +47,7 @@ TEST_F(ServiceProcessTest, ReplaysAnnouncesAndAnswersAcrossProcesses) {
     ExpectEvent(e[2], USER_CONNECT, &s2, "replay 2");
 
     std::string answer;
-    ASSERT_TRUE(process.Command("connect " + NarrowSpecOf(s3), &answer)) << answer;
+    ASSERT_TRUE(process.Command("connect " + NarrowTextOf(s3), &answer)) << answer;
     ASSERT_TRUE(process.Command("disconnect " + sessiontest::GuidTextOf(s1.payload.SessionGuid), &answer)) << answer;
     ASSERT_TRUE(log.WaitForCount(5, 5000)) << log.Describe();
     e = log.Entries();
@@ -71,7 +71,7 @@ TEST_F(ServiceProcessTest, ReplaysAnnouncesAndAnswersAcrossProcesses) {
 
 TEST_F(ServiceProcessTest, KilledServiceIsReportedAndItsRestartReplayedWithinAboutASecond) {
     const ServiceSession s0 = MakeSession(0), s1 = MakeSession(1, true);
-    const std::vector<std::wstring> args = {L"--session", SpecOf(s0), L"--session", SpecOf(s1)};
+    const std::vector<std::wstring> args = {L"--session", TextOf(s0), L"--session", TextOf(s1)};
     ASSERT_TRUE(process.Start(args)) << process.Output();
     InitLibrary();
     ASSERT_TRUE(api.KsStartNotification());

@@ -1,21 +1,21 @@
 // sessionsvc: stand-in for the local session service, for tests and demos.
 //
-//   sessionsvc [--pipe NAME] [--session SPEC]... [--config FILE]
+//   sessionsvc [--pipe NAME] [--session SESSION]... [--config FILE]
 //              [--tokens answer|ignore|hold] [--enum answer|ignore|hold]
 //              [--client-pid PID]   (serve that process only)
 //
 // Prints "ready" once the pipe exists, then takes commands on stdin, one a
 // line, each answered with "ok ..." or "error ...":
-//   connect SPEC        add a session and announce it to subscribers
+//   connect SESSION     add a session and announce it to subscribers
 //   disconnect GUID     remove it and announce the disconnect
 //   tokens|enum answer|ignore|hold     reply policy of that request type
 //   release [newest]    send held replies
 //   drop                disconnect every client
 //   status              sessions, clients, subscribes
 //   quit                (also end of input)
-// SPEC is guid,sessionId,user,computer[,kind[,tag[,rdp]]].
+// SESSION is guid,sessionId,user,computer[,kind[,tag[,rdp]]].
 #include "SessionService.h"
-#include "SessionSpec.h"
+#include "SessionText.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +48,7 @@ std::string RunCommand(CSessionService& service, const std::wstring& line, bool*
     std::wstring error;
     if (verb == L"connect") {
         ServiceSession s;
-        if (!ParseSessionSpec(arg, &s, &error)) return "error " + Narrow(error);
+        if (!ParseSessionText(arg, &s, &error)) return "error " + Narrow(error);
         service.AddSession(s, true);
         return "ok";
     }
@@ -96,7 +96,7 @@ int wmain(int argc, wchar_t** argv) {
             pipe = argv[++i];
         } else if (a == L"--session" && hasValue) {
             ServiceSession s;
-            if (!ParseSessionSpec(argv[++i], &s, &error)) {
+            if (!ParseSessionText(argv[++i], &s, &error)) {
                 Say("error --session: " + Narrow(error));
                 return 2;
             }

@@ -1,4 +1,4 @@
-#include "SessionSpec.h"
+#include "SessionText.h"
 
 #include <rpc.h>
 
@@ -48,7 +48,7 @@ bool ParseGuid(const std::wstring& text, GUID* out) {
     return UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(t.c_str())), out) == RPC_S_OK;
 }
 
-bool ParseSessionSpec(const std::wstring& text, ServiceSession* out, std::wstring* error) {
+bool ParseSessionText(const std::wstring& text, ServiceSession* out, std::wstring* error) {
     std::vector<std::wstring> f = Split(Trim(text), L',');
     if (f.size() < 4 || f.size() > 7) {
         *error = L"want guid,sessionId,user,computer[,kind[,tag[,rdp]]]";
@@ -97,7 +97,7 @@ bool LoadSessionFile(const std::wstring& path, std::vector<ServiceSession>* out,
         std::wstring line = Trim(raw);
         if (line.empty() || line[0] == L'#') continue;
         ServiceSession s;
-        if (!ParseSessionSpec(line, &s, error)) {
+        if (!ParseSessionText(line, &s, error)) {
             *error = L"line " + std::to_wstring(lineNo) + L": " + *error;
             return false;
         }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-bool ParseSessionSpec(const std::wstring& text, ServiceSession* out, std::wstring* error);
+bool ParseSessionText(const std::wstring& text, ServiceSession* out, std::wstring* error);
 bool ParseGuid(const std::wstring& text, GUID* out);
-// One spec a line; blank lines and lines starting with '#' are skipped.
+// One session a line; blank lines and lines starting with '#' are skipped.
 bool LoadSessionFile(const std::wstring& path, std::vector<ServiceSession>* out, std::wstring* error);
