@@ -27,6 +27,9 @@ bool s_bBaselineCounted = false;
 CProxySessionManager* MakeSessionManager() {
     try {
         return new (std::nothrow) CProxySessionManager(kSessionPipeName);
+    } catch (valtlib::CValtException* e) {
+        delete e;
+        return nullptr;
     } catch (...) {
         return nullptr;
     }
