@@ -1,11 +1,13 @@
 // Loopback TCP through mvksapi.dll and through raw blocking Winsock, in the
 // same process and run: throughput (64 KiB writes), 64-byte ping-pong round
-// trips, and connections set up and closed. Prints each figure and the ratio.
+// trips, and connections set up and closed. Prints each figure (best of three
+// alternating rounds) and the ratio.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include "mvksapi.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -16,7 +18,8 @@ namespace {
 const size_t kBlock = 64 * 1024;
 const size_t kTotal = 256u << 20;
 const int kRoundTrips = 5000;
-const int kConnections = 300;
+const int kConnections = 200;
+const int kRounds = 3;
 
 double Now() {
     static LARGE_INTEGER freq = [] {
@@ -199,20 +202,27 @@ int main() {
     {
         DllPair d = DllConnectPair(dllListener, rec, &waiter);
         RawPair r = RawConnectPair(rawListener, rawPort);
-        double dll = Throughput([&](const char* p, size_t n) { DllWriteAll(d.a, p, n); },
-                                [&](char* p, size_t n) { DllReadAll(d.b, p, n); });
-        double raw = Throughput([&](const char* p, size_t n) { RawSendAll(r.a, p, n); },
-                                [&](char* p, size_t n) { RawRecvAll(r.b, p, n); });
+        // Rounds alternate between the two so that load from elsewhere hits both; best of each.
+        double dll = 0, raw = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            dll = std::max(dll, Throughput([&](const char* p, size_t n) { DllWriteAll(d.a, p, n); },
+                                           [&](char* p, size_t n) { DllReadAll(d.b, p, n); }));
+            raw = std::max(raw, Throughput([&](const char* p, size_t n) { RawSendAll(r.a, p, n); },
+                                           [&](char* p, size_t n) { RawRecvAll(r.b, p, n); }));
+        }
         Report("throughput, 64 KiB writes, 256 MiB", "MB/s", dll, raw);
 
-        dll = PingPong([&](const char* p, size_t n) { DllWriteAll(d.a, p, n); },
-                       [&](char* p, size_t n) { DllReadAll(d.a, p, n); },
-                       [&](const char* p, size_t n) { DllWriteAll(d.b, p, n); },
-                       [&](char* p, size_t n) { DllReadAll(d.b, p, n); });
-        raw = PingPong([&](const char* p, size_t n) { RawSendAll(r.a, p, n); },
-                       [&](char* p, size_t n) { RawRecvAll(r.a, p, n); },
-                       [&](const char* p, size_t n) { RawSendAll(r.b, p, n); },
-                       [&](char* p, size_t n) { RawRecvAll(r.b, p, n); });
+        dll = raw = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            dll = std::max(dll, PingPong([&](const char* p, size_t n) { DllWriteAll(d.a, p, n); },
+                                         [&](char* p, size_t n) { DllReadAll(d.a, p, n); },
+                                         [&](const char* p, size_t n) { DllWriteAll(d.b, p, n); },
+                                         [&](char* p, size_t n) { DllReadAll(d.b, p, n); }));
+            raw = std::max(raw, PingPong([&](const char* p, size_t n) { RawSendAll(r.a, p, n); },
+                                         [&](char* p, size_t n) { RawRecvAll(r.a, p, n); },
+                                         [&](const char* p, size_t n) { RawSendAll(r.b, p, n); },
+                                         [&](char* p, size_t n) { RawRecvAll(r.b, p, n); }));
+        }
         Report("ping-pong, 64-byte messages", "rt/s", dll, raw);
         KsCloseConnection(d.a);
         KsCloseConnection(d.b);
@@ -220,20 +230,23 @@ int main() {
         closesocket(r.b);
     }
 
-    double start = Now();
-    for (int i = 0; i < kConnections; ++i) {
-        DllPair d = DllConnectPair(dllListener, rec, &waiter);
-        KsCloseConnection(d.a);
-        KsCloseConnection(d.b);
+    double dll = 0, raw = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        double start = Now();
+        for (int i = 0; i < kConnections; ++i) {
+            DllPair d = DllConnectPair(dllListener, rec, &waiter);
+            KsCloseConnection(d.a);
+            KsCloseConnection(d.b);
+        }
+        dll = std::max(dll, kConnections / (Now() - start));
+        start = Now();
+        for (int i = 0; i < kConnections; ++i) {
+            RawPair r = RawConnectPair(rawListener, rawPort);
+            closesocket(r.a);
+            closesocket(r.b);
+        }
+        raw = std::max(raw, kConnections / (Now() - start));
     }
-    double dll = kConnections / (Now() - start);
-    start = Now();
-    for (int i = 0; i < kConnections; ++i) {
-        RawPair r = RawConnectPair(rawListener, rawPort);
-        closesocket(r.a);
-        closesocket(r.b);
-    }
-    double raw = kConnections / (Now() - start);
     Report("connections set up and closed", "conn/s", dll, raw);
 
     KsCloseConnection(dllListener);

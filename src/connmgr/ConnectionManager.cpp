@@ -77,7 +77,8 @@ void CConnectionManager::OnSessionClosed(const wchar_t*) {
     // Sessions carry no tunnels or relays yet.
 }
 
-// m_csTcp held. Forgets the threads that have ended; with wait, waits for all.
+// Forgets the threads that have ended (m_csTcp held); with wait, takes them
+// all out under the lock and waits for them outside it.
 void CConnectionManager::PruneDestructionThreads(bool wait) {
     if (wait) {
         std::vector<OwnedHandle> threads;

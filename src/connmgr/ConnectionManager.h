@@ -57,9 +57,6 @@ public:
     // Stops relays and tunnel managers; CloseConnection does nothing afterwards.
     void Stop();
 
-    WORD BaseProductPort() const { return m_wBaseProductPort; }
-    WORD ListenPortForTransitConnection() const { return m_dwListenPortForTransitConnection; }
-
 private:
     static bool IsTcpHandle(KSHANDLE h) { return (h & TCP_HANDLE_FLAG) != 0; }
     static bool IsTunnelHandle(KSHANDLE h) { return (h & TCP_HANDLE_FLAG) == 0 && (h & TUNNEL_HANDLE_FLAG) != 0; }
