@@ -45,6 +45,8 @@ TEST(KsncOptions, RefusedCommandLines) {
         {L"-t"},
         {L"-z", L"h", L"1"},
         {L"a", L"b", L"c"},
+        {L"--cert"},
+        {L"--ca", std::wstring(260, L'x'), L"h", L"1"},
     };
     for (const auto& args : bad) {
         KsncOptions o;
@@ -52,4 +54,29 @@ TEST(KsncOptions, RefusedCommandLines) {
         EXPECT_FALSE(ParseKsncOptions(args, &o, &error)) << args.size();
         EXPECT_FALSE(error.empty());
     }
+}
+
+TEST(KsncOptions, TlsOptionsFillTheRecordFieldsAndSwitchTlsOn) {
+    KsncOptions o;
+    std::wstring error;
+    ASSERT_TRUE(ParseKsncOptions({L"--cert", L"c.pem", L"--key", L"k.pem", L"--chain", L"ch.pem", L"--ca", L"ca.pem",
+                                  L"--crl", L"r.pem", L"--mutual", L"--check-host", L"--reverse", L"-l", L"443"},
+                                 &o, &error));
+    EXPECT_TRUE(o.tls);
+    EXPECT_EQ(o.certFile, L"c.pem");
+    EXPECT_EQ(o.keyFile, L"k.pem");
+    EXPECT_EQ(o.chainFile, L"ch.pem");
+    EXPECT_EQ(o.caFile, L"ca.pem");
+    EXPECT_EQ(o.crlFile, L"r.pem");
+    EXPECT_TRUE(o.mutualAuth);
+    EXPECT_TRUE(o.checkHostName);
+    EXPECT_TRUE(o.reverseRole);
+
+    KsncOptions plain;
+    ASSERT_TRUE(ParseKsncOptions({L"h", L"1"}, &plain, &error));
+    EXPECT_FALSE(plain.tls);
+    KsncOptions bare;
+    ASSERT_TRUE(ParseKsncOptions({L"--tls", L"h", L"1"}, &bare, &error));
+    EXPECT_TRUE(bare.tls);
+    EXPECT_TRUE(bare.caFile.empty());
 }

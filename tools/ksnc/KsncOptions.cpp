@@ -27,7 +27,15 @@ const wchar_t* KsncUsage() {
            L"  -t MS    give up when nothing arrives for MS milliseconds\n"
            L"  -q       close the connection when standard input ends\n"
            L"  -v       trace connection events on standard error\n"
-           L"  -s       print bytes, SHA-256 and throughput of each direction at exit\n";
+           L"  -s       print bytes, SHA-256 and throughput of each direction at exit\n"
+           L"  --tls    switch the connection to TLS (the connector is the client)\n"
+           L"  --cert FILE --key FILE   own certificate and private key (PEM)\n"
+           L"  --chain FILE             extra chain certificates sent by a server\n"
+           L"  --ca FILE                trusted authorities: verify the peer's certificate\n"
+           L"  --crl FILE               revocation lists checked by a server with --mutual\n"
+           L"  --mutual                 client presents its certificate, server demands one\n"
+           L"  --check-host             the peer's certificate name must resolve to its address\n"
+           L"  --reverse                take the TLS role opposite to the TCP role\n";
 }
 
 bool ParseKsncOptions(const std::vector<std::wstring>& args, KsncOptions* out, std::wstring* error) {
@@ -70,6 +78,28 @@ bool ParseKsncOptions(const std::vector<std::wstring>& args, KsncOptions* out, s
             o.verbose = true;
         } else if (a == L"-s") {
             o.summary = true;
+        } else if (a == L"--tls") {
+            o.tls = true;
+        } else if (a == L"--cert" || a == L"--key" || a == L"--chain" || a == L"--ca" || a == L"--crl") {
+            const std::wstring* v = value(L"a file");
+            if (!v) return false;
+            if (v->size() >= 260) {
+                *error = L"path too long: " + *v;
+                return false;
+            }
+            std::wstring* target = a == L"--cert"  ? &o.certFile
+                                 : a == L"--key"   ? &o.keyFile
+                                 : a == L"--chain" ? &o.chainFile
+                                 : a == L"--ca"    ? &o.caFile
+                                                   : &o.crlFile;
+            *target = *v;
+            o.tls = true;
+        } else if (a == L"--mutual") {
+            o.mutualAuth = o.tls = true;
+        } else if (a == L"--check-host") {
+            o.checkHostName = o.tls = true;
+        } else if (a == L"--reverse") {
+            o.reverseRole = o.tls = true;
         } else if (!a.empty() && a[0] == L'-') {
             *error = L"unknown option: " + a;
             return false;

@@ -15,6 +15,17 @@ struct KsncOptions {
     bool closeOnEof = false;        // -q: close as soon as standard input ends
     bool verbose = false;           // -v: trace connection events on standard error
     bool summary = false;           // -s: bytes, SHA-256 and throughput on standard error at exit
+
+    // TLS, switched on once the TCP connection is established.
+    bool tls = false;               // --tls
+    std::wstring certFile;          // --cert FILE: own certificate (PEM)
+    std::wstring keyFile;           // --key FILE: own private key (PEM)
+    std::wstring chainFile;         // --chain FILE: extra chain certificates (server)
+    std::wstring caFile;            // --ca FILE: trusted authorities; verifies the peer
+    std::wstring crlFile;           // --crl FILE: revocation lists (server with --mutual)
+    bool mutualAuth = false;        // --mutual: client presents, server demands a certificate
+    bool checkHostName = false;     // --check-host: peer's name must resolve to its address
+    bool reverseRole = false;       // --reverse: TLS role opposite to the TCP role
 };
 
 // args without the program name. false with a message on bad input.

@@ -125,6 +125,40 @@ int ConnectionToStdout(Session* s) {
     }
 }
 
+// Copies a path into a fixed field of the TLS record (the parser bounds its length).
+void CopyPath(WCHAR (&field)[260], const std::wstring& path) {
+    path.copy(field, 259);
+    field[path.size() < 259 ? path.size() : 259] = L'\0';
+}
+
+// Runs the TLS handshake on an established connection; false closes it.
+bool StartTls(Session* s, KSHANDLE h) {
+    const KsncOptions& o = s->options;
+    static SslParameters params;  // large: kept off the stack
+    ZeroMemory(&params, sizeof params);
+    params.bReverseRole = o.reverseRole;
+    params.bMutualAuth = o.mutualAuth;
+    params.bCheckHostName = o.checkHostName;
+    CopyPath(params.szCertificateFile, o.certFile);
+    CopyPath(params.szPrivateKeyFile, o.keyFile);
+    CopyPath(params.szChainFile, o.chainFile);
+    CopyPath(params.szCAFile, o.caFile);
+    CopyPath(params.szCRLFile, o.crlFile);
+    if (!KsSslEnable(h, &params)) {
+        std::fprintf(stderr, "ksnc: TLS handshake or peer verification failed\n");
+        return false;
+    }
+    if (o.verbose) {
+        static SslVersionInfo info;
+        if (KsSslGetVersion(h, &info))
+            std::fprintf(stderr, "ksnc: TLS %ls, cipher %ls\n", info.szProtocol, info.szCipherName);
+        WCHAR cn[260];
+        DWORD needed = 0;
+        if (KsSslGetPeerCertificateCN(h, cn, 260, &needed)) std::fprintf(stderr, "ksnc: peer certificate name %ls\n", cn);
+    }
+    return true;
+}
+
 KSHANDLE Open(Session* s) {
     const KsncOptions& o = s->options;
     ProtocolParameter* rec = nullptr;
@@ -166,6 +200,10 @@ KSHANDLE Open(Session* s) {
         }
     }
     KsFreeProtocolParameter(rec);
+    if (h != 0 && o.tls && !StartTls(s, h)) {
+        KsCloseConnection(h);
+        h = 0;
+    }
     return h;
 }
 
