@@ -100,6 +100,36 @@ TEST_F(TcpTest, HandlesCountFromFirstAfterInitWhicheverOperationMadeThem) {
     EXPECT_EQ(api.KsConnectTo(rec.get(), TRUE, 1), 0x01000005u);
 }
 
+// A socket that asked to share addresses must not be able to take over the
+// library's port, nor the library a port such a socket listens on.
+TEST_F(TcpTest, ListenerPortIsNotSharedWithReuseAddressSockets) {
+    unsigned short port = 0;
+    KSHANDLE listener = ListenOnFreePort(&port);
+    ASSERT_NE(listener, 0u);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    bool taken = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(s, 5) == 0;
+    closesocket(s);
+    EXPECT_FALSE(taken) << "a SO_REUSEADDR socket took over the library's listening port";
+
+    SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
+    addr.sin_port = 0;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(holder, 5), 0);
+    int len = sizeof(addr);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    Record busy = LoopbackRecord(ntohs(addr.sin_port));
+    EXPECT_EQ(api.KsListenFromW(busy.get()), 0u);
+    EXPECT_NE(GetLastError(), 0u);
+    closesocket(holder);
+}
+
 TEST_F(TcpTest, ClosedHandleAnswersFileNotFoundEverywhere) {
     DllPair pair;
     ASSERT_TRUE(MakeDllPair(&pair));
