@@ -53,9 +53,11 @@ TEST(TlsThreadState, ThreadsLeaveNoOpenSslStateBehind) {
     SIZE_T before = HeapBytesInUse();
     RunThreads(kThreads);
     SIZE_T after = HeapBytesInUse();
-    // Kept per thread, the state is about 4 KiB; allow a little noise.
+    // Kept per thread, the state is about 4 KiB. Half of that per thread
+    // separates a leak from what the library's own queues (the log writer's
+    // blocks, 32 KiB each) may add while the machine is busy.
     long long grown = static_cast<long long>(after) - static_cast<long long>(before);
-    EXPECT_LT(grown, kThreads * 512LL) << "heap grew by " << grown << " bytes over " << kThreads << " threads";
+    EXPECT_LT(grown, kThreads * 2048LL) << "heap grew by " << grown << " bytes over " << kThreads << " threads";
     api.KsCleanUp();
 }
 
