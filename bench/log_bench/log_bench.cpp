@@ -2,6 +2,7 @@
 // beside the same bytes written with plain WriteFile from one thread; and
 // nanoseconds per call at a disabled level, beside an empty function call.
 // Usage: log_bench [lines per run]
+#include "BenchClock.h"
 #include "logging/MvLogger.h"
 
 #include <shlobj.h>
@@ -14,16 +15,7 @@
 
 namespace {
 
-double Now() {
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
-}
+using bench::Now;
 
 const wchar_t kKeyPath[] = L"Software\\Morvane\\LogBench";
 

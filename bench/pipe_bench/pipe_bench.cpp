@@ -1,6 +1,7 @@
 // Messages per second and MB/s through the service pipe channel (SendMessage
 // to the service; notifications back to OnNotification), beside raw
 // overlapped WriteFile/ReadFile of the same frames, in the same run.
+#include "BenchClock.h"
 #include "pipe/PipeMessages.h"
 #include "pipe/SinglePipeClientEx.h"
 
@@ -15,16 +16,7 @@
 
 namespace {
 
-double Now() {
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
-}
+using bench::Now;
 
 std::wstring PipeName(const wchar_t* tag) { return L"mvks-bench-" + std::to_wstring(GetCurrentProcessId()) + L"-" + tag; }
 

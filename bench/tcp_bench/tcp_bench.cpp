@@ -2,6 +2,7 @@
 // same process and run: throughput (64 KiB writes), 64-byte ping-pong round
 // trips, and connections set up and closed. Prints each figure (best of three
 // alternating rounds) and the ratio.
+#include "BenchClock.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -21,16 +22,7 @@ const int kRoundTrips = 5000;
 const int kConnections = 200;
 const int kRounds = 3;
 
-double Now() {
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) / static_cast<double>(freq.QuadPart);
-}
+using bench::Now;
 
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "tcp_bench: %s failed (error %lu)\n", what, GetLastError());

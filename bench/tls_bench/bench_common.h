@@ -1,6 +1,7 @@
 // What both halves of tls_bench share: loopback sockets, timing, the data.
 #pragma once
 
+#include "BenchClock.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -10,8 +11,6 @@
 namespace bench {
 
 const unsigned kChunk = 1u << 20;  // bytes per write and per read
-
-double Now();  // seconds, performance counter
 
 // Folder of the certificate set beside the build's bin folder, with a trailing "\".
 std::wstring CertDir();

@@ -1,5 +1,6 @@
 // Prints TLS throughput and handshakes per second through mvksapi.dll beside
 // raw OpenSSL on plain Winsock sockets in the same process and run.
+#include "BenchClock.h"
 #include "bench_common.h"
 
 #include <cstdio>
@@ -7,16 +8,6 @@
 
 namespace bench {
 
-double Now() {
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
-}
 
 std::wstring CertDir() {
     wchar_t path[MAX_PATH];
