@@ -56,7 +56,7 @@ BOOL CMvLoggerBuffer::OnBuffer(const void* data, DWORD size, BOOL isLast) {
 bool CMvLoggerBuffer::Batch(const void* data, DWORD size) {
     // Only a piece that WriteToFile would simply append: file open, no size
     // check due, no header waiting.
-    if (m_hFile == INVALID_HANDLE_VALUE || m_nWrites == 0 || m_bHeaderPending) return false;
+    if (!m_hFile.valid() || m_nWrites == 0 || m_bHeaderPending) return false;
     try {
         m_batch.append(static_cast<const char*>(data), size);
     } catch (const std::exception&) {
@@ -69,7 +69,7 @@ bool CMvLoggerBuffer::Batch(const void* data, DWORD size) {
 void CMvLoggerBuffer::FlushBatch() {
     if (m_batch.empty()) return;
     LARGE_INTEGER zero = {};
-    if (m_hFile != INVALID_HANDLE_VALUE && SetFilePointerEx(m_hFile, zero, nullptr, FILE_END))
+    if (m_hFile.valid() && SetFilePointerEx(m_hFile.get(), zero, nullptr, FILE_END))
         WriteAll(m_batch.data(), static_cast<DWORD>(m_batch.size()));
     m_batch.clear();
 }
@@ -84,16 +84,13 @@ void CMvLoggerBuffer::Append(const void* data, DWORD size) {
 
 void CMvLoggerBuffer::CloseIfIdle() {
     CsGuard guard(m_csFile);
-    if (m_hFile != INVALID_HANDLE_VALUE && GetTickCount() - m_dwLastWrite > kIdleCloseMs) {
+    if (m_hFile.valid() && GetTickCount() - m_dwLastWrite > kIdleCloseMs) {
         FlushBatch();
         CloseFile();
     }
 }
 
-void CMvLoggerBuffer::CloseFile() {
-    if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
-    m_hFile = INVALID_HANDLE_VALUE;
-}
+void CMvLoggerBuffer::CloseFile() { m_hFile.reset(); }
 
 bool CMvLoggerBuffer::OpenCurrentFile() {
     HANDLE h = CreateFileW(m_strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &m_sa, OPEN_ALWAYS,
@@ -101,15 +98,15 @@ bool CMvLoggerBuffer::OpenCurrentFile() {
     if (h == INVALID_HANDLE_VALUE) return false;
     // OPEN_ALWAYS tells in one step whether the file was there already.
     m_bHeaderPending = (GetLastError() == ERROR_ALREADY_EXISTS) ? FALSE : TRUE;
-    m_hFile = h;
+    m_hFile.reset(h);
     return true;
 }
 
 BOOL CMvLoggerBuffer::WriteToFile(const void* data, DWORD size) {
     CsGuard guard(m_csFile);
-    if (m_hFile == INVALID_HANDLE_VALUE) OpenCurrentFile();
+    if (!m_hFile.valid()) OpenCurrentFile();
     LARGE_INTEGER zero = {};
-    if (m_hFile != INVALID_HANDLE_VALUE && SetFilePointerEx(m_hFile, zero, nullptr, FILE_END) &&
+    if (m_hFile.valid() && SetFilePointerEx(m_hFile.get(), zero, nullptr, FILE_END) &&
         (m_nWrites != 0 || CheckSizeAndRotate())) {
         if (++m_nWrites >= kSizeCheckInterval) m_nWrites = 0;
         // The file lock stays held from header to piece, so an idle close
@@ -126,9 +123,9 @@ BOOL CMvLoggerBuffer::WriteToFile(const void* data, DWORD size) {
 void CMvLoggerBuffer::WriteAll(const void* data, DWORD size) {
     CsGuard guard(m_csFile);
     const BYTE* p = static_cast<const BYTE*>(data);
-    while (size > 0 && m_hFile != INVALID_HANDLE_VALUE) {
+    while (size > 0 && m_hFile.valid()) {
         DWORD written = 0;
-        if (!WriteFile(m_hFile, p, size, &written, nullptr) || written == 0) break;
+        if (!WriteFile(m_hFile.get(), p, size, &written, nullptr) || written == 0) break;
         p += written;
         size -= written;
     }
@@ -144,8 +141,8 @@ std::wstring CMvLoggerBuffer::RotatedName(int number) const {
 
 BOOL CMvLoggerBuffer::CheckSizeAndRotate() {
     LARGE_INTEGER size = {};
-    if (m_hFile != INVALID_HANDLE_VALUE) {
-        if (!GetFileSizeEx(m_hFile, &size)) return TRUE;
+    if (m_hFile.valid()) {
+        if (!GetFileSizeEx(m_hFile.get(), &size)) return TRUE;
     } else {
         WIN32_FILE_ATTRIBUTE_DATA attr;
         if (!GetFileAttributesExW(m_strFileName.c_str(), GetFileExInfoStandard, &attr)) return TRUE;
@@ -166,13 +163,13 @@ BOOL CMvLoggerBuffer::CheckSizeAndRotate() {
         // the next size check rather than creating the file anew over it.
         if (!OpenCurrentFile()) return FALSE;
         LARGE_INTEGER zero = {};
-        return SetFilePointerEx(m_hFile, zero, nullptr, FILE_END) ? TRUE : FALSE;
+        return SetFilePointerEx(m_hFile.get(), zero, nullptr, FILE_END) ? TRUE : FALSE;
     }
     // The old file is gone; OPEN_ALWAYS still never truncates a file that
     // another program created in the meantime.
     if (!OpenCurrentFile()) return FALSE;
     LARGE_INTEGER zero = {};
-    return SetFilePointerEx(m_hFile, zero, nullptr, FILE_END) ? TRUE : FALSE;
+    return SetFilePointerEx(m_hFile.get(), zero, nullptr, FILE_END) ? TRUE : FALSE;
 }
 
 int CMvLoggerBuffer::RenumberRotatedFiles() {

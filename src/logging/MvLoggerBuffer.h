@@ -54,7 +54,7 @@ private:
     std::wstring m_strFileName;
     DWORD m_dwMaxSize;
     int m_nRotation = 0;
-    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    OwnedHandle m_hFile;  // invalid while the file is closed
     SECURITY_ATTRIBUTES m_sa;
     BOOL m_bQueued;
     DWORD m_dwLastWrite;
