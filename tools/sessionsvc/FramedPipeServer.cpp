@@ -10,36 +10,32 @@ const DWORD kBufferSize = 64 * 1024;
 
 // ---- CServerConnection ----
 
-CServerConnection::CServerConnection(HANDLE pipe, unsigned id) : m_pipe(pipe), m_id(id) {
-    m_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-}
+CServerConnection::CServerConnection(HANDLE pipe, unsigned id)
+    : m_pipe(pipe),
+      m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_readEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_writeEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_id(id) {}
 
-CServerConnection::~CServerConnection() {
-    if (m_pipe != INVALID_HANDLE_VALUE) CloseHandle(m_pipe);
-    CloseHandle(m_stop);
-    CloseHandle(m_readEvent);
-    CloseHandle(m_writeEvent);
-}
+CServerConnection::~CServerConnection() = default;
 
 bool CServerConnection::WriteAll(const void* bytes, DWORD size) {
     const BYTE* p = static_cast<const BYTE*>(bytes);
     while (size > 0) {
         OVERLAPPED ov = {};
-        ov.hEvent = m_writeEvent;
-        ResetEvent(m_writeEvent);
+        ov.hEvent = m_writeEvent.get();
+        ResetEvent(m_writeEvent.get());
         DWORD done = 0;
-        if (!WriteFile(m_pipe, p, size, nullptr, &ov)) {
+        if (!WriteFile(m_pipe.get(), p, size, nullptr, &ov)) {
             if (GetLastError() != ERROR_IO_PENDING) return false;
-            HANDLE waits[2] = {m_writeEvent, m_stop};
+            HANDLE waits[2] = {m_writeEvent.get(), m_stop.get()};
             if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                CancelIo(m_pipe);
-                GetOverlappedResult(m_pipe, &ov, &done, TRUE);
+                CancelIo(m_pipe.get());
+                GetOverlappedResult(m_pipe.get(), &ov, &done, TRUE);
                 return false;
             }
         }
-        if (!GetOverlappedResult(m_pipe, &ov, &done, TRUE)) return false;
+        if (!GetOverlappedResult(m_pipe.get(), &ov, &done, TRUE)) return false;
         p += done;
         size -= done;
     }
@@ -59,36 +55,35 @@ bool CServerConnection::SendRaw(const void* bytes, DWORD size) {
     return WriteAll(bytes, size);
 }
 
-void CServerConnection::Drop() { SetEvent(m_stop); }
+void CServerConnection::Drop() { SetEvent(m_stop.get()); }
 
 bool CServerConnection::ReadSome(BYTE* buffer, DWORD size, DWORD* got) {
     *got = 0;
-    if (WaitForSingleObject(m_stop, 0) == WAIT_OBJECT_0) return false;
+    if (WaitForSingleObject(m_stop.get(), 0) == WAIT_OBJECT_0) return false;
     OVERLAPPED ov = {};
-    ov.hEvent = m_readEvent;
-    ResetEvent(m_readEvent);
-    if (!ReadFile(m_pipe, buffer, size, nullptr, &ov)) {
+    ov.hEvent = m_readEvent.get();
+    ResetEvent(m_readEvent.get());
+    if (!ReadFile(m_pipe.get(), buffer, size, nullptr, &ov)) {
         DWORD err = GetLastError();
-        if (err == ERROR_MORE_DATA) return GetOverlappedResult(m_pipe, &ov, got, TRUE) || GetLastError() == ERROR_MORE_DATA;
+        if (err == ERROR_MORE_DATA) return GetOverlappedResult(m_pipe.get(), &ov, got, TRUE) || GetLastError() == ERROR_MORE_DATA;
         if (err != ERROR_IO_PENDING) return false;
-        HANDLE waits[2] = {m_readEvent, m_stop};
+        HANDLE waits[2] = {m_readEvent.get(), m_stop.get()};
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-            CancelIo(m_pipe);
-            GetOverlappedResult(m_pipe, &ov, got, TRUE);
+            CancelIo(m_pipe.get());
+            GetOverlappedResult(m_pipe.get(), &ov, got, TRUE);
             return false;
         }
     }
-    return GetOverlappedResult(m_pipe, &ov, got, TRUE) != FALSE;
+    return GetOverlappedResult(m_pipe.get(), &ov, got, TRUE) != FALSE;
 }
 
 void CServerConnection::CloseFromReader() {
-    SetEvent(m_stop);  // ends a send that waits on a client that stopped reading
+    SetEvent(m_stop.get());  // ends a send that waits on a client that stopped reading
     std::lock_guard<std::mutex> guard(m_writeLock);
     m_closed.store(true);
     // No flush: a dropped client is meant to see the pipe break at once.
-    DisconnectNamedPipe(m_pipe);
-    CloseHandle(m_pipe);
-    m_pipe = INVALID_HANDLE_VALUE;
+    DisconnectNamedPipe(m_pipe.get());
+    m_pipe.reset();
 }
 
 // ---- CFramedPipeServer ----
@@ -108,15 +103,18 @@ bool CFramedPipeServer::Start() {
     if (m_started) return true;
     HANDLE first = CreateInstance();
     if (first == INVALID_HANDLE_VALUE) return false;
-    m_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_started = true;
     m_acceptThread = std::thread([this, first] { AcceptLoop(first); });
     return true;
 }
 
-void CFramedPipeServer::AcceptLoop(HANDLE instance) {
-    HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    while (instance != INVALID_HANDLE_VALUE) {
+void CFramedPipeServer::AcceptLoop(HANDLE firstInstance) {
+    OwnedHandle connectedEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE connected = connectedEvent.get();
+    OwnedHandle pipe(firstInstance);
+    while (pipe.valid()) {
+        HANDLE instance = pipe.get();
         OVERLAPPED ov = {};
         ov.hEvent = connected;
         ResetEvent(connected);
@@ -126,7 +124,7 @@ void CFramedPipeServer::AcceptLoop(HANDLE instance) {
             if (err == ERROR_PIPE_CONNECTED) {
                 ok = true;
             } else if (err == ERROR_IO_PENDING) {
-                HANDLE waits[2] = {connected, m_stop};
+                HANDLE waits[2] = {connected, m_stop.get()};
                 if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
                     DWORD ignored;
                     ok = GetOverlappedResult(instance, &ov, &ignored, FALSE) != FALSE;
@@ -134,7 +132,6 @@ void CFramedPipeServer::AcceptLoop(HANDLE instance) {
                     CancelIo(instance);
                     DWORD ignored;
                     GetOverlappedResult(instance, &ov, &ignored, TRUE);
-                    CloseHandle(instance);
                     break;
                 }
             }
@@ -144,10 +141,10 @@ void CFramedPipeServer::AcceptLoop(HANDLE instance) {
             ok = false;
         }
         if (!ok) {
-            CloseHandle(instance);
+            pipe.reset();
         } else {
             std::lock_guard<std::mutex> guard(m_lock);
-            auto client = std::make_shared<CServerConnection>(instance, m_nextId++);
+            auto client = std::make_shared<CServerConnection>(pipe.release(), m_nextId++);
             auto done = std::make_shared<std::atomic<bool>>(false);
             m_handler->OnClientConnected(client);
             ClientThread entry;
@@ -160,10 +157,9 @@ void CFramedPipeServer::AcceptLoop(HANDLE instance) {
             m_clients.push_back(std::move(entry));
         }
         JoinFinished(false);
-        if (WaitForSingleObject(m_stop, 0) == WAIT_OBJECT_0) break;
-        instance = CreateInstance();
+        if (WaitForSingleObject(m_stop.get(), 0) == WAIT_OBJECT_0) break;
+        pipe.reset(CreateInstance());
     }
-    CloseHandle(connected);
 }
 
 void CFramedPipeServer::ReadLoop(ServerConnectionPtr client) {
@@ -222,11 +218,10 @@ void CFramedPipeServer::JoinFinished(bool all) {
 
 void CFramedPipeServer::Stop() {
     if (!m_started) return;
-    SetEvent(m_stop);
+    SetEvent(m_stop.get());
     if (m_acceptThread.joinable()) m_acceptThread.join();
     JoinFinished(true);
-    CloseHandle(m_stop);
-    m_stop = nullptr;
+    m_stop.reset();
     m_started = false;
 }
 

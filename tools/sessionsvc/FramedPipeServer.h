@@ -4,10 +4,7 @@
 // sit on further instances of it with a handler of their own.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "pipe/OwnedHandle.h"
 
 #include <atomic>
 #include <memory>
@@ -43,10 +40,10 @@ private:
     bool ReadSome(BYTE* buffer, DWORD size, DWORD* got);
     void CloseFromReader();
 
-    HANDLE m_pipe;
-    HANDLE m_stop;  // manual-reset: drop requested
-    HANDLE m_readEvent;
-    HANDLE m_writeEvent;
+    OwnedHandle m_pipe;
+    OwnedHandle m_stop;  // manual-reset: drop requested
+    OwnedHandle m_readEvent;
+    OwnedHandle m_writeEvent;
     unsigned m_id;
     std::mutex m_writeLock;
     std::atomic<bool> m_closed{false};
@@ -96,7 +93,7 @@ private:
 
     std::wstring m_name;
     IFrameHandler* m_handler;
-    HANDLE m_stop = nullptr;
+    OwnedHandle m_stop;
     std::thread m_acceptThread;
     std::mutex m_lock;
     std::vector<ClientThread> m_clients;

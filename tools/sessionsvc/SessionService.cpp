@@ -175,17 +175,20 @@ std::vector<BYTE> CSessionService::TokenReply(DWORD requestId, const BYTE* reque
         result = ERROR_NO_SUCH_LOGON_SESSION;
     } else {
         // Stands in for the user's token: this process's own, duplicated into the caller.
-        HANDLE own = nullptr, target = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) {
+        HANDLE ownRaw = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &ownRaw)) {
             result = GetLastError();
-        } else if ((target = OpenProcess(PROCESS_DUP_HANDLE, FALSE, seen.processId)) == nullptr) {
-            result = GetLastError();
-        } else if (!DuplicateHandle(GetCurrentProcess(), own, target, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-            result = GetLastError();
-            remote = nullptr;
+        } else {
+            OwnedHandle own(ownRaw);
+            OwnedHandle target(OpenProcess(PROCESS_DUP_HANDLE, FALSE, seen.processId));
+            if (!target) {
+                result = GetLastError();
+            } else if (!DuplicateHandle(GetCurrentProcess(), own.get(), target.get(), &remote, 0, FALSE,
+                                        DUPLICATE_SAME_ACCESS)) {
+                result = GetLastError();
+                remote = nullptr;
+            }
         }
-        if (target) CloseHandle(target);
-        if (own) CloseHandle(own);
     }
     Put32(reply, 32, static_cast<DWORD>(reinterpret_cast<uintptr_t>(remote)));
     Put32(reply, 40, result);
