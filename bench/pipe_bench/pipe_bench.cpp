@@ -16,6 +16,21 @@
 
 namespace {
 
+// Counts the whole frames at the front of buf and moves the partial rest to its start.
+size_t TakeWholeFrames(std::vector<BYTE>& buf, size_t* have) {
+    size_t pos = 0, frames = 0;
+    while (*have - pos >= 4) {
+        DWORD n;
+        memcpy(&n, buf.data() + pos, 4);
+        if (*have - pos < 4 + n) break;
+        pos += 4 + n;
+        ++frames;
+    }
+    memmove(buf.data(), buf.data() + pos, *have - pos);
+    *have -= pos;
+    return frames;
+}
+
 using bench::Now;
 
 std::wstring PipeName(const wchar_t* tag) { return L"mvks-bench-" + std::to_wstring(GetCurrentProcessId()) + L"-" + tag; }
@@ -46,16 +61,7 @@ public:
             DWORD got = 0;
             if (!ReadFile(pipe, buf.data() + have, static_cast<DWORD>(buf.size() - have), &got, nullptr)) return 0;
             have += got;
-            size_t pos = 0;
-            while (have - pos >= 4) {
-                DWORD n;
-                memcpy(&n, buf.data() + pos, 4);
-                if (have - pos < 4 + n) break;
-                pos += 4 + n;
-                ++frames;
-            }
-            memmove(buf.data(), buf.data() + pos, have - pos);
-            have -= pos;
+            frames += TakeWholeFrames(buf, &have);
         }
         return Now();
     }
@@ -192,16 +198,7 @@ Figure RawReceive(DWORD size, size_t count) {
             WaitForSingleObject(ev, INFINITE);
         if (!GetOverlappedResult(h, &ov, &got, FALSE)) break;
         have += got;
-        size_t pos = 0;
-        while (have - pos >= 4) {
-            DWORD n;
-            memcpy(&n, buf.data() + pos, 4);
-            if (have - pos < 4 + n) break;
-            pos += 4 + n;
-            ++frames;
-        }
-        memmove(buf.data(), buf.data() + pos, have - pos);
-        have -= pos;
+        frames += TakeWholeFrames(buf, &have);
     }
     double end = Now();
     writer.join();

@@ -195,18 +195,24 @@ bool CBuffersList::LocateFront(FrontRecord* rec) {
 
 namespace {
 
-// Visits `count` bytes of a record from byte `from` on, one contiguous run at a time.
-template <typename Block, typename Fn>
-void WalkRecord(Block* b, DWORD off, DWORD cbBlock, DWORD from, DWORD count, Fn fn) {
-    while (from > 0) {
+// Moves a position `n` record bytes on, across block ends.
+template <typename Block>
+void Advance(Block*& b, DWORD& off, DWORD cbBlock, DWORD n) {
+    while (n > 0) {
         if (off == cbBlock) {
             b = b->next;
             off = 0;
         }
-        DWORD skip = std::min(from, cbBlock - off);
-        off += skip;
-        from -= skip;
+        DWORD step = std::min(n, cbBlock - off);
+        off += step;
+        n -= step;
     }
+}
+
+// Visits `count` bytes of a record from byte `from` on, one contiguous run at a time.
+template <typename Block, typename Fn>
+void WalkRecord(Block* b, DWORD off, DWORD cbBlock, DWORD from, DWORD count, Fn fn) {
+    Advance(b, off, cbBlock, from);
     while (count > 0) {
         if (off == cbBlock) {
             b = b->next;
@@ -224,16 +230,7 @@ void WalkRecord(Block* b, DWORD off, DWORD cbBlock, DWORD from, DWORD count, Fn 
 void CBuffersList::DropFront(const FrontRecord& rec) {
     Block* end = rec.block;
     DWORD off = rec.offset;
-    DWORD rest = rec.length;
-    while (rest > 0) {
-        if (off == m_cbBlock) {
-            end = end->next;
-            off = 0;
-        }
-        DWORD chunk = std::min(rest, m_cbBlock - off);
-        off += chunk;
-        rest -= chunk;
-    }
+    Advance(end, off, m_cbBlock, rec.length);
     // The next length field never straddles blocks.
     if (m_cbBlock - off < sizeof(DWORD)) {
         end = end->next;

@@ -173,16 +173,22 @@ bool CSslLayer::Activate() {
     return true;
 }
 
+bool CSslLayer::ValidTransfer(const void* buffer, int count) {
+    if (buffer != nullptr && count > 0) return true;
+    WSASetLastError(WSAEINVAL);
+    return false;
+}
+
+bool CSslLayer::SessionUsable() const {
+    if (m_bActive && m_pSsl != nullptr) return true;
+    WSASetLastError(WSAENOTCONN);
+    return false;
+}
+
 int CSslLayer::SslRead(void* buffer, int count) {
-    if (buffer == nullptr || count <= 0) {
-        WSASetLastError(WSAEINVAL);
-        return -1;
-    }
+    if (!ValidTransfer(buffer, count)) return -1;
     CsGuard lock(m_csTls);
-    if (!m_bActive || m_pSsl == nullptr) {
-        WSASetLastError(WSAENOTCONN);
-        return -1;
-    }
+    if (!SessionUsable()) return -1;
     ERR_clear_error();
     int n = SSL_read(m_pSsl, buffer, count);
     int sockErr = WSAGetLastError();
@@ -213,15 +219,9 @@ int CSslLayer::SslRead(void* buffer, int count) {
 }
 
 int CSslLayer::SslWrite(const void* buffer, int count) {
-    if (buffer == nullptr || count <= 0) {
-        WSASetLastError(WSAEINVAL);
-        return -1;
-    }
+    if (!ValidTransfer(buffer, count)) return -1;
     CsGuard lock(m_csTls);
-    if (!m_bActive || m_pSsl == nullptr) {
-        WSASetLastError(WSAENOTCONN);
-        return -1;
-    }
+    if (!SessionUsable()) return -1;
     ERR_clear_error();
     int n = SSL_write(m_pSsl, buffer, count);
     int sockErr = WSAGetLastError();

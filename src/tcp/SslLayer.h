@@ -57,6 +57,10 @@ private:
     // false when the stop event is signalled.
     bool PollWait();
     void ReleaseLocked();
+    // Argument check of SslRead/SslWrite; sets the Winsock error when false.
+    static bool ValidTransfer(const void* buffer, int count);
+    // m_csTls held: the session can carry data; sets the Winsock error when false.
+    bool SessionUsable() const;
 
     SslVerifyInfo* m_pVerifyInfo = nullptr;
     SOCKET m_socket = INVALID_SOCKET;
