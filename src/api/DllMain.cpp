@@ -1,6 +1,6 @@
 // Loading starts nothing: KsInit creates the process-wide objects.
 #include "api/Globals.h"
-#include "pipe/valtlib.h"
+#include "common/OwnedHandle.h"
 #include "tcp/SslFileChecks.h"
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {

@@ -1,5 +1,6 @@
 // KsInit and KsCleanUp: creation and destruction order of the process-wide objects.
 #include "api/Globals.h"
+#include "common/OwnedHandle.h"
 #include "connmgr/ConnectionManager.h"
 #include "datadump/DataLog.h"
 #include "logging/MvLogger.h"
@@ -11,7 +12,6 @@
 
 volatile LONG g_bInitialized = 0;
 volatile LONG g_nCallsInFlight = 0;
-IMvLogger* g_pLogger = nullptr;
 HANDLE g_hInitMutex = nullptr;
 CProxySessionManager* g_pSessMgr = nullptr;
 CConnectionManager* g_pConnMgr = nullptr;
@@ -53,6 +53,9 @@ void ReleaseProcessObjects() {
         sessions->Shutdown();
         g_pSessMgr = nullptr;
     }
+    // Nothing is deleted yet; from here on neither manager reaches the other.
+    if (sessions) sessions->SetSessionClosedListener(nullptr);
+    if (g_pConnMgr) g_pConnMgr->SetSessionLookup(nullptr);
 
     if (g_pConnMgr) g_pConnMgr->Stop();
 
@@ -97,6 +100,8 @@ extern "C" DWORD WINAPI KsInit(void) {
         g_pConnMgr = MakeConnectionManager();
 
         if (OwnedHandle::IsValid(g_hInitMutex) && g_pSessMgr && g_pConnMgr) {
+            g_pConnMgr->SetSessionLookup(g_pSessMgr);
+            g_pSessMgr->SetSessionClosedListener(g_pConnMgr);
             InterlockedExchange(&g_bInitialized, 1);
             InterlockedExchangeAdd(&g_nCallsInFlight, 1);
             s_bBaselineCounted = true;

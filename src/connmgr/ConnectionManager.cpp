@@ -2,10 +2,8 @@
 // the physical-side bookkeeping of transit connections.
 #include "connmgr/ConnectionManager.h"
 
-#include "api/Globals.h"
 #include "connmgr/TcpHandles.h"
 #include "logging/Logger.h"
-#include "sessions/ProxySessionManager.h"
 #include "tcp/TcpConnection.h"
 
 CConnectionManager::CConnectionManager() = default;
@@ -23,7 +21,7 @@ CConnectionManager::~CConnectionManager() {
         entry.second->Retire();
         delete entry.second;
     }
-    PruneDestructionThreads(true);
+    m_destructionThreads.JoinAll();
 }
 
 DWORD CConnectionManager::FindTcpConnection(KSHANDLE handle, CTcpConnectionRef* out) {
@@ -57,9 +55,10 @@ DWORD CConnectionManager::GetTsSessionInfo(KSHANDLE, SessionInfo*, std::wstring*
 void CConnectionManager::RememberPhysicalConnectionParameters(const wchar_t* guidText, WORD port, WORD transitPort) {
     if (port != 0) m_wBaseProductPort = port;
     if (transitPort != 0) m_dwListenPortForTransitConnection = transitPort;
-    if (guidText == nullptr || g_pSessMgr == nullptr) return;
+    ISessionLookup* sessions = m_pSessions.load();
+    if (guidText == nullptr || sessions == nullptr) return;
     SessionInfo info = {};
-    if (g_pSessMgr->GetSessionInfo(guidText, &info) != ERROR_SUCCESS) {
+    if (sessions->GetSessionInfo(guidText, &info) != ERROR_SUCCESS) {
         LogMessage(g_pLogger, LOG_INFO,
                    L"CConnectionManager::RememberPhysicalConnectionParameters: Can't find session ID for physical side "
                    L"GUID %s.",
@@ -75,25 +74,4 @@ void CConnectionManager::RememberPhysicalConnectionParameters(const wchar_t* gui
 
 void CConnectionManager::OnSessionClosed(const wchar_t*) {
     // Sessions carry no tunnels or relays yet.
-}
-
-// Forgets the threads that have ended (m_csTcp held); with wait, takes them
-// all out under the lock and waits for them outside it.
-void CConnectionManager::PruneDestructionThreads(bool wait) {
-    if (wait) {
-        std::vector<OwnedHandle> threads;
-        {
-            CsGuard lock(m_csTcp);
-            threads.swap(m_destructionThreads);
-        }
-        for (const OwnedHandle& t : threads) WaitForSingleObject(t.get(), INFINITE);
-        return;
-    }
-    for (auto it = m_destructionThreads.begin(); it != m_destructionThreads.end();) {
-        if (WaitForSingleObject(it->get(), 0) == WAIT_TIMEOUT) {
-            ++it;
-        } else {
-            it = m_destructionThreads.erase(it);
-        }
-    }
 }

@@ -2,20 +2,22 @@
 // kind of its handle.
 #pragma once
 
+#include "common/Locks.h"
+#include "common/ThreadSet.h"
 #include "common/compat.h"
 #include "connmgr/TcpConnectionRef.h"
 #include "mvksapi.h"
-#include "pipe/valtlib.h"
+#include "sessions/SessionInterfaces.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
 
 class CTcpConnection;
 
-class CConnectionManager {
+class CConnectionManager : public ISessionClosedListener {
 public:
     CConnectionManager();
     ~CConnectionManager();
@@ -46,7 +48,11 @@ public:
 
     // Transit bookkeeping and session end.
     void RememberPhysicalConnectionParameters(const wchar_t* guidText, WORD port, WORD transitPort);
-    void OnSessionClosed(const wchar_t* guidText);
+    void OnSessionClosed(const wchar_t* guidText) override;
+
+    // Where session details come from; null (the default) while there is no
+    // session manager.
+    void SetSessionLookup(ISessionLookup* sessions) { m_pSessions.store(sessions); }
 
     // The registered TCP connection of a handle, held for the caller:
     // 0, or ERROR_FILE_NOT_FOUND when no connection has that handle.
@@ -58,13 +64,12 @@ public:
     void Stop();
 
 private:
-    static bool IsTcpHandle(KSHANDLE h) { return (h & TCP_HANDLE_FLAG) != 0; }
-    static bool IsTunnelHandle(KSHANDLE h) { return (h & TCP_HANDLE_FLAG) == 0 && (h & TUNNEL_HANDLE_FLAG) != 0; }
-
     // m_csTcp held.
     KSHANDLE TakeTcpHandle();
     DWORD OpenTcp(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts, bool listen, KSHANDLE* outHandle);
-    void PruneDestructionThreads(bool wait);
+    DWORD AcceptTcp(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle);
+    DWORD CloseTcp(KSHANDLE handle);
+    bool FindForTls(KSHANDLE handle, CTcpConnectionRef* conn);
     static unsigned __stdcall DestructionThread(void* arg);
     void DestroyRetired(CTcpConnection* conn);
 
@@ -82,6 +87,7 @@ private:
     // Under m_csTcp: handles that a connection still bears after it left the
     // map (being destroyed) or before it enters it (accept in progress).
     std::set<KSHANDLE> m_setHandlesHeld;
-    // Destruction threads, joined before the manager goes (under m_csTcp).
-    std::vector<OwnedHandle> m_destructionThreads;
+    // Destruction threads, joined before the manager goes.
+    ThreadSet m_destructionThreads{16};
+    std::atomic<ISessionLookup*> m_pSessions{nullptr};
 };

@@ -1,12 +1,10 @@
 // CConnectionManager: connect, listen, accept and close.
 #include "connmgr/ConnectionManager.h"
 
-#include "api/Globals.h"
+#include "connmgr/HandleKinds.h"
 #include "datadump/DataLog.h"
 #include "logging/Logger.h"
 #include "tcp/TcpConnection.h"
-
-#include <process.h>
 
 #include <new>
 
@@ -14,8 +12,6 @@ namespace {
 
 // Close could not start the thread that destroys the connection.
 const DWORD kDestructionThreadFailed = 14109;
-// Destruction threads are checked for their end once this many are kept.
-const size_t kDestructionThreadsKept = 16;
 
 struct DestructionJob {
     CConnectionManager* manager;
@@ -93,8 +89,18 @@ DWORD CConnectionManager::ListenFrom(const ProtocolParameter* param, KSHANDLE* o
 DWORD CConnectionManager::Accept(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle) {
     if (outHandle == nullptr) return ERROR_INVALID_PARAMETER;
     *outHandle = 0;
-    if (!IsTcpHandle(listenHandle)) return IsTunnelHandle(listenHandle) ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER;
+    switch (KindOf(listenHandle)) {
+    case HandleKind::kTcp:
+        return AcceptTcp(listenHandle, timeoutMs, outHandle);
+    case HandleKind::kTunnel:
+        return UnownedTunnelAnswer(HandleOp::kAccept);
+    case HandleKind::kNone:
+        break;
+    }
+    return NoKindAnswer(HandleOp::kAccept);
+}
 
+DWORD CConnectionManager::AcceptTcp(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle) {
     CTcpConnectionRef listener;
     KSHANDLE handle;
     {
@@ -138,8 +144,18 @@ void CConnectionManager::DestroyRetired(CTcpConnection* conn) {
 DWORD CConnectionManager::CloseConnection(KSHANDLE handle) {
     if (InterlockedExchangeAdd(&m_lClosing, 0) != 0) return ERROR_SUCCESS;
     g_DataLog.OnConnectionClosed(handle);
-    if (!IsTcpHandle(handle)) return IsTunnelHandle(handle) ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER;
+    switch (KindOf(handle)) {
+    case HandleKind::kTcp:
+        return CloseTcp(handle);
+    case HandleKind::kTunnel:
+        return UnownedTunnelAnswer(HandleOp::kClose);
+    case HandleKind::kNone:
+        break;
+    }
+    return NoKindAnswer(HandleOp::kClose);
+}
 
+DWORD CConnectionManager::CloseTcp(KSHANDLE handle) {
     CsGuard lock(m_csTcp);
     auto it = m_mapTcpConnections.find(handle);
     if (it == m_mapTcpConnections.end()) return ERROR_FILE_NOT_FOUND;
@@ -147,14 +163,11 @@ DWORD CConnectionManager::CloseConnection(KSHANDLE handle) {
     if (job == nullptr) return kDestructionThreadFailed;
     // The connection's destructor waits for its own threads, and this may be
     // one of them (a callback closing its connection): destroy it elsewhere.
-    uintptr_t thread = _beginthreadex(nullptr, 0, DestructionThread, job, 0, nullptr);
-    if (thread == 0) {
+    if (m_destructionThreads.Spawn(DestructionThread, job) != ERROR_SUCCESS) {
         delete job;
         return kDestructionThreadFailed;
     }
     m_mapTcpConnections.erase(it);
     m_setHandlesHeld.insert(handle);
-    if (m_destructionThreads.size() >= kDestructionThreadsKept) PruneDestructionThreads(false);
-    m_destructionThreads.emplace_back(reinterpret_cast<HANDLE>(thread));
     return ERROR_SUCCESS;
 }

@@ -2,16 +2,12 @@
 
 #include "logging/BlockAllocator.h"
 
-#include <process.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 const wchar_t kModule[] = L"BuffersList";
-const unsigned kRefillStackSize = 16384;
 const DWORD kSpinCount = 4000;  // a waiter spins before it blocks in the kernel
 
 [[noreturn]] void Throw(DWORD code, unsigned line) {
@@ -46,8 +42,8 @@ CBuffersList::CBuffersList(DWORD blockSize, BOOL refill, DWORD spareCount)
     // A block must at least hold one length field.
     if (blockSize < sizeof(DWORD)) Throw(ERROR_INVALID_PARAMETER, __LINE__);
 
-    m_pWhole = static_cast<BYTE*>(std::malloc(m_cbBlock));
-    m_pPart = static_cast<BYTE*>(std::malloc(m_cbBlock));
+    m_pWhole = OwnedMalloc(m_cbBlock);
+    m_pPart = OwnedMalloc(m_cbBlock);
     if (!m_pWhole || !m_pPart) {
         FreeAll();
         Throw(ERROR_NOT_ENOUGH_MEMORY, __LINE__);
@@ -66,12 +62,10 @@ CBuffersList::CBuffersList(DWORD blockSize, BOOL refill, DWORD spareCount)
     if (m_bRefill) {
         m_hRefillEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         m_hStopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (m_hRefillEvent && m_hStopEvent) {
-            m_hRefillThread.reset(reinterpret_cast<HANDLE>(
-                _beginthreadex(nullptr, kRefillStackSize, &CBuffersList::RefillThread, this, 0, nullptr)));
-        }
+        DWORD code = GetLastError();
+        if (m_hRefillEvent && m_hStopEvent)
+            code = StartThread(&CBuffersList::RefillThread, this, kThreadSmallStack, &m_hRefillThread);
         if (!m_hRefillThread) {
-            DWORD code = GetLastError();
             FreeAll();
             Throw(code ? code : ERROR_NOT_ENOUGH_MEMORY, __LINE__);
         }
@@ -81,8 +75,7 @@ CBuffersList::CBuffersList(DWORD blockSize, BOOL refill, DWORD spareCount)
 CBuffersList::~CBuffersList() {
     if (m_hRefillThread) {
         SetEvent(m_hStopEvent.get());
-        WaitForSingleObject(m_hRefillThread.get(), INFINITE);
-        m_hRefillThread.reset();
+        m_hRefillThread.Join();
     }
     CsGuard guard(m_cs);
     FreeAll();
@@ -99,9 +92,8 @@ CBuffersList::Block* CBuffersList::AllocBlock() {
 void CBuffersList::FreeAll() {
     while (Block* b = m_dataBlocks.PopFront()) blockalloc::Free(b);
     while (Block* b = m_spareBlocks.PopFront()) blockalloc::Free(b);
-    std::free(m_pWhole);
-    std::free(m_pPart);
-    m_pWhole = m_pPart = nullptr;
+    m_pWhole.reset();
+    m_pPart.reset();
     m_cbWhole = m_cbPart = 0;
     m_dwReadOffset = m_dwWriteOffset = m_dwPartOffset = 0;
 }
@@ -242,11 +234,9 @@ void CBuffersList::DropFront(const FrontRecord& rec) {
     if (!m_dataBlocks.head || IsEmptyLocked()) ReleaseEmptyBlock();
 }
 
-bool CBuffersList::Grow(BYTE** buffer, DWORD* capacity, DWORD needed) {
+bool CBuffersList::Grow(OwnedMalloc* buffer, DWORD* capacity, DWORD needed) {
     if (*buffer && needed <= *capacity) return true;
-    void* p = std::realloc(*buffer, needed ? needed : 1);
-    if (!p) return false;
-    *buffer = static_cast<BYTE*>(p);
+    if (!buffer->Resize(needed)) return false;
     *capacity = needed ? needed : 1;
     return true;
 }
@@ -260,14 +250,14 @@ const BYTE* CBuffersList::Pop(DWORD* size, BOOL remove) {
         return nullptr;
     }
     if (!Grow(&m_pWhole, &m_cbWhole, rec.length)) return nullptr;
-    BYTE* dst = m_pWhole;
+    BYTE* dst = m_pWhole.get();
     WalkRecord(rec.block, rec.offset, m_cbBlock, 0, rec.length, [&dst](BYTE* p, DWORD n) {
         std::memcpy(dst, p, n);
         dst += n;
     });
     if (size) *size = rec.length;
     if (remove) DropFront(rec);
-    return m_pWhole;
+    return m_pWhole.get();
 }
 
 const BYTE* CBuffersList::ReadPart(DWORD max, DWORD* size) {
@@ -282,7 +272,7 @@ const BYTE* CBuffersList::ReadPart(DWORD max, DWORD* size) {
     DWORD from = std::min(m_dwPartOffset, rec.length);
     DWORD n = std::min(max, rec.length - from);
     if (!Grow(&m_pPart, &m_cbPart, n)) return nullptr;
-    BYTE* dst = m_pPart;
+    BYTE* dst = m_pPart.get();
     WalkRecord(rec.block, rec.offset, m_cbBlock, from, n, [&dst](BYTE* p, DWORD c) {
         std::memcpy(dst, p, c);
         dst += c;
@@ -292,7 +282,7 @@ const BYTE* CBuffersList::ReadPart(DWORD max, DWORD* size) {
     else
         m_dwPartOffset = from + n;
     if (size) *size = n;
-    return m_pPart;
+    return m_pPart.get();
 }
 
 DWORD CBuffersList::FrontSize() {

@@ -2,6 +2,9 @@
 // a refill thread keeps the pool of spare blocks supplied.
 #pragma once
 
+#include "common/Locks.h"
+#include "common/OwnedMalloc.h"
+#include "common/Thread.h"
 #include "pipe/valtlib.h"
 
 #include <cstdint>
@@ -58,7 +61,7 @@ private:
     void NextWriteBlock();
     bool LocateFront(FrontRecord* rec);
     void DropFront(const FrontRecord& rec);
-    static bool Grow(BYTE** buffer, DWORD* capacity, DWORD needed);
+    static bool Grow(OwnedMalloc* buffer, DWORD* capacity, DWORD needed);
     static unsigned __stdcall RefillThread(void* self);
     void RefillLoop();
 
@@ -74,11 +77,11 @@ private:
     DWORD m_dwWriteOffset = 0;  // next record, in the last data block
     BOOL m_bRefill;
     BOOL m_bRefillSignalled = FALSE;  // m_hRefillEvent is set and not yet taken
-    OwnedHandle m_hRefillThread;
+    OwnedThread m_hRefillThread;
     OwnedHandle m_hRefillEvent;
     OwnedHandle m_hStopEvent;
-    BYTE* m_pWhole = nullptr;
+    OwnedMalloc m_pWhole;
     DWORD m_cbWhole = 0;
-    BYTE* m_pPart = nullptr;
+    OwnedMalloc m_pPart;
     DWORD m_cbPart = 0;
 };

@@ -2,9 +2,9 @@
 // the same thread closes idle files.
 #include "logging/MvLogger.h"
 
+#include "common/Locks.h"
+#include "common/OwnedRegKey.h"
 #include "logging/MvLoggerBuffer.h"
-
-#include <process.h>
 
 namespace {
 
@@ -33,35 +33,34 @@ void CMvLogger::ReadLevel(HKEY root, const std::wstring& path, BOOL startWatcher
     m_strKeyPath = path;
 
     const REGSAM access = KEY_QUERY_VALUE | KEY_SET_VALUE;
-    HKEY key = nullptr;
+    HKEY opened = nullptr;
     bool readOnly = false;
-    LONG r = create ? RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, access, nullptr, &key, nullptr)
-                    : RegOpenKeyExW(root, path.c_str(), 0, access, &key);
+    LONG r = create ? RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, access, nullptr, &opened, nullptr)
+                    : RegOpenKeyExW(root, path.c_str(), 0, access, &opened);
     if (r == ERROR_ACCESS_DENIED) {
-        r = RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key);
+        r = RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &opened);
         readOnly = true;
     }
     if (r != ERROR_SUCCESS) {
         InterlockedExchange(&m_dwLevel, 0);
         return;
     }
+    OwnedRegKey key(opened);
 
     DWORD level = 0;
     LONG queried = ERROR_SUCCESS;
-    if (!QueryLevel(key, &level, &queried)) {
+    if (!QueryLevel(key.get(), &level, &queried)) {
         level = 0;
         if (create && queried == ERROR_FILE_NOT_FOUND && !readOnly) {
             DWORD zero = 0;
-            RegSetValueExW(key, kLevelValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof(zero));
+            RegSetValueExW(key.get(), kLevelValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof(zero));
         }
     }
-    RegCloseKey(key);
+    key.reset();
     InterlockedExchange(&m_dwLevel, static_cast<LONG>(level));
 
-    if (startWatcher && m_hStopEvent && !m_hWatchThread) {
-        m_hWatchThread.reset(
-            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &CMvLogger::LogLevelWatchThread, this, 0, nullptr)));
-    }
+    if (startWatcher && m_hStopEvent && !m_hWatchThread)
+        StartThread(&CMvLogger::LogLevelWatchThread, this, kThreadRunning, &m_hWatchThread);
 }
 
 unsigned __stdcall CMvLogger::LogLevelWatchThread(void* self) {
@@ -71,23 +70,23 @@ unsigned __stdcall CMvLogger::LogLevelWatchThread(void* self) {
 
 void CMvLogger::CloseIdleFiles() {
     // Shared is enough: each file guards its own handle.
-    AcquireSRWLockShared(&m_lock);
+    SrwSharedGuard guard(&m_lock);
     for (auto& entry : m_files) entry.second->CloseIfIdle();
-    ReleaseSRWLockShared(&m_lock);
 }
 
 void CMvLogger::WatchLoop() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(m_hRoot, m_strKeyPath.c_str(), 0, KEY_NOTIFY | KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(m_hRoot, m_strKeyPath.c_str(), 0, KEY_NOTIFY | KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) return;
+    OwnedRegKey key(opened);
     OwnedHandle changed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     bool first = true;
     bool running = changed.valid();
     while (running) {
         ResetEvent(changed.get());
-        if (RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, changed.get(), TRUE) != ERROR_SUCCESS) break;
+        if (RegNotifyChangeKeyValue(key.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, changed.get(), TRUE) != ERROR_SUCCESS) break;
         DWORD level;
         // A change between the first read and arming would otherwise go unseen.
-        if (first && QueryLevel(key, &level, nullptr)) {
+        if (first && QueryLevel(key.get(), &level, nullptr)) {
             InterlockedExchange(&m_dwLevel, static_cast<LONG>(level));
             ApplySizeForLevel(level);
         }
@@ -96,7 +95,7 @@ void CMvLogger::WatchLoop() {
             HANDLE waits[2] = {m_hStopEvent.get(), changed.get()};
             DWORD r = WaitForMultipleObjects(2, waits, FALSE, kWatchTimeoutMs);
             if (r == WAIT_OBJECT_0 + 1) {
-                if (QueryLevel(key, &level, nullptr)) {
+                if (QueryLevel(key.get(), &level, nullptr)) {
                     InterlockedExchange(&m_dwLevel, static_cast<LONG>(level));
                     ApplySizeForLevel(level);
                 }
@@ -110,5 +109,4 @@ void CMvLogger::WatchLoop() {
             break;
         }
     }
-    RegCloseKey(key);
 }

@@ -3,6 +3,8 @@
 
 #include "logging/MvLogger.h"
 
+IMvLogger* g_pLogger = nullptr;
+
 void LogMessage(IMvLogger* logger, DWORD level, const wchar_t* format, ...) {
     if (!logger) return;
     va_list args;

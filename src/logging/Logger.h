@@ -15,6 +15,10 @@ struct IMvLogger {
 
 class CMvLogger;
 
+// The library's logger, created by KsInit and deleted by KsCleanUp; null
+// outside them. Every subsystem logs through it.
+extern IMvLogger* g_pLogger;
+
 // A null logger writes nothing. Logging keeps the thread's last error.
 void LogMessage(IMvLogger* logger, DWORD level, const wchar_t* format, ...);
 void LogData(IMvLogger* logger, DWORD level, const void* data, DWORD count, const wchar_t* format, ...);

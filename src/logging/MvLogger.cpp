@@ -4,6 +4,7 @@
 #include "logging/LogCleanup.h"
 #include "logging/MvLoggerBuffer.h"
 #include "logging/OsVersion.h"
+#include "pipe/valtlib.h"
 
 #include <shlobj.h>
 
@@ -29,28 +30,6 @@ const wchar_t* const kLevelNames[] = {L"ERROR", L"WARNING", L"INFO", L"DEBUG"};
 const wchar_t kHexDigits[] = L"0123456789abcdef";
 const DWORD kSpinCount = 4000;  // a waiter spins before it blocks in the kernel
 
-class SharedGuard {
-public:
-    explicit SharedGuard(SRWLOCK* lock) : m_lock(lock) { AcquireSRWLockShared(m_lock); }
-    ~SharedGuard() { ReleaseSRWLockShared(m_lock); }
-    SharedGuard(const SharedGuard&) = delete;
-    SharedGuard& operator=(const SharedGuard&) = delete;
-
-private:
-    SRWLOCK* m_lock;
-};
-
-class ExclusiveGuard {
-public:
-    explicit ExclusiveGuard(SRWLOCK* lock) : m_lock(lock) { AcquireSRWLockExclusive(m_lock); }
-    ~ExclusiveGuard() { ReleaseSRWLockExclusive(m_lock); }
-    ExclusiveGuard(const ExclusiveGuard&) = delete;
-    ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
-
-private:
-    SRWLOCK* m_lock;
-};
-
 }  // namespace
 
 CMvLogger::CMvLogger(const std::wstring& logFolder, DWORD defaultMaxFileSize)
@@ -69,11 +48,10 @@ CMvLogger::CMvLogger(const std::wstring& logFolder, DWORD defaultMaxFileSize)
 CMvLogger::~CMvLogger() {
     if (m_hWatchThread) {
         SetEvent(m_hStopEvent.get());
-        WaitForSingleObject(m_hWatchThread.get(), INFINITE);
-        m_hWatchThread.reset();
+        m_hWatchThread.Join();
     }
     {
-        ExclusiveGuard guard(&m_lock);
+        SrwExclusiveGuard guard(&m_lock);
         // Each file writes out what is still queued before it closes.
         for (auto& entry : m_files) delete entry.second;
         m_files.clear();
@@ -98,7 +76,7 @@ void CMvLogger::Configure(const LoggerSettings& s) {
     m_strFilePrefix = s.filePrefix;
     EnsureLogFolder();
     if (CMvLoggerBuffer* file = MakeFile(nullptr)) {
-        ExclusiveGuard guard(&m_lock);
+        SrwExclusiveGuard guard(&m_lock);
         m_files[0] = file;
         InterlockedExchange(&m_nFileCount, static_cast<LONG>(m_files.size()));
     }
@@ -177,7 +155,7 @@ int CMvLogger::AddLogFile(const wchar_t* namePart, BOOL replaceDefault) {
     CMvLoggerBuffer* file = MakeFile(namePart);
     if (!file) return -1;
 
-    ExclusiveGuard guard(&m_lock);
+    SrwExclusiveGuard guard(&m_lock);
     int id;
     if (replaceDefault) {
         auto it = m_files.find(0);
@@ -209,7 +187,7 @@ void CMvLogger::OpenProcessLogFile() {
 }
 
 std::wstring CMvLogger::FileName(int fileId) {
-    SharedGuard guard(&m_lock);
+    SrwSharedGuard guard(&m_lock);
     CMvLoggerBuffer* file = FindFileLocked(fileId);
     return file ? file->FileName() : std::wstring();
 }
@@ -261,7 +239,7 @@ void CMvLogger::WriteLine(int fileId, const wchar_t* tag, const wchar_t* text, s
         out = longLine.data();
         p = longLine.size();
     }
-    SharedGuard guard(&m_lock);
+    SrwSharedGuard guard(&m_lock);
     // One piece per line: the same bytes as prefix, text and line end one by one.
     if (CMvLoggerBuffer* file = FindFileLocked(fileId)) file->Append(out, static_cast<DWORD>(p * sizeof(wchar_t)));
 }
@@ -321,7 +299,7 @@ void CMvLogger::LogDataV(DWORD level, const void* data, DWORD count, const wchar
                                  m_dwProcessId, GetCurrentThreadId());
     bool noRoom = false;
     {
-        SharedGuard guard(&m_lock);
+        SrwSharedGuard guard(&m_lock);
         CMvLoggerBuffer* file = FindFileLocked(0);
         if (!file) {
             code = ERROR_NOT_FOUND;

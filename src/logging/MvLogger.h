@@ -1,8 +1,9 @@
 // The diagnostic logger: levels from the registry, line format, log files.
 #pragma once
 
+#include "common/Locks.h"
+#include "common/Thread.h"
 #include "logging/Logger.h"
-#include "pipe/valtlib.h"
 
 #include <map>
 #include <string>
@@ -92,7 +93,7 @@ private:
     size_t m_cchHex = 0;
     volatile LONG m_dwMaxFileSize;
     std::map<DWORD, DWORD> m_sizeByLevel;
-    OwnedHandle m_hWatchThread;
+    OwnedThread m_hWatchThread;
     HKEY m_hRoot = nullptr;
     std::wstring m_strKeyPath;
     OwnedHandle m_hStopEvent;

@@ -2,9 +2,7 @@
 
 #include "logging/BuffersList.h"
 #include "pipe/PipeMessages.h"
-#include "pipe/SinglePipeClient.h"
-
-#include <process.h>
+#include "pipe/valtlib.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,25 +31,18 @@ CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOrig
     m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hError.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!m_hInDataReady || !m_hStop || !m_hError) throw new CValtException(kModule, __LINE__);
-    m_pReadBuffer = static_cast<BYTE*>(malloc(kInitialReadBuffer));
-    m_pStage = static_cast<BYTE*>(malloc(kStageSize));
-    if (!m_pReadBuffer || !m_pStage) {
-        free(m_pReadBuffer);
-        free(m_pStage);
-        throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
-    }
+    // Held from here on: a throw below frees them with the members.
+    m_pReadBuffer = OwnedMalloc(kInitialReadBuffer);
+    m_pStage = OwnedMalloc(kStageSize);
+    if (!m_pReadBuffer || !m_pStage) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
     m_cbReadBuffer = kInitialReadBuffer;
     try {
         m_pInQueue = new CBuffersList(CBuffersList::kDefaultBlockSize, TRUE, CBuffersList::kDefaultSpareBlocks);
     } catch (CValtException* e) {
         DWORD code = e->m_code;
         delete e;
-        free(m_pReadBuffer);
-        free(m_pStage);
         throw new CValtException(code, kModule, __LINE__);
     } catch (const std::bad_alloc&) {
-        free(m_pReadBuffer);
-        free(m_pStage);
         throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
     }
 }
@@ -60,42 +51,35 @@ CChannel::~CChannel() {
     // The outgoing worker calls OnBuffer, which needs this object whole.
     CTransferBuffer::Stop(TRUE);
     delete m_pInQueue;
-    free(m_pReadBuffer);
-    free(m_pStage);
-    free(m_pFrame);
 }
 
 void CChannel::StartThreads() {
-    unsigned id = 0;
     // Both start suspended, so each sees the other's handle stored.
     InterlockedExchange(&m_bDispatcherDone, 0);
-    m_hDispatchThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &CChannel::DispatchThreadProc, this, CREATE_SUSPENDED, &id)));
-    if (!m_hDispatchThread) {
-        DWORD code = GetLastError();
+    DWORD code = StartThread(&CChannel::DispatchThreadProc, this, kThreadSuspended, &m_hDispatchThread);
+    if (code != ERROR_SUCCESS) {
         InterlockedExchange(&m_bDispatcherDone, 1);
         SetStop();
         throw new CValtException(code, kModule, __LINE__);
     }
     InterlockedExchange(&m_bReaderDone, 0);
-    m_hReadThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &CChannel::ReadThreadProc, this, CREATE_SUSPENDED, &id)));
-    if (!m_hReadThread) {
-        DWORD code = GetLastError();
+    code = StartThread(&CChannel::ReadThreadProc, this, kThreadSuspended, &m_hReadThread);
+    if (code != ERROR_SUCCESS) {
         InterlockedExchange(&m_bReaderDone, 1);
         SetStop();
-        ResumeThread(m_hDispatchThread.get());
-        WaitForSingleObject(m_hDispatchThread.get(), INFINITE);
-        m_hDispatchThread.reset();
+        m_hDispatchThread.Join();
         throw new CValtException(code, kModule, __LINE__);
     }
-    ResumeThread(m_hDispatchThread.get());
-    ResumeThread(m_hReadThread.get());
+    m_hDispatchThread.Resume();
+    m_hReadThread.Resume();
     InterlockedExchange(&m_bThreadsIdle, 0);
 }
 
 void CChannel::StopThreads() {
     SetStop();
-    if (m_hReadThread) WaitForSingleObject(m_hReadThread.get(), INFINITE);
-    if (m_hDispatchThread) WaitForSingleObject(m_hDispatchThread.get(), INFINITE);
+    // Waits only: the dispatcher may be waiting for the reader at the same time.
+    m_hReadThread.Wait();
+    m_hDispatchThread.Wait();
     {
         CsGuard guard(m_csInQueue);
         m_pInQueue->Clear(FALSE);
@@ -152,13 +136,11 @@ bool CChannel::AppendFrame(const void* data, DWORD size) {
     const DWORD needed = m_cbPending + pipewire::kFrameLengthSize + size;
     if (needed > m_cbFrame) {
         DWORD grown = std::max(needed, std::min<DWORD>(kMaxBatch, m_cbFrame * 2));
-        BYTE* p = static_cast<BYTE*>(realloc(m_pFrame, grown));
-        if (p == nullptr) return false;
-        m_pFrame = p;
+        if (!m_pFrame.Resize(grown)) return false;
         m_cbFrame = grown;
     }
-    pipewire::WriteDword(m_pFrame + m_cbPending, 0, size);
-    memcpy(m_pFrame + m_cbPending + pipewire::kFrameLengthSize, data, size);
+    pipewire::WriteDword(m_pFrame.get() + m_cbPending, 0, size);
+    memcpy(m_pFrame.get() + m_cbPending + pipewire::kFrameLengthSize, data, size);
     m_cbPending = needed;
     return true;
 }
@@ -167,7 +149,7 @@ void CChannel::FlushPending() {
     if (m_cbPending == 0) return;
     const DWORD n = m_cbPending;
     m_cbPending = 0;
-    m_pConnection->WriteAll(m_pFrame, n);
+    m_pConnection->WriteAll(m_pFrame.get(), n);
 }
 
 BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL isLast) {
@@ -303,45 +285,43 @@ void CChannel::ReadLoop() {
 void CChannel::FillStage(DWORD atLeast) {
     if (m_dwStageEnd - m_dwStageStart >= atLeast) return;
     if (m_dwStageStart > 0) {
-        memmove(m_pStage, m_pStage + m_dwStageStart, m_dwStageEnd - m_dwStageStart);
+        memmove(m_pStage.get(), m_pStage.get() + m_dwStageStart, m_dwStageEnd - m_dwStageStart);
         m_dwStageEnd -= m_dwStageStart;
         m_dwStageStart = 0;
     }
     while (m_dwStageEnd < atLeast) {
         DWORD n = kStageSize - m_dwStageEnd;
-        m_pConnection->Read(m_pStage + m_dwStageEnd, &n);
+        m_pConnection->Read(m_pStage.get() + m_dwStageEnd, &n);
         m_dwStageEnd += n;
     }
 }
 
 bool CChannel::GrowReadBuffer(DWORD size) {
     if (size <= m_cbReadBuffer) return true;
-    BYTE* grown = static_cast<BYTE*>(realloc(m_pReadBuffer, size));
-    if (grown == nullptr) return false;
-    m_pReadBuffer = grown;
+    if (!m_pReadBuffer.Resize(size)) return false;
     m_cbReadBuffer = size;
     return true;
 }
 
 void CChannel::ReadFrame() {
     FillStage(pipewire::kFrameLengthSize);
-    const DWORD length = pipewire::ReadDword(m_pStage + m_dwStageStart, 0);
+    const DWORD length = pipewire::ReadDword(m_pStage.get() + m_dwStageStart, 0);
     m_dwStageStart += pipewire::kFrameLengthSize;
     if (length == 0) return;
 
     const BYTE* message;
     if (length <= kStageSize) {
         FillStage(length);
-        message = m_pStage + m_dwStageStart;
+        message = m_pStage.get() + m_dwStageStart;
         m_dwStageStart += length;
     } else {
         if (!GrowReadBuffer(length)) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
         const DWORD staged = m_dwStageEnd - m_dwStageStart;
-        memcpy(m_pReadBuffer, m_pStage + m_dwStageStart, staged);
+        memcpy(m_pReadBuffer.get(), m_pStage.get() + m_dwStageStart, staged);
         m_dwStageStart = m_dwStageEnd = 0;
-        if (!m_pConnection->ReadAll(m_pReadBuffer + staged, length - staged))
+        if (!m_pConnection->ReadAll(m_pReadBuffer.get() + staged, length - staged))
             throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
-        message = m_pReadBuffer;
+        message = m_pReadBuffer.get();
     }
     {
         CsGuard guard(m_csInQueue);
@@ -408,7 +388,7 @@ void CChannel::DispatchLoop() {
     if (Flag(m_bError) || Flag(m_bAborted)) {
         // The reader may still be inside the connection's Read: let it leave
         // (it was just cancelled) before the connection goes.
-        if (m_hReadThread) WaitForSingleObject(m_hReadThread.get(), INFINITE);
+        m_hReadThread.Wait();
         CConnection* connection = nullptr;
         {
             CsGuard guard(m_csConn);
@@ -417,20 +397,4 @@ void CChannel::DispatchLoop() {
         }
         if (connection) connection->Close();
     }
-}
-
-// ---- CSinglePipeChannel ----
-
-CSinglePipeChannel::CSinglePipeChannel(CConnection* connection, CSinglePipeClient* client)
-    : CChannel(connection), m_pClient(client) {
-    StartThreads();
-}
-
-CSinglePipeChannel::~CSinglePipeChannel() { StopThreads(); }
-
-void CSinglePipeChannel::OnData(DWORD size) { m_pClient->OnDataAvailable(size); }
-
-BOOL CSinglePipeChannel::OnBroken() {
-    m_pClient->OnConnectionLost();
-    return TRUE;
 }

@@ -3,11 +3,13 @@
 // read by a reader thread into a queue and announced by a dispatcher thread.
 #pragma once
 
+#include "common/Locks.h"
+#include "common/OwnedMalloc.h"
+#include "common/Thread.h"
 #include "pipe/PipeConnection.h"
 #include "pipe/TransferBuffer.h"
 
 class CBuffersList;
-class CSinglePipeClient;
 
 class CChannel : public CTransferBuffer {
 public:
@@ -82,30 +84,16 @@ private:
     CriticalSection m_csConn;  // guards m_pConnection, keeps frames whole
     volatile LONG m_bThreadsIdle = 1;
     volatile LONG m_bAborted = 0;
-    OwnedHandle m_hReadThread;
-    OwnedHandle m_hDispatchThread;
+    OwnedThread m_hReadThread;
+    OwnedThread m_hDispatchThread;
     volatile LONG m_bReaderDone = 1;
     volatile LONG m_bDispatcherDone = 1;
-    BYTE* m_pReadBuffer = nullptr;
+    OwnedMalloc m_pReadBuffer;
     DWORD m_cbReadBuffer = 0;
-    BYTE* m_pStage = nullptr;
+    OwnedMalloc m_pStage;
     DWORD m_dwStageStart = 0;
     DWORD m_dwStageEnd = 0;
-    BYTE* m_pFrame = nullptr;  // outgoing frames gathered for one write
+    OwnedMalloc m_pFrame;  // outgoing frames gathered for one write
     DWORD m_cbFrame = 0;
     DWORD m_cbPending = 0;
-};
-
-// The channel of a single-pipe client: data-available and broken signals go to the client.
-class CSinglePipeChannel : public CChannel {
-public:
-    // Throws CValtException*; the caller still owns (and closes) connection then.
-    CSinglePipeChannel(CConnection* connection, CSinglePipeClient* client);
-    ~CSinglePipeChannel() override;
-
-    void OnData(DWORD size) override;
-    BOOL OnBroken() override;
-
-private:
-    CSinglePipeClient* m_pClient;
 };

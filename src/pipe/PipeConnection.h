@@ -2,6 +2,7 @@
 // blocking reads and writes, its owner, and the named-pipe client end.
 #pragma once
 
+#include "common/OwnedHandle.h"
 #include "pipe/valtlib.h"
 
 class CConnectionOwner;

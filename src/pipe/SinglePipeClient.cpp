@@ -1,8 +1,7 @@
 #include "pipe/SinglePipeClient.h"
 
 #include "pipe/PipeMessages.h"
-
-#include <process.h>
+#include "pipe/valtlib.h"
 
 #include <cwchar>
 #include <new>
@@ -16,6 +15,24 @@ const wchar_t kModule[] = L"PipeClient";
 const DWORD kMonitorPeriodMs = 1000;
 
 }  // namespace
+
+// ---- CSinglePipeChannel ----
+
+CSinglePipeChannel::CSinglePipeChannel(CConnection* connection, CSinglePipeClient* client)
+    : CChannel(connection), m_pClient(client) {
+    StartThreads();
+}
+
+CSinglePipeChannel::~CSinglePipeChannel() { StopThreads(); }
+
+void CSinglePipeChannel::OnData(DWORD size) { m_pClient->OnDataAvailable(size); }
+
+BOOL CSinglePipeChannel::OnBroken() {
+    m_pClient->OnConnectionLost();
+    return TRUE;
+}
+
+// ---- CSinglePipeClient ----
 
 CSinglePipeClient::CSinglePipeClient(const wchar_t* name, BOOL appendSessionId,
                                      const SECURITY_ATTRIBUTES* securityAttributes)
@@ -38,12 +55,11 @@ DWORD CSinglePipeClient::StartMonitor() {
     if (m_hMonitorThread) return ERROR_SUCCESS;
     m_hMonitorStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!m_hMonitorStop) return GetLastError();
-    unsigned id = 0;
-    m_hMonitorThread.reset(reinterpret_cast<HANDLE>(
-        _beginthreadex(nullptr, 0, &CSinglePipeClient::MonitorThreadProc, this, CREATE_SUSPENDED, &id)));
-    if (!m_hMonitorThread) return GetLastError() ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+    DWORD started = StartThread(&CSinglePipeClient::MonitorThreadProc, this, kThreadSuspended, &m_hMonitorThread);
+    if (started != ERROR_SUCCESS) return started;
+    // The first attempt runs here, before the monitor's first pass.
     m_dwConnectResult = Connect();
-    ResumeThread(m_hMonitorThread.get());
+    m_hMonitorThread.Resume();
     return m_dwConnectResult == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
@@ -144,9 +160,7 @@ void CSinglePipeClient::Stop() {
     MarkStopping();
     if (m_hMonitorThread) {
         SetEvent(m_hMonitorStop.get());
-        ResumeThread(m_hMonitorThread.get());
-        WaitForSingleObject(m_hMonitorThread.get(), INFINITE);
-        m_hMonitorThread.reset();
+        m_hMonitorThread.Join();  // resumes a monitor that never ran
     }
     std::vector<CSinglePipeChannel*> doomed;
     CSinglePipeChannel* current = nullptr;

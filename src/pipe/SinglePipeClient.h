@@ -3,11 +3,30 @@
 // which subclasses deliver the service's notifications.
 #pragma once
 
+#include "common/Locks.h"
+#include "common/Thread.h"
 #include "pipe/Channel.h"
 #include "pipe/PipeConnection.h"
 #include "pipe/TransferBuffer.h"
 
 #include <set>
+
+class CSinglePipeClient;
+
+// The channel of a single-pipe client: data-available and broken signals go to the client.
+class CSinglePipeChannel : public CChannel {
+public:
+    // Throws CValtException*; the caller still owns (and closes) connection then.
+    CSinglePipeChannel(CConnection* connection, CSinglePipeClient* client);
+    ~CSinglePipeChannel() override;
+
+    void OnData(DWORD size) override;
+    BOOL OnBroken() override;
+
+private:
+    CSinglePipeClient* m_pClient;
+};
+
 
 class CSinglePipeClient : public CPipeClient, public CTransferBuffer {
 public:
@@ -60,6 +79,6 @@ private:
     CriticalSection m_csChannel;
     CSinglePipeChannel* m_pChannel = nullptr;
     std::set<CSinglePipeChannel*> m_retiredChannels;
-    OwnedHandle m_hMonitorThread;
+    OwnedThread m_hMonitorThread;
     volatile LONG m_bStopping = 0;
 };

@@ -1,6 +1,7 @@
 #include "pipe/SinglePipeClientEx.h"
 
 #include "pipe/PipeMessages.h"
+#include "pipe/valtlib.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,8 +25,8 @@ bool Flag(const volatile LONG& f) { return InterlockedCompareExchange(const_cast
 CSinglePipeClientEx::CSinglePipeClientEx(const wchar_t* name, BOOL appendSessionId, int failureNoticeLimit,
                                          const SECURITY_ATTRIBUTES* securityAttributes)
     : CSinglePipeClient(name, appendSessionId, securityAttributes), m_nFailureNoticeLimit(failureNoticeLimit) {
-    m_pRecvBuffer = static_cast<BYTE*>(malloc(kInitialRecvBuffer));
-    if (m_pRecvBuffer == nullptr) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
+    m_pRecvBuffer = OwnedMalloc(kInitialRecvBuffer);
+    if (!m_pRecvBuffer) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
     m_cbRecvBuffer = kInitialRecvBuffer;
 }
 
@@ -36,7 +37,6 @@ CSinglePipeClientEx::~CSinglePipeClientEx() {
         free(p.reply);
     }
     m_pending.clear();
-    free(m_pRecvBuffer);
 }
 
 DWORD CSinglePipeClientEx::Start() {
@@ -59,8 +59,7 @@ void CSinglePipeClientEx::Stop() {
     CSinglePipeClient::Stop();
     // A connection made while stopping may have cleared it again.
     SetConnectionLost();
-    free(m_pRecvBuffer);
-    m_pRecvBuffer = nullptr;
+    m_pRecvBuffer.reset();
     m_cbRecvBuffer = 0;
 }
 
@@ -191,13 +190,11 @@ void CSinglePipeClientEx::FreeReply(void* reply) { free(reply); }
 
 void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
     if (size > m_cbRecvBuffer) {
-        BYTE* grown = static_cast<BYTE*>(realloc(m_pRecvBuffer, size));
-        if (grown == nullptr) return;
-        m_pRecvBuffer = grown;
+        if (!m_pRecvBuffer.Resize(size)) return;
         m_cbRecvBuffer = size;
     }
-    if (m_pRecvBuffer == nullptr) return;
-    void* buffer = m_pRecvBuffer;
+    if (!m_pRecvBuffer) return;
+    void* buffer = m_pRecvBuffer.get();
     DWORD received = m_cbRecvBuffer;
     if (!ReadTo(&buffer, &received)) return;
     if (received >= pipewire::kMinMessageSize && OnMessage(buffer, received) == ERROR_SUCCESS) return;

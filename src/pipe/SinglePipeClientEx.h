@@ -2,6 +2,8 @@
 // the once-per-process connection-failure notice.
 #pragma once
 
+#include "common/Locks.h"
+#include "common/OwnedMalloc.h"
 #include "pipe/SinglePipeClient.h"
 
 #include <list>
@@ -63,7 +65,7 @@ private:
     OwnedHandle m_hConnectionLost;
     bool m_bConnectionLostSet = false;  // under m_csLost
     CriticalSection m_csLost;
-    BYTE* m_pRecvBuffer = nullptr;
+    OwnedMalloc m_pRecvBuffer;
     DWORD m_cbRecvBuffer = 0;
     volatile LONG m_bStartedEx = 0;
     CriticalSection m_csStart;

@@ -1,8 +1,7 @@
 #include "pipe/TransferBuffer.h"
 
 #include "logging/BuffersList.h"
-
-#include <process.h>
+#include "pipe/valtlib.h"
 
 #include <new>
 
@@ -33,19 +32,17 @@ CTransferBuffer::CTransferBuffer() {
 
     m_hDataReady.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     m_hStopThread.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    DWORD code = GetLastError();
     if (m_hDataReady && m_hStopThread) {
-        unsigned id = 0;
-        m_hThread.reset(reinterpret_cast<HANDLE>(
-            _beginthreadex(nullptr, 0, &CTransferBuffer::WorkerThread, this, CREATE_SUSPENDED, &id)));
-        m_dwThreadId = id;
+        // Suspended until the holder knows the thread's id (Stop tests it).
+        code = StartThread(&CTransferBuffer::WorkerThread, this, kThreadSuspended, &m_hThread);
     }
     if (!m_hThread) {
-        DWORD code = GetLastError();
         delete m_pQueue;
         m_pQueue = nullptr;
         throw new valtlib::CValtException(code ? code : ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
     }
-    ResumeThread(m_hThread.get());
+    m_hThread.Resume();
 }
 
 CTransferBuffer::~CTransferBuffer() {
@@ -92,10 +89,9 @@ void CTransferBuffer::Stop(BOOL discard) {
     InterlockedExchange(&m_bStopping, 1);
     if (m_hThread) {
         // Called from OnBuffer: the worker ends when the handler returns.
-        if (GetCurrentThreadId() == m_dwThreadId) return;
+        if (m_hThread.IsCurrentThread()) return;
         SetEvent(m_hStopThread.get());
-        WaitForSingleObject(m_hThread.get(), INFINITE);
-        m_hThread.reset();
+        m_hThread.Join();
     }
     // Nobody hands records on any more: say so to later callers of Put.
     InterlockedExchange(&m_bClosing, 1);

@@ -3,7 +3,8 @@
 // own destructor, so the worker never runs into a half-destroyed object.
 #pragma once
 
-#include "pipe/valtlib.h"
+#include "common/Locks.h"
+#include "common/Thread.h"
 
 class CBuffersList;
 
@@ -49,7 +50,6 @@ private:
     volatile LONG m_bDiscarding = 0;  // the worker hands nothing more on
     volatile LONG m_bStopping = 0;    // the worker ends once the queue is empty
     OwnedHandle m_hStopThread;        // manual-reset; wakes the worker to end
-    OwnedHandle m_hThread;
-    DWORD m_dwThreadId = 0;
+    OwnedThread m_hThread;
     volatile LONG m_dwLingerMs = 0;
 };

@@ -1,8 +1,10 @@
-// In-house handle holders, lockers and the error object of the pipe classes.
+// The in-house valtlib classes: the error object of the pipe classes and the
+// scoped lockers over borrowed mutexes and critical sections. Holders and
+// guards for the rest of the library are in common/.
 #pragma once
 
+#include "common/OwnedHandle.h"
 #include "common/compat.h"
-#include "pipe/OwnedHandle.h"
 
 #include <string>
 
@@ -98,38 +100,3 @@ private:
 };
 
 }  // namespace valtlib
-
-// RAII for a Win32 critical section owned by an object.
-class CriticalSection {
-public:
-    CriticalSection() { InitializeCriticalSection(&m_cs); }
-    ~CriticalSection() { DeleteCriticalSection(&m_cs); }
-    CriticalSection(const CriticalSection&) = delete;
-    CriticalSection& operator=(const CriticalSection&) = delete;
-    CRITICAL_SECTION* get() { return &m_cs; }
-
-private:
-    CRITICAL_SECTION m_cs;
-};
-
-// Scope guard that enters a critical section at once (the common case).
-class CsGuard {
-public:
-    explicit CsGuard(CRITICAL_SECTION* cs) : m_locker(cs) { m_locker.Lock(); }
-    explicit CsGuard(CriticalSection& cs) : m_locker(cs.get()) { m_locker.Lock(); }
-    void Unlock() { m_locker.Unlock(); }
-
-private:
-    valtlib::__auto_locker m_locker;
-};
-
-// Scope guard that takes a Win32 mutex at once.
-class MutexGuard {
-public:
-    explicit MutexGuard(HANDLE mutex) : m_locker(mutex) { m_locker.Lock(); }
-    explicit MutexGuard(const OwnedHandle& mutex) : m_locker(mutex) { m_locker.Lock(); }
-    void Unlock() { m_locker.Unlock(); }
-
-private:
-    valtlib::__auto_locker m_locker;
-};

@@ -1,7 +1,5 @@
 #include "sessions/ProxySessionManager.h"
 
-#include "api/Globals.h"
-#include "connmgr/ConnectionManager.h"
 #include "logging/Logger.h"
 #include "sessions/SessionMessages.h"
 
@@ -181,12 +179,16 @@ void CProxySessionManager::OnSessionDisconnected(DWORD event, const SessionPaylo
     if (!found)
         LogMessage(g_pLogger, LOG_INFO, L"CProxySessionManager::OnNotification: Search for sessionInfo of session %s (sessionId: %u)...NOT FOUND.",
                    text.c_str(), payload.SessionId);
-    if (CConnectionManager* connections = g_pConnMgr) {
+    if (ISessionClosedListener* listener = m_pClosedListener.load()) {
         LogMessage(g_pLogger, LOG_INFO, L"CProxySessionManager::OnNotification: Close session %s...", text.c_str());
-        connections->OnSessionClosed(text.c_str());
+        listener->OnSessionClosed(text.c_str());
     } else {
         LogMessage(g_pLogger, LOG_INFO, L"CProxySessionManager::OnNotification: Global ConnectionManager not found.");
     }
+}
+
+void CProxySessionManager::SetSessionClosedListener(ISessionClosedListener* listener) {
+    m_pClosedListener.store(listener);
 }
 
 void CProxySessionManager::Close(CConnection* connection) {

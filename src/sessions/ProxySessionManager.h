@@ -3,16 +3,19 @@
 // enumeration and tokens.
 #pragma once
 
+#include "common/Locks.h"
 #include "common/compat.h"
 #include "mvksapi.h"
 #include "pipe/SinglePipeClientEx.h"
+#include "sessions/SessionInterfaces.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <string>
 
-class CProxySessionManager : public CSinglePipeClientEx {
+class CProxySessionManager : public CSinglePipeClientEx, public ISessionLookup {
 public:
     // Throws CValtException* like its pipe client.
     explicit CProxySessionManager(const wchar_t* pipeName);
@@ -26,11 +29,14 @@ public:
     DWORD StartNotification();
     void RegisterEventNotification(DWORD mask, KsSessionCallback callback, void* context);
     void UnregisterEventNotification(KsSessionCallback callback);
-    DWORD GetSessionInfo(const GUID* guid, SessionInfo* out);
-    DWORD GetSessionInfo(const wchar_t* guidText, SessionInfo* out);
+    DWORD GetSessionInfo(const GUID* guid, SessionInfo* out) override;
+    DWORD GetSessionInfo(const wchar_t* guidText, SessionInfo* out) override;
     BOOL EnumerateSessions(SessionInfo* buffer, DWORD* count);  // sets the last error
     DWORD GetSessionToken(DWORD sessionId, DWORD* token);
-    DWORD GetSessionGuid(DWORD sessionId, DWORD kind, std::wstring* guidText);
+    DWORD GetSessionGuid(DWORD sessionId, DWORD kind, std::wstring* guidText) override;
+
+    // Who hears of ended sessions; null (the default) for nobody.
+    void SetSessionClosedListener(ISessionClosedListener* listener);
 
     // Lower-case GUID text without braces.
     static std::wstring GuidText(const GUID& guid);
@@ -58,4 +64,5 @@ private:
     // Keyed by the callback's address, so callbacks run in address order.
     std::map<uintptr_t, CallbackEntry> m_callbacks;
     volatile LONG m_bDestroying = 0;
+    std::atomic<ISessionClosedListener*> m_pClosedListener{nullptr};
 };

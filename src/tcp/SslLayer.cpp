@@ -2,7 +2,6 @@
 // writes and release.
 #include "tcp/SslLayer.h"
 
-#include "api/Globals.h"
 #include "logging/Logger.h"
 #include "tcp/SslInternal.h"
 

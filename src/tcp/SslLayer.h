@@ -3,7 +3,7 @@
 
 #include "common/compat.h"
 #include "mvksapi.h"
-#include "pipe/valtlib.h"
+#include "common/Locks.h"
 
 #include <atomic>
 #include <string>

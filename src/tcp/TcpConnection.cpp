@@ -3,11 +3,8 @@
 // TcpConnectionIo.cpp.
 #include "tcp/TcpConnection.h"
 
-#include "api/Globals.h"
 #include "datadump/DataLog.h"
 #include "logging/Logger.h"
-
-#include <process.h>
 
 #include <new>
 
@@ -21,19 +18,11 @@ CTcpConnection::CTcpConnection(KSHANDLE hConnection, bool bTlsActive)
 CTcpConnection::~CTcpConnection() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::~CTcpConnection: removing connection, conn=%x", m_hConnection);
     RequestStop();
-    if (m_hConnectThread) WaitForSingleObject(m_hConnectThread.get(), INFINITE);
-    if (m_hReadEventThread) WaitForSingleObject(m_hReadEventThread.get(), INFINITE);
-    if (m_hListenThread) WaitForSingleObject(m_hListenThread.get(), INFINITE);
-    std::vector<OwnedHandle> deliveries;
-    {
-        CsGuard lock(m_callbackLock);
-        deliveries.swap(m_deliveryThreads);
-    }
-    for (const OwnedHandle& thread : deliveries) WaitForSingleObject(thread.get(), INFINITE);
+    m_hConnectThread.Join();
+    m_hReadEventThread.Join();
+    m_hListenThread.Join();
+    m_deliveryThreads.JoinAll();
     Close();
-    m_hConnectThread.reset();
-    m_hReadEventThread.reset();
-    m_hListenThread.reset();
     m_hConnected.reset();
     m_callbacks.clear();
     m_hStop.reset();
@@ -46,7 +35,7 @@ void CTcpConnection::RequestStop() {
     InterlockedExchange(&m_lStopping, 1);
     if (m_hStop) SetEvent(m_hStop.get());
     CsGuard lock(m_csNetEvent);
-    if (m_hNetEvent) WSASetEvent(m_hNetEvent);
+    if (m_hNetEvent) WSASetEvent(m_hNetEvent.get());
 }
 
 void CTcpConnection::ReleaseRef() {
@@ -67,15 +56,8 @@ void CTcpConnection::Retire() {
     if (InterlockedDecrement(&m_lRefs) != 0) WaitForSingleObject(m_hUnreferenced.get(), INFINITE);
 }
 
-bool CTcpConnection::StartThread(unsigned(__stdcall* proc)(void*), void* arg, OwnedHandle* out) {
-    uintptr_t h = _beginthreadex(nullptr, 0, proc, arg, 0, nullptr);
-    if (h == 0) return false;
-    out->reset(reinterpret_cast<HANDLE>(h));
-    return true;
-}
-
 bool CTcpConnection::Create() {
-    if (m_socket != INVALID_SOCKET) return false;
+    if (m_socket) return false;
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -96,7 +78,7 @@ bool CTcpConnection::Create() {
 }
 
 bool CTcpConnection::InitSocket(SOCKET s) {
-    m_socket = s;
+    m_socket.reset(s);
     m_hConnected.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!m_hConnected) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::InitSocket: CreateEvent failed, conn=%x", m_hConnection);
@@ -109,10 +91,10 @@ bool CTcpConnection::InitSocket(SOCKET s) {
     }
     {
         CsGuard lock(m_csNetEvent);
-        m_hNetEvent = ev;
+        m_hNetEvent.reset(ev);
     }
-    WSAEventSelect(m_socket, m_hNetEvent, FD_READ | FD_WRITE | FD_CLOSE);
-    ApplySocketOptions(m_socket);
+    WSAEventSelect(m_socket.get(), ev, FD_READ | FD_WRITE | FD_CLOSE);
+    ApplySocketOptions(m_socket.get());
     m_hReadReady.reset(CreateEventW(nullptr, FALSE, TRUE, nullptr));
     if (m_hReadReady) m_hWriteReady.reset(CreateEventW(nullptr, FALSE, TRUE, nullptr));
     if (!m_hReadReady || !m_hWriteReady) {
@@ -133,15 +115,13 @@ void CTcpConnection::ApplySocketOptions(SOCKET s) {
 void CTcpConnection::Close() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Close: conn=%x", m_hConnection);
     m_tls.Release();
-    if (m_socket != INVALID_SOCKET) {
-        shutdown(m_socket, SD_BOTH);
-        closesocket(m_socket);
-        m_socket = INVALID_SOCKET;
+    if (m_socket) {
+        shutdown(m_socket.get(), SD_BOTH);
+        m_socket.reset();
     }
     {
         CsGuard lock(m_csNetEvent);
-        if (m_hNetEvent) WSACloseEvent(m_hNetEvent);
-        m_hNetEvent = nullptr;
+        m_hNetEvent.reset();
     }
     // Wake a blocked reader or writer before the events go.
     if (m_hReadReady) SetEvent(m_hReadReady.get());
@@ -174,17 +154,6 @@ unsigned __stdcall CTcpConnection::DeliverStateThread(void* record) {
     return 0;
 }
 
-// Forgets the delivery threads that have ended; m_callbackLock held.
-void CTcpConnection::PruneDeliveries() {
-    for (auto it = m_deliveryThreads.begin(); it != m_deliveryThreads.end();) {
-        if (WaitForSingleObject(it->get(), 0) == WAIT_TIMEOUT) {
-            ++it;
-        } else {
-            it = m_deliveryThreads.erase(it);
-        }
-    }
-}
-
 bool CTcpConnection::RegisterConnectionEventsCallback(DWORD mask, KsConnectionCallback callback, DWORD userData) {
     CsGuard lock(m_callbackLock);
     uintptr_t key = reinterpret_cast<uintptr_t>(callback);
@@ -200,31 +169,23 @@ bool CTcpConnection::RegisterConnectionEventsCallback(DWORD mask, KsConnectionCa
     }
     DWORD state = m_dwState;
     if ((state & mask) != 0) {
-        if (m_deliveryThreads.size() >= 8) PruneDeliveries();
         Delivery* d = new (std::nothrow) Delivery{callback, m_hConnection, state, deliveredData};
-        if (d) {
-            OwnedHandle thread;
-            if (StartThread(DeliverStateThread, d, &thread)) {
-                m_deliveryThreads.push_back(std::move(thread));
-            } else {
-                delete d;
-            }
-        }
+        if (d && m_deliveryThreads.Spawn(DeliverStateThread, d) != ERROR_SUCCESS) delete d;
     }
     return true;
 }
 
 bool CTcpConnection::GetTcpConnectionInfo(DWORD* localAddress, WORD* localPort, DWORD* remoteAddress,
                                           WORD* remotePort) {
-    if (m_socket == INVALID_SOCKET) return false;
+    if (!m_socket) return false;
     sockaddr_in addr = {};
     int len = sizeof(addr);
-    if (getpeername(m_socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+    if (getpeername(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
     if (remoteAddress) *remoteAddress = addr.sin_addr.s_addr;
     if (remotePort) *remotePort = addr.sin_port;
     addr = {};
     len = sizeof(addr);
-    if (getsockname(m_socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+    if (getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
     if (localAddress) *localAddress = addr.sin_addr.s_addr;
     if (localPort) *localPort = addr.sin_port;
     return true;

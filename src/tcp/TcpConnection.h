@@ -3,9 +3,13 @@
 // socket; state changes reach the registered callbacks.
 #pragma once
 
+#include "common/Locks.h"
+#include "common/OwnedSocket.h"
+#include "common/OwnedWsaEvent.h"
+#include "common/Thread.h"
+#include "common/ThreadSet.h"
 #include "common/compat.h"
 #include "mvksapi.h"
-#include "pipe/valtlib.h"
 #include "tcp/SslLayer.h"
 
 #include <cstdint>
@@ -74,8 +78,6 @@ private:
     void FireEvent(DWORD event);
     void RequestStop();
     bool Stopping() const { return m_lStopping != 0; }
-    bool StartThread(unsigned(__stdcall* proc)(void*), void* arg, OwnedHandle* out);
-    void PruneDeliveries();
 
     static unsigned __stdcall ConnectThreadProc(void* self);
     static unsigned __stdcall ListenThreadProc(void* self);
@@ -91,10 +93,10 @@ private:
     bool RenewSocketForRetry();
 
     CSslLayer m_tls;
-    SOCKET m_socket = INVALID_SOCKET;
+    OwnedSocket m_socket;
     sockaddr_in m_peerAddr = {};
     DWORD m_connectAttempts = 0;
-    WSAEVENT m_hNetEvent = nullptr;
+    OwnedWsaEvent m_hNetEvent;
     OwnedHandle m_hReadReady;
     OwnedHandle m_hWriteReady;
     OwnedHandle m_hStop;
@@ -110,16 +112,16 @@ private:
     std::map<uintptr_t, Registration> m_callbacks;  // by the callback's address
     volatile DWORD m_dwState = 0;
     OwnedHandle m_hConnected;
-    OwnedHandle m_hListenThread;
-    OwnedHandle m_hConnectThread;
-    OwnedHandle m_hReadEventThread;
+    OwnedThread m_hListenThread;
+    OwnedThread m_hConnectThread;
+    OwnedThread m_hReadEventThread;
 
     // Set together with m_hStop, so the per-pass checks cost no wait.
     volatile LONG m_lStopping = 0;
     // Guards m_hNetEvent between Close and the wake-up of a stop.
     CriticalSection m_csNetEvent;
-    // Late-delivery threads, joined before the object goes (under m_callbackLock).
-    std::vector<OwnedHandle> m_deliveryThreads;
+    // Late-delivery threads, joined before the object goes.
+    ThreadSet m_deliveryThreads{8};
     volatile LONG m_lRefs = 1;
     OwnedHandle m_hUnreferenced;
 };

@@ -12,7 +12,6 @@
 // time-out.
 #include "tcp/TcpConnection.h"
 
-#include "api/Globals.h"
 #include "logging/Logger.h"
 
 #include <climits>
@@ -31,7 +30,7 @@ bool TrafficLogged() { return g_pLogger != nullptr && g_pLogger->IsLevelEnabled(
 }  // namespace
 
 DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeoutMs) {
-    if (buffer == nullptr || length == nullptr || *length == 0 || m_socket == INVALID_SOCKET) {
+    if (buffer == nullptr || length == nullptr || *length == 0 || !m_socket) {
         return ERROR_NOT_CONNECTED;
     }
     CsGuard lock(m_readLock);
@@ -56,7 +55,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeoutMs) {
                 DWORD spent = GetTickCount() - waitStart;
                 wait = spent >= timeoutMs ? 0 : timeoutMs - spent;
             }
-            HANDLE waits[3] = {m_hReadReady.get(), m_hStop.get(), m_hNetEvent};
+            HANDLE waits[3] = {m_hReadReady.get(), m_hStop.get(), m_hNetEvent.get()};
             DWORD w = WaitForMultipleObjects(socketWokeUs ? 2 : 3, waits, FALSE, wait);
             if (w == WAIT_OBJECT_0 + 1) continue;  // the next pass reports the stop
             socketWokeUs = (w == WAIT_OBJECT_0 + 2);
@@ -68,7 +67,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeoutMs) {
             }
         }
         int n = m_bTlsActive ? m_tls.SslRead(out + got, Chunk(wanted - got))
-                             : recv(m_socket, out + got, Chunk(wanted - got), 0);
+                             : recv(m_socket.get(), out + got, Chunk(wanted - got), 0);
         if (n == 0) {
             code = ERROR_NOT_READY;
             break;
@@ -96,7 +95,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeoutMs) {
 }
 
 bool CTcpConnection::Write(const void* buffer, DWORD* length) {
-    if (buffer == nullptr || length == nullptr || *length == 0 || m_socket == INVALID_SOCKET) return false;
+    if (buffer == nullptr || length == nullptr || *length == 0 || !m_socket) return false;
     const char* in = static_cast<const char*>(buffer);
     const DWORD total = *length;
     if (TrafficLogged()) LogData(g_pLogger, LOG_DUMP, in, total, L"CTcpConnection::Write:  (conn=%x)", m_hConnection);
@@ -119,7 +118,7 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
             }
         }
         int n = m_bTlsActive ? m_tls.SslWrite(in + sent, Chunk(total - sent))
-                             : send(m_socket, in + sent, Chunk(total - sent), 0);
+                             : send(m_socket.get(), in + sent, Chunk(total - sent), 0);
         if (n > 0) {
             sent += static_cast<DWORD>(n);
             waitFirst = false;

@@ -2,7 +2,6 @@
 // that watch the socket's network events.
 #include "tcp/TcpConnection.h"
 
-#include "api/Globals.h"
 #include "logging/Logger.h"
 
 #include <cwchar>
@@ -38,15 +37,14 @@ bool CTcpConnection::Connect(WORD port, const wchar_t* host, DWORD /*reserved*/,
         m_peerAddr.sin_addr.s_addr = inet_addr(ansiHost.c_str());
         m_peerAddr.sin_port = htons(port);
         m_connectAttempts = attempts;
-        ok = StartThread(ConnectThreadProc, this, &m_hConnectThread);
+        ok = StartThread(ConnectThreadProc, this, kThreadRunning, &m_hConnectThread) == ERROR_SUCCESS;
         if (!ok) LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Connect: _beginthreadex failed conn=%x", m_hConnection);
     }
     if (!ok) {
         // The caller reports this thread's last error: keep it through the clean-up.
         DWORD saved = GetLastError();
         Close();
-        if (m_hConnectThread) WaitForSingleObject(m_hConnectThread.get(), INFINITE);
-        m_hConnectThread.reset();
+        m_hConnectThread.Join();
         SetLastError(saved);
     }
     return ok;
@@ -69,17 +67,15 @@ bool CTcpConnection::RenewSocketForRetry() {
     SOCKET fresh = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (fresh == INVALID_SOCKET) return false;
     ApplySocketOptions(fresh);
-    SOCKET old = m_socket;
-    m_socket = fresh;
-    closesocket(old);
+    m_socket.reset(fresh);
     LogMessage(g_pLogger, LOG_DEBUG, L"CTcpConnection::ConnectThread: new socket for the next attempt, conn=%x",
                m_hConnection);
     return true;
 }
 
 int CTcpConnection::StartConnect() {
-    WSAEventSelect(m_socket, m_hNetEvent, FD_CONNECT | FD_CLOSE);
-    if (connect(m_socket, reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof(m_peerAddr)) == SOCKET_ERROR) {
+    WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_CONNECT | FD_CLOSE);
+    if (connect(m_socket.get(), reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof(m_peerAddr)) == SOCKET_ERROR) {
         return WSAGetLastError();
     }
     return 0;
@@ -100,7 +96,8 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
 
     WSANETWORKEVENTS events;
     for (;;) {
-        DWORD wait = WSAWaitForMultipleEvents(1, &m_hNetEvent, TRUE, kWakeIntervalMs, FALSE);
+        WSAEVENT netEvent = m_hNetEvent.get();
+        DWORD wait = WSAWaitForMultipleEvents(1, &netEvent, TRUE, kWakeIntervalMs, FALSE);
         if (Stopping()) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
             return false;
@@ -115,7 +112,7 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
         }
         // Passing the event resets it in the same call, before the events are read.
         events = {};
-        if (WSAEnumNetworkEvents(m_socket, m_hNetEvent, &events) != 0) {
+        if (WSAEnumNetworkEvents(m_socket.get(), m_hNetEvent.get(), &events) != 0) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents failed, err=%d, conn=%x",
                        WSAGetLastError(), m_hConnection);
             FireEvent(CONN_EVENT_FAILED);
@@ -138,9 +135,9 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connected, conn=%x",
                    m_hConnection);
         // The event was reset before this select, so no event of the new set is lost.
-        WSAEventSelect(m_socket, m_hNetEvent, FD_READ | FD_WRITE | FD_CLOSE);
+        WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_READ | FD_WRITE | FD_CLOSE);
         SetEvent(m_hConnected.get());
-        if (!StartThread(ReadEventThreadProc, this, &m_hReadEventThread)) {
+        if (StartThread(ReadEventThreadProc, this, kThreadRunning, &m_hReadEventThread) != ERROR_SUCCESS) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: _beginthreadex failed, conn=%x", m_hConnection);
             FireEvent(CONN_EVENT_FAILED);
         } else {
@@ -191,17 +188,17 @@ bool CTcpConnection::Listen(WORD port) {
         // port exclusively instead, so a busy port fails the listen.
         int off = 0;
         int on = 1;
-        setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&off), sizeof(off));
-        setsockopt(m_socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof(on));
-        if (bind(m_socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == SOCKET_ERROR) {
+        setsockopt(m_socket.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&off), sizeof(off));
+        setsockopt(m_socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof(on));
+        if (bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == SOCKET_ERROR) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: bind failed, err=%d conn=%x", WSAGetLastError(),
                        m_hConnection);
             ok = false;
         }
     }
     if (ok) {
-        WSAEventSelect(m_socket, m_hNetEvent, FD_ACCEPT | FD_CLOSE);
-        if (listen(m_socket, SOMAXCONN) == SOCKET_ERROR) {
+        WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_ACCEPT | FD_CLOSE);
+        if (listen(m_socket.get(), SOMAXCONN) == SOCKET_ERROR) {
             int err = WSAGetLastError();
             if (err != WSAEINPROGRESS) {
                 LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: listen failed, err=%d conn=%x", err,
@@ -211,15 +208,14 @@ bool CTcpConnection::Listen(WORD port) {
         }
     }
     if (ok) {
-        ok = StartThread(ListenThreadProc, this, &m_hListenThread);
+        ok = StartThread(ListenThreadProc, this, kThreadRunning, &m_hListenThread) == ERROR_SUCCESS;
         if (!ok) LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: _beginthreadex failed conn=%x", m_hConnection);
     }
     DWORD saved = GetLastError();
     if (!ok) {
         Close();
         m_hConnected.reset();
-        if (m_hListenThread) WaitForSingleObject(m_hListenThread.get(), INFINITE);
-        m_hListenThread.reset();
+        m_hListenThread.Join();
     }
     SetLastError(saved);
     return ok;
@@ -233,13 +229,14 @@ unsigned __stdcall CTcpConnection::ListenThreadProc(void* self) {
 void CTcpConnection::ListenThread() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: Started, conn=%x", m_hConnection);
     for (;;) {
-        DWORD wait = WSAWaitForMultipleEvents(1, &m_hNetEvent, TRUE, WSA_INFINITE, FALSE);
+        WSAEVENT netEvent = m_hNetEvent.get();
+        DWORD wait = WSAWaitForMultipleEvents(1, &netEvent, TRUE, WSA_INFINITE, FALSE);
         if (Stopping()) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: exit thread, conn=%x", m_hConnection);
             return;
         }
         if (wait != WSA_WAIT_EVENT_0) break;
-        WSAResetEvent(m_hNetEvent);
+        WSAResetEvent(m_hNetEvent.get());
         SetEvent(m_hConnected.get());
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: listen complete, conn=%x", m_hConnection);
         FireEvent(CONN_EVENT_CONNECTED);
@@ -250,7 +247,7 @@ void CTcpConnection::ListenThread() {
 }
 
 CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection) {
-    if (m_socket == INVALID_SOCKET) {
+    if (!m_socket) {
         SetLastError(ERROR_NOT_CONNECTED);
         return nullptr;
     }
@@ -258,8 +255,8 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
     HANDLE waits[2] = {m_hConnected.get(), m_hStop.get()};
     WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
     ResetEvent(m_hConnected.get());
-    SOCKET s = accept(m_socket, nullptr, nullptr);
-    if (s == INVALID_SOCKET) {
+    OwnedSocket s(accept(m_socket.get(), nullptr, nullptr));
+    if (!s) {
         int err = WSAGetLastError();
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: accept failed, err=%d", err);
         SetLastError(err);
@@ -267,16 +264,16 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
     }
     CTcpConnection* conn = new (std::nothrow) CTcpConnection(hNewConnection, m_bTlsActive);
     if (conn == nullptr) {
-        closesocket(s);
+        s.reset();
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    bool ok = conn->InitSocket(s);
+    bool ok = conn->InitSocket(s.release());
     if (ok) {
         int len = sizeof(conn->m_peerAddr);
-        ok = getpeername(s, reinterpret_cast<sockaddr*>(&conn->m_peerAddr), &len) == 0;
+        ok = getpeername(conn->m_socket.get(), reinterpret_cast<sockaddr*>(&conn->m_peerAddr), &len) == 0;
     }
-    if (ok && !conn->StartThread(ReadEventThreadProc, conn, &conn->m_hReadEventThread)) {
+    if (ok && StartThread(ReadEventThreadProc, conn, kThreadRunning, &conn->m_hReadEventThread) != ERROR_SUCCESS) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: _beginthreadex failed, err=%d",
                    static_cast<int>(GetLastError()));
         ok = false;
@@ -298,7 +295,8 @@ unsigned __stdcall CTcpConnection::ReadEventThreadProc(void* self) {
 void CTcpConnection::ReadEventThread() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Started, conn=%x", m_hConnection);
     for (;;) {
-        DWORD wait = WSAWaitForMultipleEvents(1, &m_hNetEvent, TRUE, kWakeIntervalMs, FALSE);
+        WSAEVENT netEvent = m_hNetEvent.get();
+        DWORD wait = WSAWaitForMultipleEvents(1, &netEvent, TRUE, kWakeIntervalMs, FALSE);
         if (Stopping()) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: exit thread, conn=%x", m_hConnection);
             break;
@@ -311,7 +309,7 @@ void CTcpConnection::ReadEventThread() {
         }
         // Passing the event resets it in the same call, one kernel transition fewer.
         WSANETWORKEVENTS events = {};
-        if (WSAEnumNetworkEvents(m_socket, m_hNetEvent, &events) != 0) break;
+        if (WSAEnumNetworkEvents(m_socket.get(), m_hNetEvent.get(), &events) != 0) break;
         if (events.lNetworkEvents & FD_READ) SetEvent(m_hReadReady.get());
         if (events.lNetworkEvents & FD_CLOSE) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: connection closed, conn=%x", m_hConnection);

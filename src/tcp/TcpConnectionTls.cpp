@@ -11,11 +11,11 @@ bool CTcpConnection::SslEnable(const SslParameters* params) {
     const DWORD peer = m_peerAddr.sin_addr.s_addr;
     bool ok;
     if (server) {
-        ok = params != nullptr && m_tls.StartServer(m_socket, params, stop, peer);
+        ok = params != nullptr && m_tls.StartServer(m_socket.get(), params, stop, peer);
     } else if (params == nullptr && !m_bConnector) {
         ok = false;  // only a connector may be a client without a record
     } else {
-        ok = m_tls.StartClient(m_socket, params, stop, peer);
+        ok = m_tls.StartClient(m_socket.get(), params, stop, peer);
     }
     m_bTlsActive = ok;
     return ok;

@@ -4,7 +4,7 @@
 // sit on further instances of it with a handler of their own.
 #pragma once
 
-#include "pipe/OwnedHandle.h"
+#include "common/OwnedHandle.h"
 
 #include <atomic>
 #include <memory>
