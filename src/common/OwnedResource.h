@@ -1,9 +1,16 @@
 // One move-only holder for every kind of system resource the library closes.
 // Each kind names its empty value and its close call in a small traits type.
-// It needs only the system headers, so stand-in programs can use it too.
+// It needs only windows.h (not winsock2.h), so stand-in programs and tests
+// that include windows.h first can use it too.
 #pragma once
 
-#include "common/compat.h"
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 template <typename Traits>
 class OwnedResource {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/OwnedResource.h"
+#include "common/compat.h"
 
 struct SocketTraits {
     using Value = SOCKET;

@@ -17,7 +17,7 @@
 
 class CTcpConnection;
 
-class CConnectionManager : public ISessionClosedListener {
+class CConnectionManager final : public ISessionClosedListener {
 public:
     CConnectionManager();
     ~CConnectionManager();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 using valtlib::CValtException;
 
@@ -32,10 +33,6 @@ CSinglePipeClientEx::CSinglePipeClientEx(const wchar_t* name, BOOL appendSession
 
 CSinglePipeClientEx::~CSinglePipeClientEx() {
     CSinglePipeClientEx::Stop();
-    for (PendingRequest& p : m_pending) {
-        OwnedHandle closing(p.event);
-        free(p.reply);
-    }
     m_pending.clear();
 }
 
@@ -118,11 +115,12 @@ DWORD CSinglePipeClientEx::SendRequest(void* msg, HANDLE* event, BOOL viaSendDat
     if (result != ERROR_SUCCESS) return result;
     PipeMessageHeader* header = static_cast<PipeMessageHeader*>(msg);
     header->RequestId = static_cast<DWORD>(InterlockedIncrement(&m_nNextRequestId));
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (ready == nullptr) return GetLastError();
+    OwnedHandle created(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!created) return GetLastError();
+    HANDLE ready = created.get();
     {
         CsGuard guard(m_csPending);
-        m_pending.push_back(PendingRequest{header->RequestId, ready, nullptr});
+        m_pending.push_back(PendingRequest{header->RequestId, std::move(created), OwnedMalloc()});
     }
     result = viaSendData ? SendData(msg, header->Length) : Send(msg, header->Length);
     if (result != ERROR_SUCCESS) {
@@ -134,19 +132,16 @@ DWORD CSinglePipeClientEx::SendRequest(void* msg, HANDLE* event, BOOL viaSendDat
 }
 
 void CSinglePipeClientEx::RemovePending(HANDLE event) {
-    void* reply = nullptr;
-    {
-        CsGuard guard(m_csPending);
-        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-            if (it->event == event) {
-                reply = it->reply;
-                m_pending.erase(it);
-                break;
-            }
+    // Closed and freed once the lock is left.
+    std::list<PendingRequest> removed;
+    CsGuard guard(m_csPending);
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->event.get() == event) {
+            removed.splice(removed.begin(), m_pending, it);
+            break;
         }
     }
-    OwnedHandle closing(event);
-    free(reply);
+    guard.Unlock();
 }
 
 DWORD CSinglePipeClientEx::Transact(void* msg, void** reply, DWORD timeoutMs, BOOL viaSendData) {
@@ -174,9 +169,8 @@ DWORD CSinglePipeClientEx::Transact(void* msg, void** reply, DWORD timeoutMs, BO
 DWORD CSinglePipeClientEx::TakeReply(HANDLE event, void** reply) {
     CsGuard guard(m_csPending);
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-        if (it->event == event) {
-            OwnedHandle closing(it->event);
-            *reply = it->reply;
+        if (it->event.get() == event) {
+            *reply = it->reply.release();
             m_pending.erase(it);
             return ERROR_SUCCESS;
         }
@@ -218,12 +212,12 @@ DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) {
     CsGuard guard(m_csPending);
     for (PendingRequest& p : m_pending) {
         if (p.requestId != header.RequestId) continue;
-        if (p.reply == nullptr) {
-            void* copy = malloc(header.Length);
-            if (copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-            memcpy(copy, msg, header.Length);
-            p.reply = copy;
-            SetEvent(p.event);
+        if (!p.reply) {
+            OwnedMalloc copy(header.Length);
+            if (!copy) return ERROR_NOT_ENOUGH_MEMORY;
+            memcpy(copy.get(), msg, header.Length);
+            p.reply = std::move(copy);
+            SetEvent(p.event.get());
         }
         break;
     }

@@ -51,8 +51,8 @@ protected:
 private:
     struct PendingRequest {
         DWORD requestId;
-        HANDLE event;
-        void* reply;
+        OwnedHandle event;
+        OwnedMalloc reply;  // null until the reply arrives
     };
 
     void SetConnectionLost();
