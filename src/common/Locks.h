@@ -62,24 +62,18 @@ private:
     bool m_locked;
 };
 
-class SrwSharedGuard {
+// Takes a slim reader/writer lock one way for its scope.
+template <auto Acquire, auto Release>
+class SrwGuard {
 public:
-    explicit SrwSharedGuard(SRWLOCK* lock) : m_lock(lock) { AcquireSRWLockShared(m_lock); }
-    ~SrwSharedGuard() { ReleaseSRWLockShared(m_lock); }
-    SrwSharedGuard(const SrwSharedGuard&) = delete;
-    SrwSharedGuard& operator=(const SrwSharedGuard&) = delete;
+    explicit SrwGuard(SRWLOCK* lock) : m_lock(lock) { Acquire(m_lock); }
+    ~SrwGuard() { Release(m_lock); }
+    SrwGuard(const SrwGuard&) = delete;
+    SrwGuard& operator=(const SrwGuard&) = delete;
 
 private:
     SRWLOCK* m_lock;
 };
 
-class SrwExclusiveGuard {
-public:
-    explicit SrwExclusiveGuard(SRWLOCK* lock) : m_lock(lock) { AcquireSRWLockExclusive(m_lock); }
-    ~SrwExclusiveGuard() { ReleaseSRWLockExclusive(m_lock); }
-    SrwExclusiveGuard(const SrwExclusiveGuard&) = delete;
-    SrwExclusiveGuard& operator=(const SrwExclusiveGuard&) = delete;
-
-private:
-    SRWLOCK* m_lock;
-};
+using SrwSharedGuard = SrwGuard<AcquireSRWLockShared, ReleaseSRWLockShared>;
+using SrwExclusiveGuard = SrwGuard<AcquireSRWLockExclusive, ReleaseSRWLockExclusive>;

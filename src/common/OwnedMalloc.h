@@ -5,14 +5,9 @@
 
 #include <cstdlib>
 
-struct MallocTraits {
-    using Value = BYTE*;
-    static Value Empty() { return nullptr; }
-    static bool IsValid(Value p) { return p != nullptr; }
-    static void Close(Value p) { std::free(p); }
-};
+inline void FreeBlock(BYTE* p) { std::free(p); }
 
-class OwnedMalloc : public OwnedResource<MallocTraits> {
+class OwnedMalloc : public OwnedResource<NullEmptyTraits<BYTE*, FreeBlock>> {
 public:
     OwnedMalloc() = default;
     explicit OwnedMalloc(size_t bytes) : OwnedResource(static_cast<BYTE*>(std::malloc(bytes))) {}

@@ -3,11 +3,4 @@
 
 #include "common/OwnedResource.h"
 
-struct ModuleTraits {
-    using Value = HMODULE;
-    static Value Empty() { return nullptr; }
-    static bool IsValid(Value m) { return m != nullptr; }
-    static void Close(Value m) { FreeLibrary(m); }
-};
-
-using OwnedModule = OwnedResource<ModuleTraits>;
+using OwnedModule = OwnedResource<NullEmptyTraits<HMODULE, FreeLibrary>>;

@@ -3,11 +3,4 @@
 
 #include "common/OwnedResource.h"
 
-struct RegKeyTraits {
-    using Value = HKEY;
-    static Value Empty() { return nullptr; }
-    static bool IsValid(Value k) { return k != nullptr; }
-    static void Close(Value k) { RegCloseKey(k); }
-};
-
-using OwnedRegKey = OwnedResource<RegKeyTraits>;
+using OwnedRegKey = OwnedResource<NullEmptyTraits<HKEY, RegCloseKey>>;

@@ -1,16 +1,11 @@
 // One move-only holder for every kind of system resource the library closes.
-// Each kind names its empty value and its close call in a small traits type.
+// Each kind names its empty value and its close call in a small traits type;
+// NullEmptyTraits serves the kinds whose empty value is null.
 // It needs only windows.h (not winsock2.h), so stand-in programs and tests
 // that include windows.h first can use it too.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "common/WindowsLean.h"
 
 template <typename Traits>
 class OwnedResource {
@@ -52,4 +47,12 @@ public:
 
 private:
     Value m_value = Traits::Empty();
+};
+
+template <typename T, auto CloseFn>
+struct NullEmptyTraits {
+    using Value = T;
+    static Value Empty() { return nullptr; }
+    static bool IsValid(Value v) { return v != nullptr; }
+    static void Close(Value v) { CloseFn(v); }
 };

@@ -1,14 +1,7 @@
-// Holder of a Winsock event object (WSACreateEvent).
+// Holder of a Winsock event object (WSACreateEvent; WSA_INVALID_EVENT is null).
 #pragma once
 
 #include "common/OwnedResource.h"
 #include "common/compat.h"
 
-struct WsaEventTraits {
-    using Value = WSAEVENT;
-    static Value Empty() { return WSA_INVALID_EVENT; }
-    static bool IsValid(Value e) { return e != WSA_INVALID_EVENT; }
-    static void Close(Value e) { WSACloseEvent(e); }
-};
-
-using OwnedWsaEvent = OwnedResource<WsaEventTraits>;
+using OwnedWsaEvent = OwnedResource<NullEmptyTraits<WSAEVENT, WSACloseEvent>>;
