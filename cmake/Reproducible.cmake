@@ -8,28 +8,31 @@
 # stamps of the shipped binaries and the package's file times.
 
 set(MVKSAPI_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
-if(NOT MVKSAPI_SOURCE_DATE_EPOCH)
-  find_package(Git QUIET)
-  if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-                    OUTPUT_VARIABLE MVKSAPI_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-                    RESULT_VARIABLE git_result ERROR_QUIET)
-    if(NOT git_result EQUAL 0)
-      set(MVKSAPI_SOURCE_DATE_EPOCH "")
-    endif()
-    # A new commit must reach the binaries without a fresh build folder.
-    execute_process(COMMAND ${GIT_EXECUTABLE} symbolic-ref -q HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-                    OUTPUT_VARIABLE head_ref OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    foreach(what HEAD ${head_ref} packed-refs)
-      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${what}
-                      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-                      OUTPUT_VARIABLE git_file OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-      if(git_file AND EXISTS "${git_file}")
-        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${git_file}")
-      endif()
-    endforeach()
+set(MVKSAPI_COMMIT "")
+
+function(mvks_git out)
+  execute_process(COMMAND ${GIT_EXECUTABLE} ${ARGN} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE text OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result ERROR_QUIET)
+  if(NOT result EQUAL 0)
+    set(text "")
   endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+find_package(Git QUIET)
+if(GIT_FOUND)
+  mvks_git(MVKSAPI_COMMIT rev-parse HEAD)
+  if(NOT MVKSAPI_SOURCE_DATE_EPOCH)
+    mvks_git(MVKSAPI_SOURCE_DATE_EPOCH log -1 --format=%ct)
+  endif()
+  # A new commit must reach the binaries without a fresh build folder.
+  mvks_git(head_ref symbolic-ref -q HEAD)
+  foreach(what HEAD ${head_ref} packed-refs)
+    mvks_git(git_file rev-parse --path-format=absolute --git-path ${what})
+    if(git_file AND EXISTS "${git_file}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${git_file}")
+    endif()
+  endforeach()
 endif()
 
 if(MVKSAPI_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
