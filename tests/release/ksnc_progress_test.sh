@@ -6,25 +6,12 @@
 # Usage: ksnc_progress_test.sh WINE KSNC_EXE
 set -euo pipefail
 wine_program=$1 ksnc=$2
-work=$(mktemp -d)
-listener=""
-cleanup() {
-    if [ -n "$listener" ]; then kill "$listener" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/helpers/loopback.sh
+. "$(dirname "$0")/../helpers/loopback.sh"
+with_listener_cleanup
 blocks=25 block=65536
 total=$((blocks * block))
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listening() {
-    local hex; hex=$(printf '%04X' "$1")
-    for _ in $(seq 1 200); do
-        awk -v p=":$hex" '$2 ~ p"$" && $4 == "0A" { f=1 } END { exit !f }' /proc/net/tcp && return 0
-        sleep 0.05
-    done
-    echo "FAILED: nothing listens on port $1"; exit 1
-}
 # What a terminal shows, without the console's escape sequences.
 screen_text() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$1" | tr '\r' '\n'; }
 
@@ -37,7 +24,7 @@ run() {
     script -qfec "$(printf '%q ' timeout 60 "$wine_program" "$ksnc" "$@" -l "$port") < /dev/null > $work/$name.out" \
         "$work/$name.tty" > /dev/null &
     listener=$!
-    wait_listening "$port"
+    wait_listening "$port" || { echo "FAILED: $name: nothing listens on port $port"; exit 1; }
     python3 -c '
 import sys, time, os
 for i in range(int(sys.argv[1])):

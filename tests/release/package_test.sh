@@ -18,7 +18,8 @@ trap 'rc=$?; [ $rc -eq 0 ] && rm -rf "$work"; exit $rc' EXIT
 # shellcheck source=/dev/null
 . "$build/package-files/package.env"
 name="mvksapi-$MVKSAPI_VERSION-win32"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=tests/helpers/loopback.sh
+. "$src/tests/helpers/loopback.sh"
 
 # Two runs, one archive.
 for run in run1 run2; do
