@@ -18,8 +18,16 @@ struct BioCloser {
 
 }  // namespace
 
+// No openssl.cnf is ever read: OpenSSL looks for it where OPENSSL_CONF says
+// and in the folder named when it was built, which a Windows host resolves
+// on its current drive (C:\var\cache\...) - a folder any user can create -
+// and such a file can load an engine DLL into the host. Asked for before any
+// other OpenSSL call, this also holds when OpenSSL later loads the
+// configuration for its providers.
 bool InitLibrary() {
-    return OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+    return OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                                OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                            nullptr) == 1;
 }
 
 SSL_CTX* NewContext() {

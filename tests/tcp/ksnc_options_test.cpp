@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 TEST(KsncOptions, AcceptedCommandLines) {
     struct Case {
         std::vector<std::wstring> args;
@@ -79,4 +81,19 @@ TEST(KsncOptions, TlsOptionsFillTheRecordFieldsAndSwitchTlsOn) {
     ASSERT_TRUE(ParseKsncOptions({L"--tls", L"h", L"1"}, &bare, &error));
     EXPECT_TRUE(bare.tls);
     EXPECT_TRUE(bare.caFile.empty());
+}
+
+TEST(KsncOptions, QuietTurnsTheProgressLineOff) {
+    for (bool listen : {false, true}) {
+        std::vector<std::wstring> args = listen ? std::vector<std::wstring>{L"--quiet", L"-l", L"9"}
+                                                : std::vector<std::wstring>{L"host", L"9", L"--quiet"};
+        KsncOptions o;
+        std::wstring error;
+        ASSERT_TRUE(ParseKsncOptions(args, &o, &error));
+        EXPECT_TRUE(o.quiet);
+        EXPECT_FALSE(o.closeOnEof) << "--quiet is not -q";
+        args.erase(std::find(args.begin(), args.end(), L"--quiet"));
+        ASSERT_TRUE(ParseKsncOptions(args, &o, &error));
+        EXPECT_FALSE(o.quiet);
+    }
 }

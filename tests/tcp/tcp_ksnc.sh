@@ -11,22 +11,14 @@ if [ -n "$certs" ]; then
     listener_opts=(--cert "$(w server.pem)" --key "$(w server.key)" --ca "$(w ca.pem)" --mutual -v)
     connector_opts=(--cert "$(w client.pem)" --key "$(w client.key)" --ca "$(w ca.pem)" --mutual)
 fi
-work=$(mktemp -d)
-listener=""
-cleanup() {
-    if [ -n "$listener" ]; then kill "$listener" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/helpers/loopback.sh
+. "$(dirname "$0")/../helpers/loopback.sh"
+with_listener_cleanup
 head -c 2M /dev/urandom > "$work/in"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 timeout 60 "$wine_program" "$ksnc" -s "${listener_opts[@]}" -l "$port" < /dev/null > "$work/out" 2> "$work/listener.log" &
 listener=$!
-hex=$(printf '%04X' "$port")
-for _ in $(seq 1 200); do
-    awk -v p=":$hex" '$2 ~ p"$" && $4 == "0A" { f=1 } END { exit !f }' /proc/net/tcp && break
-    sleep 0.05
-done
+wait_listening "$port" || true  # a listener that failed shows in its log below
 timeout 60 "$wine_program" "$ksnc" -s -q -v "${connector_opts[@]}" 127.0.0.1 "$port" < "$work/in" > /dev/null 2> "$work/connector.log"
 wait "$listener"
 listener=""

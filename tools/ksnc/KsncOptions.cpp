@@ -20,14 +20,15 @@ bool ParseNumber(const std::wstring& text, DWORD max, DWORD* out) {
 }  // namespace
 
 const wchar_t* KsncUsage() {
-    return L"usage: ksnc [-v] [-s] [-q] [-t MS] -l PORT\n"
-           L"       ksnc [-v] [-s] [-q] [-t MS] [-a N] HOST PORT\n"
+    return L"usage: ksnc [-v] [-s] [-q] [--quiet] [-t MS] -l PORT\n"
+           L"       ksnc [-v] [-s] [-q] [--quiet] [-t MS] [-a N] HOST PORT\n"
            L"  -l PORT  listen on PORT and take one connection\n"
            L"  -a N     connect attempts, 5 s apart (default 1)\n"
            L"  -t MS    give up when nothing arrives for MS milliseconds\n"
            L"  -q       close the connection when standard input ends\n"
            L"  -v       trace connection events on standard error\n"
            L"  -s       print bytes, SHA-256 and throughput of each direction at exit\n"
+           L"  --quiet  no progress line (shown on standard error when it is a terminal)\n"
            L"  --tls    switch the connection to TLS (the connector is the client)\n"
            L"  --cert FILE --key FILE   own certificate and private key (PEM)\n"
            L"  --chain FILE             extra chain certificates sent by a server\n"
@@ -78,6 +79,8 @@ bool ParseKsncOptions(const std::vector<std::wstring>& args, KsncOptions* out, s
             o.verbose = true;
         } else if (a == L"-s") {
             o.summary = true;
+        } else if (a == L"--quiet") {
+            o.quiet = true;
         } else if (a == L"--tls") {
             o.tls = true;
         } else if (a == L"--cert" || a == L"--key" || a == L"--chain" || a == L"--ca" || a == L"--crl") {

@@ -15,6 +15,7 @@ struct KsncOptions {
     bool closeOnEof = false;        // -q: close as soon as standard input ends
     bool verbose = false;           // -v: trace connection events on standard error
     bool summary = false;           // -s: bytes, SHA-256 and throughput on standard error at exit
+    bool quiet = false;             // --quiet: no progress line on a terminal
 
     // TLS, switched on once the TCP connection is established.
     bool tls = false;               // --tls

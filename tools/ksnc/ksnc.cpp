@@ -2,6 +2,7 @@
 // connection, the connection to standard output; ends when the peer closes
 // (or, with -q, when standard input ends).
 #include "KsncOptions.h"
+#include "Progress.h"
 #include "Sha256.h"
 
 #include "mvksapi.h"
@@ -9,6 +10,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ const DWORD kBlock = 64 * 1024;
 const DWORD kReadWaitMs = 20;
 
 struct Direction {
-    unsigned long long bytes = 0;
+    volatile LONGLONG bytes = 0;  // read by the progress line while it grows
     Sha256 hash;
     LARGE_INTEGER first = {};
     LARGE_INTEGER last = {};
@@ -87,7 +89,7 @@ unsigned long __stdcall StdinToConnection(void* arg) {
             break;
         }
         s->sent.hash.Add(buf.data(), n);
-        s->sent.bytes += n;
+        InterlockedExchangeAdd64(&s->sent.bytes, n);
         Stamp(&s->sent);
     }
     InterlockedExchange(&s->stdinEnded, 1);
@@ -103,7 +105,7 @@ int ConnectionToStdout(Session* s) {
         DWORD count = kBlock;
         if (KsReadData(s->conn, buf.data(), &count, kReadWaitMs)) {
             s->received.hash.Add(buf.data(), count);
-            s->received.bytes += count;
+            InterlockedExchangeAdd64(&s->received.bytes, count);
             Stamp(&s->received);
             if (!WriteOut(buf.data(), count)) {
                 std::fprintf(stderr, "ksnc: cannot write standard output, error %lu\n", GetLastError());
@@ -211,8 +213,9 @@ void PrintDirection(const char* what, Direction* d) {
     LARGE_INTEGER freq;
     QueryPerformanceFrequency(&freq);
     double seconds = static_cast<double>(d->last.QuadPart - d->first.QuadPart) / static_cast<double>(freq.QuadPart);
-    double mbps = seconds > 0 ? static_cast<double>(d->bytes) / seconds / 1e6 : 0.0;
-    std::fprintf(stderr, "ksnc: %s %llu bytes sha256 %s in %.3f s (%.1f MB/s)\n", what, d->bytes, d->hash.Hex().c_str(),
+    const unsigned long long bytes = static_cast<unsigned long long>(d->bytes);
+    double mbps = seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0;
+    std::fprintf(stderr, "ksnc: %s %llu bytes sha256 %s in %.3f s (%.1f MB/s)\n", what, bytes, d->hash.Hex().c_str(),
                  seconds, mbps);
 }
 
@@ -243,7 +246,14 @@ int main() {
         return 1;
     }
     HANDLE pump = CreateThread(nullptr, 0, StdinToConnection, &s, 0, nullptr);
+    // For a person at a terminal; a program reading standard error gets none.
+    std::unique_ptr<Progress> progress;
+    if (!s.options.quiet && Progress::StderrIsTerminal()) {
+        progress.reset(new Progress(&s.sent.bytes, &s.received.bytes));
+        if (!progress->Start()) progress.reset();
+    }
     int rc = ConnectionToStdout(&s);
+    progress.reset();
     if (rc == 3) rc = 0;
     if (s.stdinFailed) rc = 1;
 
