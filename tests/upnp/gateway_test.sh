@@ -77,8 +77,7 @@ check "the second client sent the gateway no request" \
 
 # --- rt answers discovery but never a control request ----------------------
 STALL_LOG="$WORK/stall.log"
-in_ns rt python3 "$STALL" "$ROUTER_ADDRESS" $GATEWAY_HTTP_PORT 300 >"$STALL_LOG" 2>&1 </dev/null &
-PIDS+=($!)
+start_in_ns rt "$STALL_LOG" python3 "$STALL" "$ROUTER_ADDRESS" $GATEWAY_HTTP_PORT 300
 if ! wait_for_line "$STALL_LOG" 10 '^ready'; then log "stall gateway did not start:"; cat "$STALL_LOG"; fi
 # The full port, so the request shows only its low 16 bits go out.
 probe "$WORK/stall-fwd" forward $((0x10000 + P_STALL)) "stall"

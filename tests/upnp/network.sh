@@ -50,16 +50,26 @@ why_not_runnable() {
     ip netns del "$probe" 2>/dev/null || true
 }
 
-# Namespaces left by a run that was killed before its trap ran: the pid in
-# their name is gone. Their processes were started by that run.
+# Namespaces left by a run that was killed before its trap ran: the test
+# script whose pid is in their name is gone (a zombie has no command line).
+# Their processes were started by that run.
 remove_stale_networks() {
     local n pid
     for n in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$NS_TAG-[0-9]*-" || true); do
         pid=${n#"$NS_TAG"-}; pid=${pid%%-*}
-        [ -d "/proc/$pid" ] && continue
+        tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'tests/upnp/' && continue
         for pid in $(ip netns pids "$n" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
         ip netns del "$n" 2>/dev/null || true
     done
+}
+
+# start_in_ns NAME OUT COMMAND...: COMMAND in namespace NAME with its output
+# in file OUT; its pid (ip netns exec execs it) goes to STARTED_PID.
+start_in_ns() {
+    local n=$1 out=$2; shift 2
+    ip netns exec "$(ns "$n")" "$@" >"$out" 2>&1 </dev/null &
+    STARTED_PID=$!
+    PIDS+=("$STARTED_PID")
 }
 
 add_ns() {
@@ -149,9 +159,7 @@ allow 1024-65535 198.18.77.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 EOF
     GATEWAY_LOG="$WORK/miniupnpd.log"
-    in_ns gw miniupnpd -d -f "$WORK/miniupnpd.conf" -P "$WORK/miniupnpd.pid" >"$GATEWAY_LOG" 2>&1 </dev/null &
-    GATEWAY_PID=$!
-    PIDS+=("$GATEWAY_PID")
+    start_in_ns gw "$GATEWAY_LOG" miniupnpd -d -f "$WORK/miniupnpd.conf" -P "$WORK/miniupnpd.pid"
     if ! wait_for_line "$GATEWAY_LOG" 10 "HTTP listening on port $GATEWAY_HTTP_PORT"; then
         log "miniupnpd did not start:"; cat "$GATEWAY_LOG"; return 1
     fi
@@ -169,9 +177,8 @@ wine_up() {
         in_ns "$where" timeout 60 wineserver -w || true
         touch "$WINEPREFIX/.mvksapi-ready"
     fi
-    in_ns "$where" wineserver -f -p >/dev/null 2>&1 </dev/null &
-    WINESERVER_PID=$!
-    PIDS+=("$WINESERVER_PID")
+    start_in_ns "$where" /dev/null wineserver -f -p
+    WINESERVER_PID=$STARTED_PID
     WINE_NS=$where
     # Wine's own services start with the first program; start them here so
     # they do not hold a probe's output open.
@@ -195,12 +202,17 @@ wait_pid_gone() {
     kill -9 "$pid" 2>/dev/null || true
 }
 
-# Everything this run made, whatever state it failed in.
+# Everything this run made, whatever state it failed in. A process still
+# inside one of our namespaces would keep it alive after its name is gone,
+# so whatever runs there (started by this run) is ended first.
 network_down() {
     local pid n
     wine_down
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${PIDS[@]}"; do wait_pid_gone "$pid" 5; done
+    for n in "${NAMESPACES[@]}"; do
+        for pid in $(ip netns pids "$(ns "$n")" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    done
     if printf '%s\n' "${NAMESPACES[@]}" | grep -qx gw; then
         in_ns gw nft delete table inet filter 2>/dev/null || true
     fi

@@ -36,8 +36,8 @@ check "no thread left behind" expect_eq threads "$(field "$out" threads_before)"
 check "no Winsock reference left behind" \
     expect_eq "Winsock references" "$(field "$out" winsock_before)" "$(field "$out" winsock_after)"
 # A few bytes move once (runtime state); anything per call would be far more.
-check "the C runtime heap holds no more than 4 KB more than before" \
-    test $(( $(field "$out" heap_after) - $(field "$out" heap_before) )) -le 4096
+check "the C runtime heap holds no more than 1 KB more than before" \
+    test $(( $(field "$out" heap_after) - $(field "$out" heap_before) )) -le 1024
 # The warm-up pair counts too.
 check "the gateway logged an add request for every forward" \
     expect_eq adds $((PAIRS + 1)) "$(grep -c "AddPortMapping: ext port $PORT to $CLIENT_ADDRESS:$PORT protocol TCP " "$GATEWAY_LOG")"
