@@ -21,19 +21,11 @@ DISCOVERY_BLOCK=" desc: $ROOT_DESC_URL
 
 "
 
-# field FILE NAME: the value of NAME=... on the probe's result line.
-field() { sed -n "s/.*[ ]$2=\([^ ]*\).*/\1/p" "$1" | tail -n 1; }
 # How many times the probe printed exactly the chosen gateway's text.
 discoveries() {
     python3 -c 'import sys; print(open(sys.argv[1]).read().count(sys.argv[2]))' "$1" "$DISCOVERY_BLOCK"
 }
 adds_logged() { grep -c "AddPortMapping: ext port $1 to $2:$1 protocol $3 " "$GATEWAY_LOG"; }
-show() { echo "  $*"; }
-
-expect_eq() {   # NAME WANT GOT
-    [ "$2" = "$3" ] && return 0
-    show "$1: want '$2', got '$3'"; return 1
-}
 expect_mapping() {   # LINE-PATTERN: present in the gateway's listing
     local list; list=$(gateway_mappings c1)
     echo "$list" | grep -qE -- "$1" && return 0

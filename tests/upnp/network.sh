@@ -221,16 +221,25 @@ network_down() {
     rm -rf "$WORK"
 }
 
-# Runs the probe in namespace $WINE_NS; its output goes to file $1, with the
-# carriage returns of the console's text mode taken out.
+# Runs the probe in namespace $WINE_NS, for at most PROBE_SECONDS; its output
+# goes to file $1, with the carriage returns of the console's text mode taken out.
+PROBE_SECONDS=180
 probe() {
     local out=$1; shift
-    in_ns "$WINE_NS" timeout 180 wine "$PROBE" "$@" 2>&1 </dev/null | tr -d '\r' >"$out" || true
+    in_ns "$WINE_NS" timeout "$PROBE_SECONDS" wine "$PROBE" "$@" 2>&1 </dev/null | tr -d '\r' >"$out" || true
 }
 
 # The gateway's TCP/UDP mappings as upnpc lists them from namespace $1.
 gateway_mappings() {
     in_ns "$1" timeout 30 upnpc -u "$ROOT_DESC_URL" -l 2>/dev/null | grep -E '^ *[0-9]+ (TCP|UDP) ' || true
+}
+
+# field FILE NAME: the value of NAME=... on the probe's result line.
+field() { sed -n "s/.*[ ]$2=\([^ ]*\).*/\1/p" "$1" | tail -n 1; }
+show() { echo "  $*"; }
+expect_eq() {   # NAME WANT GOT
+    [ "$2" = "$3" ] && return 0
+    show "$1: want '$2', got '$3'"; return 1
 }
 
 PASSED=0

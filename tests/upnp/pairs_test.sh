@@ -15,16 +15,13 @@ PORT=40201
 network_test_start
 export WINEPREFIX="${MVKSAPI_BINARY_DIR:-$(dirname "$PROBE")/..}/wineprefix-upnp-pairs"
 
-field() { sed -n "s/.*[ ]$2=\([^ ]*\).*/\1/p" "$1" | tail -n 1; }
-expect_eq() {   # NAME WANT GOT
-    [ "$2" = "$3" ] && return 0
-    echo "  $1: want '$2', got '$3'"; return 1
-}
 
 if ! gateway_up; then echo "0 passed, 1 failed"; exit 1; fi
 add_lan_host c1 "$CLIENT_ADDRESS" "$GATEWAY_ADDRESS"
 wine_up c1
 
+# A pair takes about 3.3 s here; a hang still ends before CTest's time-out.
+PROBE_SECONDS=$((PAIRS * 5 + 60))
 probe "$WORK/pairs" pairs "$PAIRS" $PORT
 out="$WORK/pairs"
 grep '^pairs ' "$out" | tr ' ' '\n' | sed -n 's/^\(.*\)=\(.*\)$/  \1: \2/p'
