@@ -8,7 +8,7 @@
 
 namespace {
 
-// The longest dotted address text the host side ever held.
+// INET6_ADDRSTRLEN: room for any address text, terminator included.
 const size_t kLocalAddressUnits = 46;
 
 DWORD PortOf(DWORD port) { return port & 0xFFFF; }
