@@ -31,13 +31,3 @@ extern "C" BOOL WINAPI KsListenForTransitConnectionEx(INT, GUID, DWORD) {
     CallFrame frame;
     return frame.Entered() ? NotImplemented() : FALSE;
 }
-
-extern "C" BOOL WINAPI KsForwardPortUPnP(DWORD, LPCWSTR) {
-    CallFrame frame;
-    return frame.Entered() ? NotImplemented() : FALSE;
-}
-
-extern "C" BOOL WINAPI KsRemoveForwardedPortUPnP(DWORD) {
-    CallFrame frame;
-    return frame.Entered() ? NotImplemented() : FALSE;
-}
