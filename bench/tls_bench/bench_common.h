@@ -10,8 +10,6 @@
 
 namespace bench {
 
-const unsigned kChunk = 1u << 20;  // bytes per write and per read
-
 // Folder of the certificate set beside the build's bin folder, with a trailing "\".
 std::wstring CertDir();
 std::string CertDirAnsi();
@@ -21,12 +19,25 @@ bool SocketPair(SOCKET* client, SOCKET* server);
 
 struct Figures {
     bool ok = false;
-    double mibPerSec = 0;     // one direction, bytes checked by count
+    double mibPerSec = 0;  // one direction, bytes checked by count
     double handshakesPerSec = 0;
     std::string note;
 };
 
-Figures RawTls(unsigned long long bytes, int handshakes);
-Figures DllTls(unsigned long long bytes, int handshakes);
+// One round of each: `bytes` one way in writes and reads of `chunk` bytes,
+// after `handshakes` handshakes (that figure covers the TLS part only, up
+// to the first byte read).
+Figures RawTls(unsigned long long bytes, unsigned chunk, int handshakes);
+Figures DllTls(unsigned long long bytes, unsigned chunk, int handshakes);
+// The library's plain TCP, the same transfer without TLS.
+Figures DllTcp(unsigned long long bytes, unsigned chunk);
+
+// What bounds the library by its design rather than by its code:
+// raw handshakes when each session makes its own contexts and reads the
+// server's certificate and key files (as every library session must), and
+// AES-256-GCM in 16 KiB records on one thread, MiB per second of sealing
+// or opening (each end of a TLS stream does one of the two per byte).
+double RawFreshContextHandshakes(int handshakes);
+double CipherMiBPerSec(unsigned mib);
 
 }  // namespace bench

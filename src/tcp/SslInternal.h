@@ -38,15 +38,32 @@ bool InitLibrary();
 // floor, no pass-phrase prompt. Null on failure (nothing logged here).
 SSL_CTX* NewContext();
 
+// Socket I/O of a session whose socket is already attached: reads ahead
+// into a large buffer and sends through a buffer of its own (see the source).
+bool SetUpRecordIo(SSL* ssl);
+
 // Server identity: certificate, key and the optional chain file.
 bool LoadServerIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile,
                         const std::string& chainFile);
 // Client identity for mutual authentication.
 bool LoadClientIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile);
 // Server side with mutual authentication: demand a client certificate, trust
-// the CA file, check the revocation lists of the CRL file.
-bool SetUpClientVerification(SSL_CTX* ctx, SslVerifyInfo* info, const std::string& caFile,
-                             const std::string& crlFile);
+// the CA file, check the revocation lists of the CRL file. kNoRevocationList:
+// a CRL file was named but gave no list; *crlError says why (the file
+// system's code, else ERROR_INVALID_DATA).
+enum class ClientVerification { kReady, kFailed, kNoRevocationList };
+ClientVerification SetUpClientVerification(SSL_CTX* ctx, SslVerifyInfo* info, const std::string& caFile,
+                                           const std::string& crlFile, DWORD* crlError);
+
+// How many objects of one kind (X509_LU_X509, X509_LU_CRL) a store holds.
+int CountStoreObjects(X509_STORE* store, X509_LOOKUP_TYPE type);
+
+// The reason a file load failed, for a caller that cleared the last error
+// before it: what the file system said, else the content (ERROR_INVALID_DATA).
+inline DWORD LoadFailure() {
+    DWORD code = GetLastError();
+    return code != ERROR_SUCCESS ? code : ERROR_INVALID_DATA;
+}
 
 // What the peer presented, taken out of the session so it can be checked
 // without holding the session's lock.
