@@ -122,12 +122,18 @@ TEST_F(ManagerTest, StandInServesManyClientsAtOnce) {
     StartSubscribed({s0});
     std::vector<std::unique_ptr<CProxySessionManager>> others;
     std::vector<std::unique_ptr<SessionEventLog>> logs;
+    struct ShutdownAll {
+        std::vector<std::unique_ptr<CProxySessionManager>>& managers;
+        ~ShutdownAll() { for (auto& m : managers) m->Shutdown(); }
+    } shutdownAll{others};
     for (int i = 0; i < 3; ++i) {
         others.emplace_back(new CProxySessionManager(name.c_str()));
         logs.emplace_back(new SessionEventLog);
         ASSERT_EQ(others.back()->Start(), 0u);
         others.back()->RegisterEventNotification(0xFFFFFFFFu, SessionEventLog::Callback, logs.back().get());
-        ASSERT_EQ(others.back()->StartNotification(), 0u);
+        // Before the client's pipe is up the subscription waits for it (2250 now).
+        const DWORD subscribed = others.back()->StartNotification();
+        ASSERT_TRUE(subscribed == 0u || subscribed == static_cast<DWORD>(ERROR_NOT_CONNECTED)) << subscribed;
     }
     ASSERT_TRUE(service.WaitForSubscribers(4, 5000));
     service.AddSession(MakeSession(1), true);
@@ -136,7 +142,6 @@ TEST_F(ManagerTest, StandInServesManyClientsAtOnce) {
         EXPECT_EQ(l->Entries()[0].event, USER_CONNECT);
         EXPECT_TRUE(sessiontest::SamePayload(l->Entries()[0].payload, s0.payload));
     }
-    for (auto& m : others) m->Shutdown();
 }
 
 // Unregisters itself on its first call and registers the recorder instead.
