@@ -43,6 +43,16 @@ static std::wstring EnvPath(const char* name) {
 std::wstring SourceDir() { return EnvPath("MVKSAPI_SOURCE_DIR"); }
 std::wstring BinaryDir() { return EnvPath("MVKSAPI_BINARY_DIR"); }
 
+Signal::Signal() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+Signal::~Signal() {
+    if (m_event) CloseHandle(m_event);
+}
+
+void Signal::Set() { SetEvent(m_event); }
+
+bool Signal::WaitFor(DWORD timeoutMs) const { return WaitForSingleObject(m_event, timeoutMs) == WAIT_OBJECT_0; }
+
 bool WaitFor(const std::function<bool()>& pred, unsigned timeoutMs) {
     DWORD start = GetTickCount();
     for (;;) {
