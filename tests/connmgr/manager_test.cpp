@@ -19,6 +19,21 @@ ProtocolParameter TcpRecord(unsigned short port) {
     return rec;
 }
 
+// Whether a socket of its own can claim the port on every address.
+bool PortIsFree(unsigned short port) {
+    testenv::EnsureWinsock();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof(on));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    closesocket(s);
+    return free;
+}
+
 }  // namespace
 
 TEST(ConnectionManager, AcceptWithNothingWaitingEndsAfterItsTimeOut) {
@@ -43,16 +58,21 @@ TEST(ConnectionManager, AcceptWithNothingWaitingEndsAfterItsTimeOut) {
     EXPECT_EQ(mgr.CloseConnection(listener), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST(ConnectionManager, AfterStopCloseDoesNothingAndTheDestructorCleansUp) {
-    CConnectionManager mgr;
-    ProtocolParameter rec = TcpRecord(testenv::FreeTcpPort());
-    KSHANDLE listener = 0;
-    ASSERT_EQ(mgr.ListenFrom(&rec, &listener, FALSE), 0u);
-    mgr.Stop();
-    for (KSHANDLE h : {listener, KSHANDLE(0), KSHANDLE(0x00800001), KSHANDLE(0x01000099)}) EXPECT_EQ(mgr.CloseConnection(h), 0u) << std::hex << h;
-    DWORD state = 0xDEAD;
-    EXPECT_EQ(mgr.GetConnectionState(listener, &state), 0u) << "still registered";
-    // The listener left open is destroyed with the manager.
+TEST(ConnectionManager, AfterStopCloseDoesNothingAndTheDestructorClosesWhatIsLeft) {
+    const unsigned short port = testenv::FreeTcpPort();
+    {
+        CConnectionManager mgr;
+        ProtocolParameter rec = TcpRecord(port);
+        KSHANDLE listener = 0;
+        ASSERT_EQ(mgr.ListenFrom(&rec, &listener, FALSE), 0u);
+        mgr.Stop();
+        for (KSHANDLE h : {listener, KSHANDLE(0), KSHANDLE(0x00800001), KSHANDLE(0x01000099)}) EXPECT_EQ(mgr.CloseConnection(h), 0u) << std::hex << h;
+        DWORD state = 0xDEAD;
+        EXPECT_EQ(mgr.GetConnectionState(listener, &state), 0u) << "still registered";
+        EXPECT_FALSE(PortIsFree(port)) << "the listener does not hold its port";
+    }
+    // The listener left open went with the manager, and its port with it.
+    EXPECT_TRUE(PortIsFree(port));
 }
 
 TEST(ConnectionManager, NoTunnelCarriesAnyHandleYet) {
