@@ -19,21 +19,6 @@ ProtocolParameter TcpRecord(unsigned short port) {
     return rec;
 }
 
-// Whether a socket of its own can claim the port on every address.
-bool PortIsFree(unsigned short port) {
-    testenv::EnsureWinsock();
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof(on));
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    const bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    closesocket(s);
-    return free;
-}
-
 }  // namespace
 
 TEST(ConnectionManager, AcceptWithNothingWaitingEndsAfterItsTimeOut) {
@@ -69,10 +54,10 @@ TEST(ConnectionManager, AfterStopCloseDoesNothingAndTheDestructorClosesWhatIsLef
         for (KSHANDLE h : {listener, KSHANDLE(0), KSHANDLE(0x00800001), KSHANDLE(0x01000099)}) EXPECT_EQ(mgr.CloseConnection(h), 0u) << std::hex << h;
         DWORD state = 0xDEAD;
         EXPECT_EQ(mgr.GetConnectionState(listener, &state), 0u) << "still registered";
-        EXPECT_FALSE(PortIsFree(port)) << "the listener does not hold its port";
+        EXPECT_FALSE(testenv::CanListenOnPort(port, SO_EXCLUSIVEADDRUSE)) << "the listener does not hold its port";
     }
     // The listener left open went with the manager, and its port with it.
-    EXPECT_TRUE(PortIsFree(port));
+    EXPECT_TRUE(testenv::CanListenOnPort(port, SO_EXCLUSIVEADDRUSE));
 }
 
 TEST(ConnectionManager, NoTunnelCarriesAnyHandleYet) {

@@ -22,6 +22,10 @@ bool WaitFor(const std::function<bool()>& pred, unsigned timeoutMs);
 // Winsock started once per process.
 void EnsureWinsock();
 
+// Whether a socket of its own, with the SOL_SOCKET option (such as
+// SO_REUSEADDR) switched on, can bind the port on every address and listen.
+bool CanListenOnPort(unsigned short port, int option);
+
 // A manual-reset event that hands a moment from one thread to another: a
 // thread sets it right before a blocking call, the test waits for it (and
 // for a second one set when the call returned).

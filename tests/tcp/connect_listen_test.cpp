@@ -136,20 +136,15 @@ TEST_F(TcpTest, ListenerClaimsItsPortExclusivelyAndIsNotSharedWithReuseAddressSo
     ASSERT_NE(own, INVALID_SOCKET) << "no socket of this process listens on " << port;
     EXPECT_EQ(IntOption(own, SO_EXCLUSIVEADDRUSE), 1);
     EXPECT_EQ(IntOption(own, SO_REUSEADDR), 0);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_FALSE(testenv::CanListenOnPort(port, SO_REUSEADDR))
+        << "a SO_REUSEADDR socket took over the library's listening port";
+
+    SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    bool taken = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(s, 5) == 0;
-    closesocket(s);
-    EXPECT_FALSE(taken) << "a SO_REUSEADDR socket took over the library's listening port";
-
-    SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
-    addr.sin_port = 0;
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(listen(holder, 5), 0);
     int len = sizeof(addr);
