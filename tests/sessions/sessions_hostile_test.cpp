@@ -278,7 +278,8 @@ TEST(Hostile, TwoThousandRandomFramesCauseNoCrashHangOrLeak) {
            static_cast<unsigned long>(after.privateBytes));
     EXPECT_LE(after.handles, before.handles + 16) << "handles " << before.handles << " -> " << after.handles;
     // A clean storm grows private bytes by 2.3 to 2.8 MB (measured, 8 runs);
-    // keeping a copy of every message received grows them by about 20 MB.
+    // keeping a copy of every message received grows them by 22 MB. The
+    // bound is about three times the clean growth.
     EXPECT_LE(after.privateBytes, before.privateBytes + 8u * 1024 * 1024)
         << "private bytes " << before.privateBytes << " -> " << after.privateBytes;
     manager.Shutdown();
