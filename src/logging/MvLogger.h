@@ -56,6 +56,8 @@ public:
     void Configure(const LoggerSettings& settings);
 
     DWORD CurrentLevel() { return static_cast<DWORD>(InterlockedCompareExchange(&m_dwLevel, 0, 0)); }
+    // The size limit that files made from now on are given.
+    DWORD MaxFileSize() { return static_cast<DWORD>(InterlockedCompareExchange(&m_dwMaxFileSize, 0, 0)); }
     const std::wstring& LogFolder() const { return m_strLogFolder; }
     // Full name of a file's current file ("" when the id is unknown).
     std::wstring FileName(int fileId);

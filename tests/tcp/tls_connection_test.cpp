@@ -131,8 +131,9 @@ TEST_F(TlsConnection, ReversedRoles) {
     EXPECT_STREQ(info.szCipherName, L"TLS_AES_256_GCM_SHA384");
 }
 
-// Without a record a connector is a client that verifies nothing; the other ends refuse.
-TEST_F(TlsConnection, NullRecord) {
+// Without a record a connector is a client that verifies nothing; the other
+// ends refuse, before anything is sent, and the stream stays plain TCP.
+TEST_F(TlsConnection, NullRecordServesOnlyAConnectorAndAFailedSwitchLeavesThePlainStream) {
     TlsPeer peer;
     unsigned short port = peer.StartServer({"-cert", Cert("server-far.pem"), "-key", Cert("server-far.key")});
     ASSERT_NE(port, 0) << peer.Describe();
@@ -150,6 +151,10 @@ TEST_F(TlsConnection, NullRecord) {
     SslParameters reversed = tlscerts::Empty();
     reversed.bReverseRole = 1;  // a connector as server needs an identity
     EXPECT_FALSE(api.KsSslEnable(connector, &reversed));
+    ASSERT_TRUE(DllWriteAll(connector, "plain from the connector\n"));
+    EXPECT_EQ(DllReadUntil(accepted, "\n"), "plain from the connector\n");
+    ASSERT_TRUE(DllWriteAll(accepted, "plain from the accepted end\n"));
+    EXPECT_EQ(DllReadUntil(connector, "\n"), "plain from the accepted end\n");
 }
 
 TEST_F(TlsConnection, DllClientAgainstOpensslServer) {
@@ -220,9 +225,12 @@ TEST_F(TlsConnection, RefusedPeersMakeSslEnableFalseAndLeaveTheLastError) {
         SetLastError(kMarker);
         EXPECT_FALSE(api.KsSslEnable(h, &client));
         EXPECT_EQ(GetLastError(), kMarker);
-        // A failed switch leaves a plain connection: reads and writes do not go through TLS.
+        // A failed switch keeps nothing of the session it refused.
         DWORD size = 0;
         EXPECT_FALSE(api.KsSslGetPeerCertificateCN(h, nullptr, 0, &size));
+        SslVersionInfo info;
+        EXPECT_FALSE(api.KsSslGetVersion(h, &info));
+        EXPECT_EQ(info.bActive, 0u);
         api.KsCloseConnection(h);
     }
 }

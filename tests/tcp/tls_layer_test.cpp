@@ -485,6 +485,17 @@ TEST_F(TlsLayer, ServerSendsItsChainAndSkipsTheCertificateInAChainFileThatIsTheC
     }
 }
 
+// A chain file that holds no certificate adds nothing and fails nothing.
+TEST_F(TlsLayer, ServerWithARealCertificateAndAnEmptyChainFileCompletesTheHandshake) {
+    TlsPeer peer;
+    CSslLayer tls;
+    Socket sock;
+    SslParameters p = Server("server.pem", "server.key", nullptr, false, nullptr, "empty.pem");
+    ASSERT_TRUE(ServerAgainst({"-CAfile", Cert("ca.pem"), "-verify_return_error"}, p, tls, sock, peer))
+        << peer.Describe();
+    EXPECT_EQ(ReadUntil(tls, sock.s, "\n"), "ping from s_client\n");
+}
+
 TEST_F(TlsLayer, PeersOfferingOnlyTls10AreRefused) {
     const std::vector<std::string> tls10 = {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"};
     {
@@ -518,11 +529,10 @@ TEST_F(TlsLayer, BadServerIdentitiesFailBeforeAnyHandshake) {
         {"key of another certificate", Server("server.pem", "client.key")},
         {"key under a pass phrase", Server("server.pem", "server-enc.key")},
         {"missing chain file", Server("server.pem", "server.key", nullptr, false, nullptr, "nothing.pem")},
-        {"chain file without a certificate", Server("server.pem", "server.key", nullptr, false, nullptr,
-                                                          "empty.pem")},
+        {"certificate file without a certificate, and it as the chain",
+         Server("empty.pem", "server.key", nullptr, false, nullptr, "empty.pem")},
         {"mutual authentication without a CA", Server("server.pem", "server.key", "", true)},
     };
-    cases[5].params = Server("empty.pem", "server.key", nullptr, false, nullptr, "empty.pem");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unsigned short port = 0;
