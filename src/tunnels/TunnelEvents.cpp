@@ -81,18 +81,28 @@ void CTunnelEvents::Loop() {
     for (;;) {
         DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) return;
-        Item item;
         // A stop delivers what was queued before it, so closes that a
         // tunnel manager's removal queued still reach their callbacks.
-        while (TakeItem(&item)) Dispatch(item);
+        while (DispatchNext()) {
+        }
         if (r == WAIT_OBJECT_0) return;
     }
 }
 
-void CTunnelEvents::Dispatch(const Item& item) {
-    if (item.event == kForget) {
-        {
-            CsGuard guard(m_csCallbacks);
+bool CTunnelEvents::DispatchNext() {
+    struct Call {
+        KsConnectionCallback callback;
+        DWORD context;
+    };
+    std::vector<Call> calls;
+    Item item;
+    {
+        // The item is taken and judged under the callback lock, so a
+        // registration that hands held-back items back in sees either the
+        // item held back too or not yet taken: a handle's events keep their order.
+        CsGuard guard(m_csCallbacks);
+        if (!TakeItem(&item)) return false;
+        if (item.event == kForget) {
             m_callbacks.erase(item.handle);
             for (auto it = m_pending.begin(); it != m_pending.end();) {
                 if (it->handle == item.handle)
@@ -100,39 +110,35 @@ void CTunnelEvents::Dispatch(const Item& item) {
                 else
                     ++it;
             }
+        } else {
+            auto entry = m_callbacks.find(item.handle);
+            if (entry == m_callbacks.end()) {
+                try {
+                    m_pending.push_back(item);
+                } catch (...) {
+                }
+            } else {
+                try {
+                    for (const auto& reg : entry->second)
+                        if (reg.second.mask & item.event)
+                            calls.push_back(Call{reinterpret_cast<KsConnectionCallback>(reg.first), reg.second.context});
+                } catch (...) {
+                    calls.clear();
+                }
+                // A closed handle keeps no callbacks.
+                if (item.event == CONN_EVENT_CLOSED) m_callbacks.erase(entry);
+            }
         }
+    }
+    if (item.event == kForget) {
         ReleaseTunnelHandle(item.handle);
-        return;
+        return true;
     }
     if (item.event == CONN_EVENT_CONNECTED) g_DataLog.OnNewConnection(item.handle);
     if (item.event == CONN_EVENT_CLOSED) g_DataLog.OnConnectionClosed(item.handle);
-
-    struct Call {
-        KsConnectionCallback callback;
-        DWORD context;
-    };
-    std::vector<Call> calls;
-    {
-        CsGuard guard(m_csCallbacks);
-        auto entry = m_callbacks.find(item.handle);
-        if (entry == m_callbacks.end()) {
-            try {
-                m_pending.push_back(item);
-            } catch (...) {
-            }
-            return;
-        }
-        try {
-            for (const auto& r : entry->second)
-                if (r.second.mask & item.event)
-                    calls.push_back(Call{reinterpret_cast<KsConnectionCallback>(r.first), r.second.context});
-        } catch (...) {
-            calls.clear();
-        }
-        // A closed handle keeps no callbacks.
-        if (item.event == CONN_EVENT_CLOSED) m_callbacks.erase(entry);
-    }
+    // No lock held: a callback may call any export.
     for (const Call& c : calls) c.callback(item.handle, item.event, c.context);
+    return true;
 }
 
 DWORD CTunnelEvents::Register(KSHANDLE handle, bool known, DWORD mask, KsConnectionCallback callback,
@@ -160,14 +166,21 @@ DWORD CTunnelEvents::Register(KSHANDLE handle, bool known, DWORD mask, KsConnect
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    // Held-back events of this handle that the mask takes go out now, oldest first.
+    // Held-back events of this handle that the mask takes go out now, oldest
+    // first and ahead of what was queued after them.
+    std::deque<Item> released;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->handle == handle && (it->event & mask)) {
-            Queue(it->handle, it->event);
+            released.push_back(*it);
             it = m_pending.erase(it);
         } else {
             ++it;
         }
+    }
+    if (!released.empty()) {
+        CsGuard queue(m_csQueue);
+        m_queue.insert(m_queue.begin(), released.begin(), released.end());
+        SetEvent(m_hQueued.get());
     }
     return ERROR_SUCCESS;
 }

@@ -62,8 +62,10 @@ private:
 
     static unsigned __stdcall ThreadProc(void* self);
     void Loop();
+    // Queue lock taken inside.
     bool TakeItem(Item* item);
-    void Dispatch(const Item& item);
+    // Delivers the oldest item; false when there was none.
+    bool DispatchNext();
 
     CriticalSection m_csQueue;
     std::deque<Item> m_queue;
