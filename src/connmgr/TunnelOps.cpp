@@ -6,7 +6,6 @@
 #include "connmgr/HandleKinds.h"
 #include "connmgr/TunnelManagerRef.h"
 #include "logging/Logger.h"
-#include "pipe/valtlib.h"
 #include "tunnels/TSConnMgr.h"
 
 #include <rpc.h>
@@ -51,21 +50,8 @@ DWORD CConnectionManager::GetTunnelManager(const wchar_t* guidText, CTSConnMgr**
         return ERROR_SUCCESS;
     }
     CTSConnMgr* manager = nullptr;
-    try {
-        manager = new CTSConnMgr(guidText, m_tunnelLimits);
-    } catch (valtlib::CValtException* e) {
-        // A GUID text too long for a pipe name, or no event or thread to be had.
-        DWORD code = e->m_code ? e->m_code : ERROR_INVALID_PARAMETER;
-        delete e;
-        return code;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    DWORD started = manager->Start();
-    if (started != ERROR_SUCCESS) {
-        delete manager;
-        return started;
-    }
+    DWORD made = CTSConnMgr::Create(guidText, m_tunnelLimits, &manager);
+    if (made != ERROR_SUCCESS) return made;
     try {
         m_mapTunnelManagers[guidText] = manager;
     } catch (...) {

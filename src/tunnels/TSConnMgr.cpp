@@ -102,6 +102,28 @@ CTSConnMgr::CTSConnMgr(const wchar_t* guidText, const TunnelLimits& limits)
     if (started != ERROR_SUCCESS) throw new valtlib::CValtException(started, L"TSConnMgr", __LINE__);
 }
 
+DWORD CTSConnMgr::Create(const wchar_t* guidText, const TunnelLimits& limits, CTSConnMgr** out) {
+    *out = nullptr;
+    CTSConnMgr* manager = nullptr;
+    try {
+        manager = new CTSConnMgr(guidText, limits);
+    } catch (valtlib::CValtException* e) {
+        // A GUID text too long for a pipe name, or no event or thread to be had.
+        DWORD code = e->m_code ? e->m_code : ERROR_INVALID_PARAMETER;
+        delete e;
+        return code;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    DWORD started = manager->Start();
+    if (started != ERROR_SUCCESS) {
+        delete manager;
+        return started;
+    }
+    *out = manager;
+    return ERROR_SUCCESS;
+}
+
 CTSConnMgr::~CTSConnMgr() {
     // A dispatcher waiting for a reader gives up first, so the pipe client can stop.
     SetEvent(m_hStopping.get());

@@ -33,6 +33,9 @@ public:
     // Throws CValtException* (87 for a GUID text longer than a pipe name may be).
     explicit CTSConnMgr(const wchar_t* guidText, const TunnelLimits& limits = TunnelLimits());
     ~CTSConnMgr() override;
+    // Constructs and starts one: 0, or the code of what failed (the pipe
+    // classes' error object is caught here, so callers above see codes only).
+    static DWORD Create(const wchar_t* guidText, const TunnelLimits& limits, CTSConnMgr** out);
 
     using CSinglePipeClient::Close;
     using CSinglePipeClient::Connect;

@@ -45,6 +45,13 @@ void TunnelPipeFixture::PauseReading(bool pause) {
 
 bool TunnelPipeFixture::SendToAll(const std::string& message) { return SendRawToAll(Frame(message)); }
 
+bool TunnelPipeFixture::SendToAllWait(const std::string& message) {
+    bool any = false;
+    for (const ServerConnectionPtr& c : m_server.Clients())
+        any = c->SendFrameWait(message.data(), static_cast<DWORD>(message.size())) || any;
+    return any;
+}
+
 bool TunnelPipeFixture::SendRawToAll(const std::string& bytes) {
     bool any = false;
     for (const ServerConnectionPtr& c : m_server.Clients())

@@ -50,8 +50,10 @@ public:
     // To every client.
     bool SendToAll(const std::string& message);
     bool SendRawToAll(const std::string& bytes);
+    // Waits while a client's send queue is full (a sender the library holds back waits too).
+    bool SendToAllWait(const std::string& message);
     bool Data(DWORD connId, const std::string& payload) {
-        return SendToAll(Message(PROXYAPI_DATA, 0, connId, 0, 0, payload));
+        return SendToAllWait(Message(PROXYAPI_DATA, 0, connId, 0, 0, payload));
     }
     bool Closed(DWORD connId, DWORD port = 0) { return SendToAll(Message(PROXYAPI_CLOSED, port, connId, 0, 0)); }
     bool Accepted(DWORD port, DWORD connId, DWORD status = 0) {
