@@ -31,9 +31,10 @@ CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOrig
     m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hError.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hSendRoom.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    m_hSendDrained.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
     m_hReceiveRoom.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hNoUsers.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
-    if (!m_hInDataReady || !m_hStop || !m_hError || !m_hSendRoom || !m_hReceiveRoom || !m_hNoUsers)
+    if (!m_hInDataReady || !m_hStop || !m_hError || !m_hSendRoom || !m_hSendDrained || !m_hReceiveRoom || !m_hNoUsers)
         throw new CValtException(kModule, __LINE__);
     // Held from here on: a throw below frees them with the members.
     m_pReadBuffer = OwnedMalloc(kInitialReadBuffer);
@@ -157,6 +158,10 @@ void CChannel::Send(const void* data, DWORD size) {
         // Counted before the worker can take the record.
         CsGuard guard(m_csOut);
         m_cbOutQueued += size;
+        if (m_bSendDrainedSet) {
+            m_bSendDrainedSet = false;
+            ResetEvent(m_hSendDrained.get());
+        }
         if (m_bSendRoomSet && m_cbOutQueued >= kSendQueueLimit) {
             m_bSendRoomSet = false;
             ResetEvent(m_hSendRoom.get());
@@ -176,6 +181,17 @@ void CChannel::TookOutgoing(DWORD bytes) {
         m_bSendRoomSet = true;
         SetEvent(m_hSendRoom.get());
     }
+    if (!m_bSendDrainedSet && m_cbOutQueued == 0) {
+        m_bSendDrainedSet = true;
+        SetEvent(m_hSendDrained.get());
+    }
+}
+
+DWORD CChannel::WaitForSendDrained(DWORD timeoutMs) {
+    HANDLE waits[3] = {m_hSendDrained.get(), m_hError.get(), m_hStop.get()};
+    DWORD r = WaitForMultipleObjects(3, waits, FALSE, timeoutMs);
+    if (r == WAIT_OBJECT_0) return ERROR_SUCCESS;
+    return r == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_CONNECTION_ABORTED;
 }
 
 bool CChannel::HasSendRoom() {
@@ -209,14 +225,16 @@ void CChannel::FlushPending() {
     const DWORD n = m_cbPending;
     m_cbPending = 0;
     m_pConnection->WriteAll(m_pFrame.get(), n);
+    TookOutgoing(m_cbBatchRecords);
+    m_cbBatchRecords = 0;
 }
 
 BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL isLast) {
-    // Written or dropped below: either way it no longer waits in the queue.
-    TookOutgoing(size);
     CsGuard guard(m_csConn);
     if (m_pConnection == nullptr) {
         m_cbPending = 0;
+        TookOutgoing(size + m_cbBatchRecords);
+        m_cbBatchRecords = 0;
         return FALSE;
     }
     try {
@@ -226,6 +244,7 @@ BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL isLast) {
         const DWORD frameSize = size + pipewire::kFrameLengthSize;
         if (m_cbPending + frameSize > kMaxBatch) FlushPending();
         if (frameSize <= kMaxBatch && AppendFrame(data, size)) {
+            m_cbBatchRecords += size;
             if (isLast) FlushPending();
         } else {
             FlushPending();
@@ -233,10 +252,14 @@ BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL isLast) {
             pipewire::WriteDword(length, 0, size);
             m_pConnection->WriteAll(length, sizeof(length));
             m_pConnection->WriteAll(data, size);
+            TookOutgoing(size);
         }
     } catch (CValtException* e) {
         delete e;
         m_cbPending = 0;
+        // Lost with the broken channel: nobody waits for them any more.
+        TookOutgoing(size + m_cbBatchRecords);
+        m_cbBatchRecords = 0;
         SetError();
         return FALSE;
     }

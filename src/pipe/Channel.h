@@ -37,6 +37,9 @@ public:
     // 0 once fewer than kSendQueueLimit bytes wait to be written; 1460 when
     // timeoutMs passed first; 1236 when the channel broke or is stopping.
     DWORD WaitForSendRoom(DWORD timeoutMs);
+    // 0 once every queued message has been written to the connection; 1460
+    // or 1236 as WaitForSendRoom.
+    DWORD WaitForSendDrained(DWORD timeoutMs);
     // A caller that waits on this channel outside its owner's lock holds it
     // in use; destruction waits until nobody does.
     void AddUser();
@@ -121,12 +124,17 @@ private:
     DWORD m_cbFrame = 0;
     DWORD m_cbPending = 0;
 
-    // Outgoing bytes queued and not yet handed to the connection, and the
+    // Outgoing bytes queued and not yet written to the connection, and the
     // event senders wait on; set exactly while below kSendQueueLimit.
     CriticalSection m_csOut;
     DWORD m_cbOutQueued = 0;
     OwnedHandle m_hSendRoom;
     bool m_bSendRoomSet = true;
+    // Set exactly while nothing is queued or unwritten.
+    OwnedHandle m_hSendDrained;
+    bool m_bSendDrainedSet = true;
+    // Sizes of the records gathered in m_pFrame and not yet written.
+    DWORD m_cbBatchRecords = 0;
     // Incoming bytes queued (under m_csInQueue); the reader waits on
     // m_hReceiveRoom while m_bReaderWaiting.
     DWORD m_cbInQueued = 0;

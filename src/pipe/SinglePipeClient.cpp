@@ -195,6 +195,19 @@ DWORD CSinglePipeClient::Send(const void* msg, DWORD size) {
 
 DWORD CSinglePipeClient::SendData(const void* msg, DWORD size) { return Send(msg, size); }
 
+DWORD CSinglePipeClient::WaitForSendDrained(DWORD timeoutMs) {
+    CSinglePipeChannel* channel = nullptr;
+    {
+        CsGuard guard(m_csChannel);
+        if (m_pChannel == nullptr) return ERROR_NOT_CONNECTED;
+        channel = m_pChannel;
+        channel->AddUser();
+    }
+    DWORD result = channel->WaitForSendDrained(timeoutMs);
+    channel->ReleaseUser();
+    return result;
+}
+
 DWORD CSinglePipeClient::WaitForSendRoom(DWORD timeoutMs) {
     CSinglePipeChannel* channel = nullptr;
     {

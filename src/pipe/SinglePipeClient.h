@@ -48,6 +48,8 @@ public:
     // queue has room: 0; 1460 after timeoutMs; 2250 without a channel; 1236
     // when the channel broke meanwhile.
     DWORD WaitForSendRoom(DWORD timeoutMs);
+    // The same until everything sent so far has been written to the pipe.
+    DWORD WaitForSendDrained(DWORD timeoutMs);
     virtual void Abort();
     virtual void OnDataAvailable(DWORD size) = 0;
     virtual BOOL OnConnected();

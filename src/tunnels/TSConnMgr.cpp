@@ -125,6 +125,9 @@ DWORD CTSConnMgr::Create(const wchar_t* guidText, const TunnelLimits& limits, CT
 }
 
 CTSConnMgr::~CTSConnMgr() {
+    // Writes that reported success were only queued: they reach the service
+    // before the pipe goes (within the write limit, for a service that stalls).
+    WaitForSendDrained(m_limits.writeWaitMs);
     // A dispatcher waiting for a reader gives up first, so the pipe client can stop.
     SetEvent(m_hStopping.get());
     m_events.Stop();

@@ -263,3 +263,28 @@ TEST_F(Faults, ReaderThatStopsForGoodIsCutOffAndTheOthersGoOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write reports success once its message is queued for the pipe; the end of
+// the manager (KsCleanUp, a session's end) still writes what was queued.
+TEST_F(Faults, QueuedWritesStillReachTheServiceWhenTheManagerEnds) {
+    const KSHANDLE conn = Open(80);
+    const std::string chunk = Pattern(256 * 1024, 21);
+    const int count = 12;
+    for (int i = 0; i < count; ++i) {
+        DWORD n = static_cast<DWORD>(chunk.size());
+        ASSERT_EQ(manager->Write(conn, chunk.data(), &n), 0u);
+    }
+    manager.reset();
+    const unsigned long long want = static_cast<unsigned long long>(count) * chunk.size();
+    unsigned long long got = 0;
+    testenv::WaitFor([&] {
+        got = 0;
+        for (const Received& r : service.MessagesOfType(PROXYAPI_DATA)) got += r.bytes.size() - kHeaderSize;
+        return got >= want;
+    }, 5000);
+    EXPECT_EQ(got, want) << "queued writes were dropped";
+}
+
+}  // namespace
