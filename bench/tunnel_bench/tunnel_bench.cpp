@@ -3,6 +3,7 @@
 // loopback), beside the same bytes over a raw named pipe and over raw TCP in
 // the same run; and the threads a tunnel manager and a tunnel connection cost.
 #include "BenchClock.h"
+#include "SessionText.h"
 #include "tunnels/TSConnMgr.h"
 
 #include <tlhelp32.h>
@@ -154,6 +155,21 @@ Figures RawTcp() {
     return f;
 }
 
+bool PipeReadAll(HANDLE pipe, char* p, size_t n) {
+    while (n > 0) {
+        DWORD k = 0;
+        if (!ReadFile(pipe, p, static_cast<DWORD>(n), &k, nullptr) || k == 0) return false;
+        p += k;
+        n -= k;
+    }
+    return true;
+}
+
+bool PipeWrite(HANDLE pipe, const char* p, size_t n) {
+    DWORD k = 0;
+    return WriteFile(pipe, p, static_cast<DWORD>(n), &k, nullptr) && k == n;
+}
+
 // Raw pipe: the bench's two ends of one named pipe, the far end acting as
 // the peer (each piece written as it is, no framing).
 Figures RawPipe() {
@@ -162,19 +178,8 @@ Figures RawPipe() {
                                      64 * 1024, 64 * 1024, 0, nullptr);
     std::thread peer([server] {
         ConnectNamedPipe(server, nullptr);
-        auto rd = [server](char* p, size_t n) {
-            while (n > 0) {
-                DWORD k = 0;
-                if (!ReadFile(server, p, static_cast<DWORD>(n), &k, nullptr) || k == 0) return false;
-                p += k;
-                n -= k;
-            }
-            return true;
-        };
-        auto wr = [server](const char* p, size_t n) {
-            DWORD k = 0;
-            return WriteFile(server, p, static_cast<DWORD>(n), &k, nullptr) && k == n;
-        };
+        auto rd = [server](char* p, size_t n) { return PipeReadAll(server, p, n); };
+        auto wr = [server](const char* p, size_t n) { return PipeWrite(server, p, n); };
         std::vector<char> buf(kChunk);
         for (size_t got = 0; got < kBulkBytes; got += kChunk)
             if (!rd(buf.data(), kChunk)) return;
@@ -186,20 +191,8 @@ Figures RawPipe() {
             if (!wr(buf.data(), kChunk)) return;
     });
     HANDLE client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    Figures f = Drive(
-        [client](const char* p, size_t n) {
-            DWORD k = 0;
-            return WriteFile(client, p, static_cast<DWORD>(n), &k, nullptr) && k == n;
-        },
-        [client](char* p, size_t n) {
-            while (n > 0) {
-                DWORD k = 0;
-                if (!ReadFile(client, p, static_cast<DWORD>(n), &k, nullptr) || k == 0) return false;
-                p += k;
-                n -= k;
-            }
-            return true;
-        });
+    Figures f = Drive([client](const char* p, size_t n) { return PipeWrite(client, p, n); },
+                      [client](char* p, size_t n) { return PipeReadAll(client, p, n); });
     peer.join();
     CloseHandle(client);
     CloseHandle(server);
@@ -263,10 +256,7 @@ int main() {
     WSAStartup(MAKEWORD(2, 2), &wsa);
     GUID g;
     UuidCreate(&g);
-    wchar_t text[40];
-    _snwprintf(text, 40, L"%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned long>(g.Data1),
-               g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-               g.Data4[7]);
+    const std::wstring text = GuidText(g);
     Service service;
     if (!service.Start(text)) {
         printf("cannot start sessionsvc.exe\n");
@@ -277,7 +267,7 @@ int main() {
 
     const size_t threadsBefore = ThreadsOfThisProcess();
     CTSConnMgr* manager = nullptr;
-    if (CTSConnMgr::Create(text, TunnelLimits(), &manager) != 0) {
+    if (CTSConnMgr::Create(text.c_str(), TunnelLimits(), &manager) != 0) {
         printf("cannot make a tunnel manager\n");
         return 1;
     }

@@ -18,7 +18,9 @@
 
 class CTcpConnection;
 class CTSConnMgr;
-class CTunnelManagerRef;
+template <typename T>
+class CountedRef;
+using CTunnelManagerRef = CountedRef<CTSConnMgr>;
 
 class CConnectionManager final : public ISessionClosedListener {
 public:

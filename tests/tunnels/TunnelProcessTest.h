@@ -7,6 +7,7 @@
 #include "helpers/SessionServiceProcess.h"
 #include "helpers/TcpPeers.h"
 #include "helpers/TestEnv.h"
+#include "SessionText.h"
 
 #include <rpc.h>
 
@@ -20,12 +21,7 @@ namespace tunneltest {
 inline std::wstring FreshGuidText() {
     GUID g;
     UuidCreate(&g);
-    wchar_t text[40];
-    _snwprintf(text, 40, L"%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned long>(g.Data1),
-               g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-               g.Data4[7]);
-    text[39] = 0;
-    return text;
+    return GuidText(g);
 }
 
 inline std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }

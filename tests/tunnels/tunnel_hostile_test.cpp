@@ -4,9 +4,8 @@
 // must neither crash nor hang nor leak, and work normally afterwards.
 #include "TunnelRig.h"
 
+#include "helpers/ProcessUsage.h"
 #include "tunnels/TunnelHandles.h"
-
-#include <psapi.h>
 
 #include <atomic>
 #include <random>
@@ -16,30 +15,6 @@ using namespace tunneltest;
 using namespace tunnelwire;
 
 namespace {
-
-struct Usage {
-    DWORD handles = 0;
-    SIZE_T privateBytes = 0;
-};
-
-// Wine answers 0 to GetProcessHandleCount: every possible value is probed there.
-DWORD OpenHandles() {
-    DWORD n = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n != 0) return n;
-    DWORD flags;
-    for (ULONG_PTR value = 4; value < 0x20000; value += 4)
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
-    return n;
-}
-
-Usage Measure() {
-    Usage u;
-    u.handles = OpenHandles();
-    PROCESS_MEMORY_COUNTERS pmc = {};
-    pmc.cb = sizeof(pmc);
-    if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc))) u.privateBytes = pmc.PagefileUsage;
-    return u;
-}
 
 class Storm {
 public:
@@ -196,7 +171,7 @@ TEST_F(Hostile, TwoThousandRandomTunnelMessagesCauseNoCrashHangOrLeak) {
     runFrames(200, 60000);  // warm-up: buffers grow to their working size
     ASSERT_TRUE(service.WaitForClients(1, 5000));
     Sleep(2500);  // retired channels are reclaimed once a second
-    const Usage before = Measure();
+    const testenv::Usage before = testenv::MeasureUsage();
     const DWORD start = GetTickCount();
     const int delivered = runFrames(2000, 150000);
     const DWORD stormMs = GetTickCount() - start;
@@ -218,7 +193,7 @@ TEST_F(Hostile, TwoThousandRandomTunnelMessagesCauseNoCrashHangOrLeak) {
     manager->Close(conn);
 
     Sleep(2500);
-    const Usage after = Measure();
+    const testenv::Usage after = testenv::MeasureUsage();
     printf("handles %lu -> %lu, private bytes %lu -> %lu, tunnel handles held %zu\n",
            static_cast<unsigned long>(before.handles), static_cast<unsigned long>(after.handles),
            static_cast<unsigned long>(before.privateBytes), static_cast<unsigned long>(after.privateBytes),

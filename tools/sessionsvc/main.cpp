@@ -77,14 +77,6 @@ private:
     std::map<std::wstring, std::unique_ptr<CTunnelService>> m_services;
 };
 
-std::wstring GuidToText(const GUID& g) {
-    wchar_t text[40];
-    _snwprintf(text, 40, L"%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned long>(g.Data1),
-               g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-               g.Data4[7]);
-    text[39] = 0;
-    return text;
-}
 
 std::vector<std::wstring> Words(const std::wstring& text) {
     std::wistringstream in(text);
@@ -157,14 +149,14 @@ std::string RunCommand(CSessionService& service, Tunnels& tunnels, const std::ws
         ServiceSession s;
         if (!ParseSessionText(arg, &s, &error)) return "error " + Narrow(error);
         service.AddSession(s, true);
-        tunnels.Add(GuidToText(s.payload.SessionGuid));
+        tunnels.Add(GuidText(s.payload.SessionGuid));
         return "ok";
     }
     if (verb == L"disconnect") {
         GUID g;
         if (!ParseGuid(arg, &g)) return "error bad guid";
         if (!service.RemoveSession(g, true)) return "error unknown session";
-        tunnels.Remove(GuidToText(g));
+        tunnels.Remove(GuidText(g));
         return "ok";
     }
     if (verb == L"tokens" || verb == L"enum") {
@@ -243,7 +235,7 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     Tunnels tunnels;
-    for (const ServiceSession& s : sessions) tunnelNames.push_back(GuidToText(s.payload.SessionGuid));
+    for (const ServiceSession& s : sessions) tunnelNames.push_back(GuidText(s.payload.SessionGuid));
     for (const std::wstring& t : tunnelNames) {
         if (!tunnels.Add(t)) {
             Say("error cannot create the tunnel pipe " + Narrow(t) + ": " + std::to_string(GetLastError()));
