@@ -40,16 +40,10 @@ KSHANDLE CConnectionManager::TakeTcpHandle() {
 
 void CConnectionManager::Stop() {
     InterlockedExchange(&m_lClosing, 1);
-    // Relays and tunnel managers are stopped here once they exist; TCP
-    // connections stay until they are closed or the manager is destroyed.
+    // Relays are stopped here once they exist; TCP connections stay until
+    // they are closed or the manager is destroyed.
     { CsGuard lock(m_csTransmitters); }
-    { CsGuard lock(m_csTunnels); }
-}
-
-DWORD CConnectionManager::GetTsSessionInfo(KSHANDLE, SessionInfo*, std::wstring*) {
-    // No tunnel manager owns any handle yet.
-    CsGuard lock(m_csTunnels);
-    return ERROR_FILE_NOT_FOUND;
+    StopTunnels();
 }
 
 void CConnectionManager::RememberPhysicalConnectionParameters(const wchar_t* guidText, WORD port, WORD transitPort) {
@@ -72,6 +66,3 @@ void CConnectionManager::RememberPhysicalConnectionParameters(const wchar_t* gui
     m_mapPhysicalGuids[info.SessionId] = guidText;
 }
 
-void CConnectionManager::OnSessionClosed(const wchar_t*) {
-    // Sessions carry no tunnels or relays yet.
-}

@@ -8,6 +8,7 @@
 #include "connmgr/TcpConnectionRef.h"
 #include "mvksapi.h"
 #include "sessions/SessionInterfaces.h"
+#include "tunnels/TunnelLimits.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,10 @@
 #include <string>
 
 class CTcpConnection;
+class CTSConnMgr;
+template <typename T>
+class CountedRef;
+using CTunnelManagerRef = CountedRef<CTSConnMgr>;
 
 class CConnectionManager final : public ISessionClosedListener {
 public:
@@ -59,6 +64,13 @@ public:
     DWORD FindTcpConnection(KSHANDLE handle, CTcpConnectionRef* out);
     // Session of the tunnel that carries a handle, with its tunnel's GUID text.
     DWORD GetTsSessionInfo(KSHANDLE handle, SessionInfo* info, std::wstring* guidText);
+    // The tunnel manager that owns a handle, held for the caller: 0, or
+    // ERROR_FILE_NOT_FOUND when none does.
+    DWORD FindTunnelManager(KSHANDLE handle, CTunnelManagerRef* out);
+    // Limits of the tunnel managers made from now on (tests shorten them).
+    void SetTunnelLimits(const TunnelLimits& limits);
+    // GUID texts that have a tunnel manager (diagnostics and tests).
+    std::set<std::wstring> TunnelManagerNames();
 
     // Stops relays and tunnel managers; CloseConnection does nothing afterwards.
     void Stop();
@@ -73,6 +85,23 @@ private:
     static unsigned __stdcall DestructionThread(void* arg);
     void DestroyRetired(CTcpConnection* conn);
 
+    // Tunnels (TunnelOps.cpp).
+    // m_csTunnels held: the manager of a GUID text, made and started if needed.
+    DWORD GetTunnelManager(const wchar_t* guidText, CTSConnMgr** out);
+    DWORD ConnectTunnel(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts, KSHANDLE* outHandle);
+    DWORD ListenTunnel(const ProtocolParameter* param, KSHANDLE* outHandle, BOOL bTransit);
+    DWORD AcceptTunnel(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle);
+    DWORD CloseTunnel(KSHANDLE handle);
+    DWORD ReadTunnel(KSHANDLE handle, void* buffer, DWORD* count, DWORD timeoutMs);
+    DWORD WriteTunnel(KSHANDLE handle, const void* buffer, DWORD* count);
+    DWORD TunnelState(KSHANDLE handle, DWORD* state);
+    DWORD RegisterTunnelCallback(KSHANDLE handle, DWORD mask, KsConnectionCallback callback, DWORD context);
+    // A manager out of the map: closes everything (each handle's closed
+    // event) and destroys it on a thread of its own once no call is inside.
+    void RetireTunnelManager(CTSConnMgr* manager);
+    static unsigned __stdcall TunnelDestructionThread(void* arg);
+    void StopTunnels();
+
     volatile WORD m_wBaseProductPort = 0;
     volatile WORD m_dwListenPortForTransitConnection = 0;
     CriticalSection m_csPhysical;
@@ -83,6 +112,9 @@ private:
     uint64_t m_nHandleCounter = 0;
     volatile LONG m_lClosing = 0;
     CriticalSection m_csTunnels;
+    // Compared exactly (case matters); the manager owns them.
+    std::map<std::wstring, CTSConnMgr*> m_mapTunnelManagers;
+    TunnelLimits m_tunnelLimits;
 
     // Under m_csTcp: handles that a connection still bears after it left the
     // map (being destroyed) or before it enters it (accept in progress).

@@ -6,9 +6,9 @@
 #include "sessions/ProxySessionManager.h"
 
 #include "helpers/SessionPipeFixture.h"
+#include "helpers/ProcessUsage.h"
 #include "helpers/TestEnv.h"
 
-#include <psapi.h>
 
 #include <gtest/gtest.h>
 
@@ -110,30 +110,6 @@ private:
     std::vector<ServiceSession> m_known;
 };
 
-struct Usage {
-    DWORD handles = 0;
-    SIZE_T privateBytes = 0;
-};
-
-// Open handles of this process. Wine answers 0 to GetProcessHandleCount, so
-// there every possible handle value is probed instead.
-DWORD OpenHandles() {
-    DWORD n = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n != 0) return n;
-    DWORD flags;
-    for (ULONG_PTR value = 4; value < 0x20000; value += 4)
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
-    return n;
-}
-
-Usage Measure() {
-    Usage u;
-    u.handles = OpenHandles();
-    PROCESS_MEMORY_COUNTERS pmc = {};
-    pmc.cb = sizeof(pmc);
-    if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc))) u.privateBytes = pmc.PagefileUsage;
-    return u;
-}
 
 // Callback that also looks sessions up, as a host would.
 void CALLBACK LookingCallback(DWORD event, const SessionPayload* payload, void* context) {
@@ -245,7 +221,7 @@ TEST(Hostile, TwoThousandRandomFramesCauseNoCrashHangOrLeak) {
     runFrames(200, 60000);  // warm-up: buffers grow to their working size
     ASSERT_TRUE(service.WaitForClients(1, 5000));
     Sleep(2500);  // retired channels are reclaimed once a second
-    const Usage before = Measure();
+    const testenv::Usage before = testenv::MeasureUsage();
     const DWORD start = GetTickCount();
     const int delivered = runFrames(2000, 150000);
     const DWORD stormMs = GetTickCount() - start;
@@ -272,7 +248,7 @@ TEST(Hostile, TwoThousandRandomFramesCauseNoCrashHangOrLeak) {
     EXPECT_EQ(manager.GetSessionInfo(&known[1].payload.SessionGuid, &info), 0u);
 
     Sleep(2500);
-    const Usage after = Measure();
+    const testenv::Usage after = testenv::MeasureUsage();
     printf("handles %lu -> %lu, private bytes %lu -> %lu\n", static_cast<unsigned long>(before.handles),
            static_cast<unsigned long>(after.handles), static_cast<unsigned long>(before.privateBytes),
            static_cast<unsigned long>(after.privateBytes));

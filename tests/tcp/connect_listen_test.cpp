@@ -240,13 +240,13 @@ TEST_F(TcpTest, RecordsThatCannotBeUsedAreRefused) {
     EXPECT_EQ(api.KsListenFromW(&odd), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
-    // Tunnels are not built yet.
+    // A tunnel record whose session pipe nobody serves: not connected.
     ProtocolParameter* tunnel = nullptr;
     ASSERT_TRUE(api.KsResolveAddressW(KS_PROTOCOL_TUNNEL, L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 7, &tunnel));
     EXPECT_EQ(api.KsConnectTo(tunnel, TRUE, 1), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_CONNECTED));
     EXPECT_EQ(api.KsListenFromW(tunnel), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_CONNECTED));
     api.KsFreeProtocolParameter(tunnel);
 
     // None of them took a TCP handle.

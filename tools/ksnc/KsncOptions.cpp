@@ -22,6 +22,9 @@ bool ParseNumber(const std::wstring& text, DWORD max, DWORD* out) {
 const wchar_t* KsncUsage() {
     return L"usage: ksnc [-v] [-s] [-q] [--quiet] [-t MS] -l PORT\n"
            L"       ksnc [-v] [-s] [-q] [--quiet] [-t MS] [-a N] HOST PORT\n"
+           L"       ksnc --session GUID [options] -l PORT | PORT\n"
+           L"  --session GUID  a terminal-session tunnel through the local session service:\n"
+           L"           listen on PORT inside that session, or connect to PORT there\n"
            L"  -l PORT  listen on PORT and take one connection\n"
            L"  -a N     connect attempts, 5 s apart (default 1)\n"
            L"  -t MS    give up when nothing arrives for MS milliseconds\n"
@@ -81,6 +84,14 @@ bool ParseKsncOptions(const std::vector<std::wstring>& args, KsncOptions* out, s
             o.summary = true;
         } else if (a == L"--quiet") {
             o.quiet = true;
+        } else if (a == L"--session") {
+            const std::wstring* v = value(L"a session GUID text");
+            if (!v) return false;
+            if (v->empty() || v->size() > 259) {
+                *error = L"bad session GUID text: " + *v;
+                return false;
+            }
+            o.session = *v;
         } else if (a == L"--tls") {
             o.tls = true;
         } else if (a == L"--cert" || a == L"--key" || a == L"--chain" || a == L"--ca" || a == L"--crl") {
@@ -110,9 +121,18 @@ bool ParseKsncOptions(const std::vector<std::wstring>& args, KsncOptions* out, s
             positional.push_back(a);
         }
     }
+    if (!o.session.empty() && o.tls) {
+        *error = L"TLS runs on TCP connections only, not on session tunnels";
+        return false;
+    }
     if (o.listen) {
         if (!positional.empty()) {
             *error = L"-l takes no host";
+            return false;
+        }
+    } else if (!o.session.empty()) {
+        if (positional.size() != 1 || !ParseNumber(positional[0], 65535, &o.port) || o.port == 0) {
+            *error = L"a tunnel connector needs PORT (and no host)";
             return false;
         }
     } else {

@@ -116,6 +116,8 @@ int ConnectionToStdout(Session* s) {
         }
         DWORD err = GetLastError();
         if (err == ERROR_NOT_READY) return 0;  // the peer closed
+        // A tunnel whose far side closed answers "not connected" once drained.
+        if (err == ERROR_NOT_CONNECTED && !s->options.session.empty()) return 0;
         if (err != ERROR_TIMEOUT) {
             std::fprintf(stderr, "ksnc: read failed, error %lu\n", err);
             return 1;
@@ -164,8 +166,9 @@ bool StartTls(Session* s, KSHANDLE h) {
 KSHANDLE Open(Session* s) {
     const KsncOptions& o = s->options;
     ProtocolParameter* rec = nullptr;
-    const wchar_t* host = o.listen ? L"127.0.0.1" : o.host.c_str();
-    if (!KsResolveAddressW(KS_PROTOCOL_TCP, host, o.port, &rec)) {
+    const bool tunnel = !o.session.empty();
+    const wchar_t* host = tunnel ? o.session.c_str() : o.listen ? L"127.0.0.1" : o.host.c_str();
+    if (!KsResolveAddressW(tunnel ? KS_PROTOCOL_TUNNEL : KS_PROTOCOL_TCP, host, o.port, &rec)) {
         std::fprintf(stderr, "ksnc: cannot resolve %ls, error %lu\n", host, GetLastError());
         return 0;
     }
@@ -185,6 +188,12 @@ KSHANDLE Open(Session* s) {
             KsCloseConnection(listener);  // one connection, like nc -l
             if (h != 0) KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, OnEvent, Context(s));
         }
+    } else if (tunnel) {
+        // A synchronous tunnel connect returns once the service has connected.
+        h = KsConnectTo(rec, FALSE, o.attempts);
+        if (h == 0) std::fprintf(stderr, "ksnc: cannot connect to port %lu in session %ls, error %lu\n", o.port, host,
+                                 GetLastError());
+        else KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, OnEvent, Context(s));
     } else {
         h = KsConnectTo(rec, TRUE, o.attempts);
         if (h == 0) {
