@@ -2,6 +2,7 @@
 // raw OpenSSL on plain Winsock sockets in the same process and run.
 #include "BenchClock.h"
 #include "bench_common.h"
+#include "BenchReport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
     if (raw.ok && dll.ok) {
         std::printf("  ratio dll/raw: throughput %.2f, handshakes %.2f\n", dll.mibPerSec / raw.mibPerSec,
                     dll.handshakesPerSec / raw.handshakesPerSec);
+        bench::Figure("tls_bench", "TLS throughput", dll.mibPerSec, "MiB/s", "raw OpenSSL", raw.mibPerSec);
+        bench::Figure("tls_bench", "TLS handshakes", dll.handshakesPerSec, "handshakes/s", "raw OpenSSL",
+                      raw.handshakesPerSec);
     }
     return raw.ok && dll.ok ? 0 : 1;
 }
