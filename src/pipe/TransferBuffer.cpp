@@ -47,7 +47,6 @@ void LetWriterFinish(DWORD* tries) {
 CTransferBuffer::CTransferBuffer(DWORD ringBytes) : m_ring(ringBytes) {
     SetCriticalSectionSpinCount(m_cs.get(), kSpinCount);
     try {
-        m_batch.reserve(kListBatchBytes);
         m_pQueue = new CBuffersList(CBuffersList::kDefaultBlockSize, TRUE, CBuffersList::kDefaultSpareBlocks);
     } catch (valtlib::CValtException* e) {
         DWORD code = e->m_code;
@@ -190,6 +189,11 @@ bool CTransferBuffer::FitsBatch(DWORD size) const {
 
 bool CTransferBuffer::HandOnListBatch() {
     m_batch.clear();
+    // Taken when first needed; without it every list record is handed on alone.
+    try {
+        m_batch.reserve(kListBatchBytes);
+    } catch (const std::bad_alloc&) {
+    }
     const BYTE* alone = nullptr;
     DWORD aloneSize = 0;
     DWORD ringEnd;
