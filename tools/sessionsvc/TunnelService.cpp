@@ -30,6 +30,7 @@ void Send(const ServerConnectionPtr& client, const std::string& message, bool wa
 struct CTunnelService::Listener {
     ServerConnectionPtr client;
     DWORD port = 0;
+    bool transit = false;
     SOCKET socket = INVALID_SOCKET;
     unsigned short tcpPort = 0;
 };
@@ -119,6 +120,7 @@ void CTunnelService::OnListen(const ServerConnectionPtr& client, const TunnelMes
     auto l = std::make_shared<Listener>();
     l->client = client;
     l->port = m.portId & ~kTransitPortFlag;
+    l->transit = (m.portId & kTransitPortFlag) != 0;
     TunnelMessage reply = MakeHeader(PROXYAPI_LISTEN, l->port, 0, 0);
     reply.RequestId = m.RequestId;
     l->socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -323,6 +325,14 @@ std::vector<std::pair<DWORD, unsigned short>> CTunnelService::ListenPorts() {
     std::vector<std::pair<DWORD, unsigned short>> out;
     std::lock_guard<std::mutex> guard(m_lock);
     for (const ListenerPtr& l : m_listeners) out.emplace_back(l->port, l->tcpPort);
+    return out;
+}
+
+std::vector<std::pair<DWORD, unsigned short>> CTunnelService::TransitPorts() {
+    std::vector<std::pair<DWORD, unsigned short>> out;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const ListenerPtr& l : m_listeners)
+        if (l->transit) out.emplace_back(l->port, l->tcpPort);
     return out;
 }
 
