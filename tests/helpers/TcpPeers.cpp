@@ -185,6 +185,16 @@ std::vector<char> RawRecv(SOCKET s, size_t n, unsigned timeoutMs) {
     return out;
 }
 
+bool RawWaitClosed(SOCKET s, unsigned timeoutMs) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv = {static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+    if (select(0, &set, nullptr, nullptr, &tv) != 1) return false;
+    char c;
+    return recv(s, &c, 1, 0) == 0;
+}
+
 std::thread RawEchoOnce(RawListener* listener) {
     return std::thread([listener] {
         RawSocket s = listener->Accept();
