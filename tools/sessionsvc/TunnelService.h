@@ -52,6 +52,8 @@ public:
     std::vector<std::pair<DWORD, DWORD>> BandwidthRecords();
 
     void OnFrame(const ServerConnectionPtr& client, const BYTE* message, DWORD size) override;
+    // Sends what the frames read so far brought for each connection.
+    void OnReadIdle(const ServerConnectionPtr& client) override;
     void OnClientGone(const ServerConnectionPtr& client) override;
 
 private:
@@ -71,6 +73,8 @@ private:
     ConnectionPtr Find(DWORD connId);
     void Remove(DWORD connId);
     static void EndSocket(const ConnectionPtr& c);
+    // c->sendLock held.
+    static void SendPending(Connection* c);
     static void Reply(const ServerConnectionPtr& client, const TunnelMessage& m);
 
     CFramedPipeServer m_server;
