@@ -213,15 +213,19 @@ TEST_F(Transit, ASideThatClosesEndsTheOtherAfterWhatItSent) {
     }
 }
 
+// Before the ended session's tunnels close, the far sides of its transit
+// connections are closed and their relays removed, on the session
+// manager's thread.
 TEST_F(Transit, SessionEndClosesTheFarSideOfItsTransitConnections) {
     RelayOne(501);
-    ASSERT_TRUE(sessionService.RemoveSession(virt.payload.SessionGuid, true));
-    ASSERT_TRUE(testenv::WaitFor([&] { return P.ClosedByLibrary(kPhysConn); }, 5000));
-    ASSERT_TRUE(WaitRelays(0));
-    EXPECT_EQ(cm.TunnelManagerNames(), std::set<std::wstring>{Text(phys)});
+    cm.OnSessionClosed(Text(virt).c_str());
+    EXPECT_EQ(cm.RelayCount(), 0u);
+    EXPECT_EQ(Starting(LOG_INFO, L"CConnectionManager::OnSessionClosed: Remove CTramsmitterConnection for [ph: "), 1u);
     EXPECT_EQ(Lines(LOG_INFO, L"CConnectionManager::OnSessionClosed: Session name: %s... list of connections CNT: %u...",
                     Text(virt).c_str(), 1u),
               1u);
+    ASSERT_TRUE(testenv::WaitFor([&] { return P.ClosedByLibrary(kPhysConn); }, 5000));
+    EXPECT_EQ(cm.TunnelManagerNames(), std::set<std::wstring>{Text(phys)});
 }
 
 // The physical side remembered from a connect is forgotten whatever the

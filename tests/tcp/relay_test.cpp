@@ -30,6 +30,12 @@ public:
 
     BOOL ReadData(KSHANDLE h, void* buffer, DWORD* count, DWORD timeoutMs) override {
         const DWORD asked = *count;
+        testenv::Signal* starting = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (h == m_watchHandle) std::swap(starting, m_readStarting);
+        }
+        if (starting) starting->Set();
         const DWORD code = m_cm.ReadData(h, buffer, count, timeoutMs);
         Add(Call{'r', h, asked, code == 0});
         SetLastError(code);
@@ -57,6 +63,12 @@ public:
         m_cm.CloseConnection(h);
     }
 
+    // Set once, right before the next read of h begins.
+    void AnnounceNextRead(KSHANDLE h, testenv::Signal* starting) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_watchHandle = h;
+        m_readStarting = starting;
+    }
     void FailWrites(KSHANDLE h, int times, DWORD code) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_failHandle = h;
@@ -81,6 +93,8 @@ private:
     CConnectionManager& m_cm;
     std::mutex m_lock;
     std::vector<Call> m_calls;
+    KSHANDLE m_watchHandle = 0;
+    testenv::Signal* m_readStarting = nullptr;
     KSHANDLE m_failHandle = 0;
     int m_failsLeft = 0;
     DWORD m_failCode = 0;
@@ -186,12 +200,15 @@ TEST_F(Relay, UpperToLowerInChunksOf1024AndLowerToUpperOf100000) {
 TEST_F(Relay, DestroyingAnIdleRelayStopsBothThreadsThenClosesBothSides) {
     MakeRelay();
     relay->Start();
-    // Both directions have polled: each thread is in its read or its sleep.
+    // Both directions have polled; the lower one is inside a whole read.
     ASSERT_TRUE(testenv::WaitFor([&] { return calls.ReadsOf(upper) >= 2 && calls.ReadsOf(lower) >= 2; }, 5000));
+    testenv::Signal reading;
+    calls.AnnounceNextRead(lower, &reading);
+    ASSERT_TRUE(reading.WaitFor(5000));
     const DWORD start = GetTickCount();
     relay.reset();
     const DWORD took = GetTickCount() - start;
-    // One sleep (50 ms) or one read (100 ms) each, far below a second.
+    // That read's 100 ms (the upper side's 50 ms sleep is cut short), far below a second.
     EXPECT_LT(took, 1000u);
     const std::vector<RecordingCalls::Call> seen = calls.Calls();
     ASSERT_GE(seen.size(), 2u);

@@ -63,6 +63,12 @@ TEST_F(TransitProcess, AClientOfTheTransitPortReachesTheBaseProduct) {
     RawSocket client = RawConnect(transit);
     RawSocket peer = base.Accept();
     ASSERT_TRUE(peer.valid());
+    // The base product was reached through the physical session's tunnel.
+    std::string conns;
+    EXPECT_TRUE(testenv::WaitFor([&] {
+        return service.Command("conns " + Narrow(physicalText), &conns) &&
+               conns.find(":" + std::to_string(base.Port())) != std::string::npos;
+    }, 5000)) << conns;
     ExpectBothWays(client.get(), peer.get(), 10);
     // The base product ends the connection: the client's end follows.
     peer.reset();
