@@ -155,8 +155,9 @@ private:
     // starts the relay. False when the start failed and both sides are to close.
     bool StartRelay(KSHANDLE virtualHandle, KSHANDLE physicalHandle);
     bool FindRelayEntry(KSHANDLE handle, RelayEntry* out);
-    // m_csTransmitters held: the entry of exactly this relay, if still registered.
-    std::map<CTransmitterConnection*, RelayEntry>::iterator RegisteredEntry(const RelayEntry& entry);
+    // Removes exactly this relay if it is still registered: the number of
+    // relays before, 0 when another path removed it first.
+    size_t Unregister(const RelayEntry& entry);
     // Session end: the far sides of the session's transit connections close,
     // their relays go.
     void EndRelaysOfSession(const wchar_t* guidText, const std::set<KSHANDLE>& handles);

@@ -314,18 +314,13 @@ void CConnectionManager::OnRelaySideEvent(KSHANDLE handle, DWORD event) {
                    L"CConnectionManager::OnKSTransmitterConnectionCbEvents: conn=%x closed; what it still held did not "
                    L"cross within %u ms",
                    handle, kRelayDrainLimitMs);
-    {
-        CsGuard lock(m_csTransmitters);
-        auto it = RegisteredEntry(entry);
-        // Ended meanwhile by the other side's close or by the session's end.
-        if (it == m_mapTransmitterChannels.end()) return;
-        LogMessage(g_pLogger, LOG_INFO,
-                   L"CConnectionManager::OnKSTransmitterConnectionCbEvents: event <%d> (h: 0x%p). "
-                   L"m_mapTransmitterChannels size: %u. Remove record for ph:[0x%p] - virt:[0x%p]",
-                   event, handle, static_cast<unsigned>(m_mapTransmitterChannels.size()), entry.physical,
-                   entry.virtualSide);
-        m_mapTransmitterChannels.erase(it);
-    }
+    const size_t before = Unregister(entry);
+    // Ended meanwhile by the other side's close or by the session's end.
+    if (before == 0) return;
+    LogMessage(g_pLogger, LOG_INFO,
+               L"CConnectionManager::OnKSTransmitterConnectionCbEvents: event <%d> (h: 0x%p). "
+               L"m_mapTransmitterChannels size: %u. Remove record for ph:[0x%p] - virt:[0x%p]",
+               event, handle, static_cast<unsigned>(before), entry.physical, entry.virtualSide);
     // The last holder's release stops both threads and closes both sides.
     entry.relay.reset();
 }
@@ -341,11 +336,13 @@ bool CConnectionManager::FindRelayEntry(KSHANDLE handle, RelayEntry* out) {
     return false;
 }
 
-std::map<CTransmitterConnection*, CConnectionManager::RelayEntry>::iterator CConnectionManager::RegisteredEntry(
-    const RelayEntry& entry) {
+size_t CConnectionManager::Unregister(const RelayEntry& entry) {
+    CsGuard lock(m_csTransmitters);
     auto it = m_mapTransmitterChannels.find(entry.relay.get());
-    if (it != m_mapTransmitterChannels.end() && it->second.relay == entry.relay) return it;
-    return m_mapTransmitterChannels.end();
+    if (it == m_mapTransmitterChannels.end() || it->second.relay != entry.relay) return 0;
+    const size_t before = m_mapTransmitterChannels.size();
+    m_mapTransmitterChannels.erase(it);
+    return before;
 }
 
 BOOL CConnectionManager::FindTransmitterForHandle(KSHANDLE handle, CTransmitterConnection** relay) {
@@ -408,15 +405,10 @@ void CConnectionManager::EndRelaysOfSession(const wchar_t* guidText, const std::
                            guidText, other);
             }
         }
-        {
-            CsGuard lock(m_csTransmitters);
-            auto it = RegisteredEntry(entry);
-            if (it == m_mapTransmitterChannels.end()) continue;
-            LogMessage(g_pLogger, LOG_INFO,
-                       L"CConnectionManager::OnSessionClosed: Remove CTramsmitterConnection for [ph: 0x%p, virt: 0x%p].",
-                       entry.physical, entry.virtualSide);
-            m_mapTransmitterChannels.erase(it);
-        }
+        if (Unregister(entry) == 0) continue;
+        LogMessage(g_pLogger, LOG_INFO,
+                   L"CConnectionManager::OnSessionClosed: Remove CTramsmitterConnection for [ph: 0x%p, virt: 0x%p].",
+                   entry.physical, entry.virtualSide);
         entry.relay.reset();
     }
 }

@@ -31,15 +31,8 @@ protected:
         second.Stop();
         g_pLogger = nullptr;
     }
-    ProtocolParameter Record(const std::wstring& text, DWORD port) {
-        ProtocolParameter p = {};
-        p.iTypeProtocol = KS_PROTOCOL_TUNNEL;
-        wcsncpy(p.szAddress, text.c_str(), 259);
-        p.dwPort = port;
-        return p;
-    }
     KSHANDLE Listen(const std::wstring& text) {
-        ProtocolParameter p = Record(text, 3389);
+        ProtocolParameter p = TunnelRecord(text, 3389);
         KSHANDLE h = 0;
         EXPECT_EQ(cm.ListenFrom(&p, &h, FALSE), 0u);
         EXPECT_EQ(cm.RegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, EventLog::Callback, events.Context()), 0u);
@@ -97,7 +90,7 @@ TEST_F(Bandwidth, PerConnectionLimit) {
     for (KSHANDLE h : {0x01000001u, 0u, 0x00400000u, 0x00800001u})
         EXPECT_EQ(cm.SetBandwidthLimitPerSession(h, 5), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << h;
 
-    ProtocolParameter p = Record(firstName, 3389);
+    ProtocolParameter p = TunnelRecord(firstName, 3389);
     KSHANDLE conn = 0;
     ASSERT_EQ(cm.ConnectTo(&p, FALSE, 1, &conn), 0u);
     ASSERT_EQ(cm.RegisterConnectionEventsCallback(conn, CONN_EVENT_CLOSED, EventLog::Callback, events.Context()), 0u);

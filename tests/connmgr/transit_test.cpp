@@ -2,10 +2,7 @@
 // scripted pipes of the test's own: a connection that arrives on a transit
 // listener in a virtual session is relayed to the base product port through
 // the tunnel of the session's physical side (same session id, kind 1).
-#include "tunnels/TunnelRig.h"
-
-#include "connmgr/ConnectionManager.h"
-#include "sessions/ProxySessionManager.h"
+#include "tunnels/SessionWiring.h"
 
 #include <rpc.h>
 
@@ -60,29 +57,13 @@ protected:
         for (const ServiceSession* s : {&virt, &phys, &lonely, &virt2, &other}) sessionService.AddSession(*s, false);
         ASSERT_TRUE(sessionService.Start());
         for (TunnelPipeFixture* t : {&V, &P, &L, &V2, &Q}) ASSERT_TRUE(t->Start());
-        cm.SetTunnelLimits(ShortLimits());
-        cm.SetSessionLookup(&lookup);
-        sessions.SetSessionClosedListener(&cm);
-        ASSERT_EQ(sessions.Start(), 0u);
-        sessions.RegisterEventNotification(0xFFFFFFFFu, sessiontest::SessionEventLog::Callback, &log);
-        ASSERT_EQ(sessions.StartNotification(), 0u);
-        ASSERT_TRUE(log.WaitForCount(5, 5000));
+        ASSERT_NO_FATAL_FAILURE(WireSessions(cm, sessions, lookup, log, 5));
     }
     void TearDown() override {
-        sessions.Shutdown();
-        sessions.SetSessionClosedListener(nullptr);
-        cm.SetSessionLookup(nullptr);
-        cm.Stop();
+        UnwireSessions(cm, sessions);
         for (TunnelPipeFixture* t : {&V, &P, &L, &V2, &Q}) t->Stop();
         sessionService.Stop();
         g_pLogger = nullptr;
-    }
-    static ProtocolParameter Record(const std::wstring& text, DWORD port) {
-        ProtocolParameter p = {};
-        p.iTypeProtocol = KS_PROTOCOL_TUNNEL;
-        wcsncpy(p.szAddress, text.c_str(), 259);
-        p.dwPort = port;
-        return p;
     }
     bool WaitRelays(size_t n) {
         return testenv::WaitFor([&] { return cm.RelayCount() == n; }, 5000);
@@ -232,7 +213,7 @@ TEST_F(Transit, SessionEndClosesTheFarSideOfItsTransitConnections) {
 // letter case of the ended session's text; its tunnel manager is found only
 // by the exact text.
 TEST_F(Transit, SessionEndInOtherLetterCaseForgetsThePhysicalSideOnly) {
-    ProtocolParameter p = Record(Text(other), 80);
+    ProtocolParameter p = TunnelRecord(Text(other), 80);
     KSHANDLE own = 0;
     ASSERT_EQ(cm.ConnectTo(&p, FALSE, 1, &own), 0u);
     ASSERT_EQ(cm.ListenForTransitConnectionEx(1, virt2.payload.SessionGuid, 7000), 0u);
@@ -315,7 +296,7 @@ std::atomic<int> HoldingCallback::plainEvents{0};
 // still come.
 TEST_F(Transit, AConnectionClosedBeforeItWasTakenDoesNotHoldTheSessionsEvents) {
     ASSERT_EQ(cm.ListenForTransitConnectionEx(1, virt.payload.SessionGuid, 7000), 0u);
-    ProtocolParameter p = Record(Text(virt), 9000);
+    ProtocolParameter p = TunnelRecord(Text(virt), 9000);
     KSHANDLE plain = 0;
     ASSERT_EQ(cm.ListenFrom(&p, &plain, FALSE), 0u);
     // The first event on the plain listener holds the session's event thread.

@@ -120,10 +120,7 @@ protected:
         g_pLogger = nullptr;
     }
     KSHANDLE Open(const std::wstring& text, DWORD port) {
-        ProtocolParameter p = {};
-        p.iTypeProtocol = KS_PROTOCOL_TUNNEL;
-        wcsncpy(p.szAddress, text.c_str(), 259);
-        p.dwPort = port;
+        ProtocolParameter p = TunnelRecord(text, port);
         KSHANDLE h = 0;
         EXPECT_EQ(cm.ConnectTo(&p, FALSE, 1, &h), 0u);
         return h;
