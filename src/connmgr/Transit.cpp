@@ -12,7 +12,6 @@
 
 #include "connmgr/TunnelManagerRef.h"
 #include "logging/Logger.h"
-#include "pipe/valtlib.h"
 #include "sessions/ProxySessionManager.h"
 #include "tcp/TransmitterConnection.h"
 #include "tunnels/TSConnMgr.h"
@@ -196,17 +195,18 @@ bool CConnectionManager::StartRelay(KSHANDLE virtualHandle, KSHANDLE physicalHan
         entry.physical = physicalHandle;
         entry.virtualSide = virtualHandle;
         IRelayDataCalls* calls = m_pRelayCalls.load();
-        try {
-            entry.relay = std::make_shared<CTransmitterConnection>(virtualHandle, physicalHandle,
-                                                                   calls ? calls : &m_ownRelayCalls);
-            m_mapTransmitterChannels[entry.relay.get()] = entry;
-        } catch (valtlib::CValtException* e) {
+        const DWORD made =
+            CTransmitterConnection::Create(virtualHandle, physicalHandle, calls ? calls : &m_ownRelayCalls, &entry.relay);
+        if (made != ERROR_SUCCESS) {
             LogMessage(g_pLogger, LOG_ERROR,
                        L"CConnectionManager::OnKSTransmitterListenerCbEvents: relay for virt:[0x%p] cannot start, error %u",
-                       virtualHandle, e->m_code);
-            delete e;
+                       virtualHandle, made);
             return false;
+        }
+        try {
+            m_mapTransmitterChannels[entry.relay.get()] = entry;
         } catch (...) {
+            // Its end closes both sides.
             return false;
         }
         LogMessage(g_pLogger, LOG_INFO,

@@ -4,6 +4,8 @@
 #include "logging/Logger.h"
 #include "pipe/valtlib.h"
 
+#include <new>
+
 namespace {
 
 const wchar_t kModule[] = L"TransmitterConnection";
@@ -35,6 +37,20 @@ CTransmitterConnection::CTransmitterConnection(KSHANDLE upper, KSHANDLE lower, I
     }
     m_hListenerThread.Resume();
     m_hConnectorThread.Resume();
+}
+
+DWORD CTransmitterConnection::Create(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls,
+                                     std::shared_ptr<CTransmitterConnection>* out) {
+    try {
+        *out = std::make_shared<CTransmitterConnection>(upper, lower, calls);
+        return ERROR_SUCCESS;
+    } catch (valtlib::CValtException* e) {
+        const DWORD code = e->m_code != ERROR_SUCCESS ? e->m_code : ERROR_NOT_ENOUGH_MEMORY;
+        delete e;
+        return code;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 CTransmitterConnection::~CTransmitterConnection() {

@@ -17,6 +17,8 @@
 #include "mvksapi.h"
 #include "tcp/RelayDataCalls.h"
 
+#include <memory>
+
 class CTransmitterConnection {
 public:
     static const DWORD kUpperChunk = 1024;
@@ -29,6 +31,10 @@ public:
     // "TransmitterConnection", line 31 or 44) when a thread cannot start;
     // the two connections are then left open.
     CTransmitterConnection(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls);
+    // The same for callers that take codes: 0, or the error of the thread
+    // or event that could not be made (8 when memory ran out).
+    static DWORD Create(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls,
+                        std::shared_ptr<CTransmitterConnection>* out);
     // Stops both threads, then closes both connections.
     ~CTransmitterConnection();
     CTransmitterConnection(const CTransmitterConnection&) = delete;

@@ -243,4 +243,20 @@ TEST_F(Relay, AFailedWriteToTheLowerNodeIsLoggedAndCostsThatChunkOnly) {
     EXPECT_EQ(upperService.DataFor(kConnId), down);
 }
 
+// A lower node that is gone answers its reads at once; the relay asks it
+// again only once per read interval, not in a tight loop.
+TEST_F(Relay, AGoneLowerNodeIsAskedOncePerReadInterval) {
+    ASSERT_TRUE(lowerService.Closed(kConnId));
+    ASSERT_TRUE(testenv::WaitFor([&] {
+        DWORD state = 0;
+        return cm.GetConnectionState(lower, &state) != 0;
+    }, 5000));
+    MakeRelay();
+    relay->Start();
+    ASSERT_TRUE(testenv::WaitFor([&] { return calls.ReadsOf(lower) >= 1; }, 5000));
+    Sleep(500);
+    // About five in half a second; a loop without a pause makes thousands.
+    EXPECT_LE(calls.ReadsOf(lower), 12u);
+}
+
 }  // namespace
