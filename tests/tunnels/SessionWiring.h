@@ -17,7 +17,9 @@ inline void WireSessions(CConnectionManager& cm, CProxySessionManager& sessions,
     sessions.SetSessionClosedListener(&cm);
     ASSERT_EQ(sessions.Start(), 0u);
     sessions.RegisterEventNotification(0xFFFFFFFFu, sessiontest::SessionEventLog::Callback, &log);
-    ASSERT_EQ(sessions.StartNotification(), 0u);
+    // Before the pipe is up the subscription waits for it (2250 now).
+    const DWORD subscribed = sessions.StartNotification();
+    ASSERT_TRUE(subscribed == 0u || subscribed == static_cast<DWORD>(ERROR_NOT_CONNECTED)) << subscribed;
     ASSERT_TRUE(log.WaitForCount(sessionCount, 5000));
 }
 
