@@ -9,6 +9,15 @@ namespace {
 // that a DLL's host does not have.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
+// A context serves many sessions (see SslSharedContexts.cpp), yet each
+// session is a full handshake, as when every session made its own context
+// and no ticket of another could be decrypted: a resumed session would skip
+// the client certificate and its revocation check, and resuming on a server
+// that demands a certificate fails outright without a session-id context.
+SSL_TICKET_RETURN IgnoreTicket(SSL*, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS, void*) {
+    return SSL_TICKET_RETURN_IGNORE_RENEW;
+}
+
 struct BioCloser {
     BIO* bio;
     ~BioCloser() {
@@ -39,6 +48,11 @@ SSL_CTX* NewContext() {
         return nullptr;
     }
     SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (SSL_CTX_set_session_ticket_cb(ctx, nullptr, IgnoreTicket, nullptr) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     // A peer that closes the socket without close_notify has closed the
     // stream, as with plain TCP, rather than broken the session.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
