@@ -7,7 +7,7 @@
 #include "mvksapi.h"
 #include "pipe/valtlib.h"
 #include "sessions/ProxySessionManager.h"
-#include "tcp/SslSharedContexts.h"
+#include "tcp/SslSharedState.h"
 
 #include <new>
 
@@ -72,7 +72,7 @@ void ReleaseProcessObjects() {
     delete g_pConnMgr;
     g_pConnMgr = nullptr;
     // No connection is left to use them.
-    SslReleaseSharedContexts();
+    SslReleaseSharedState();
 
     g_DataLog.Close();
 

@@ -34,6 +34,8 @@ struct BioCloser {
 // other OpenSSL call, this also holds when OpenSSL later loads the
 // configuration for its providers.
 bool InitLibrary() {
+    // First of all, while OpenSSL has allocated nothing.
+    UseBufferStock();
     return OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
                                 OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                             nullptr) == 1;
@@ -59,36 +61,6 @@ SSL_CTX* NewContext() {
     // Write retries come with the rest of the caller's buffer.
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
-}
-
-// Every recv and send is a system call (under Wine a wineserver round trip
-// of 100-200 us on a busy machine). Left alone, OpenSSL reads each record
-// with two recv calls (the 5-byte header, then the body) and sends each
-// 16 KiB record with its own send: 17,051 recv and 8,333 send calls per
-// 128 MiB on loopback, the recv calls 90% of the reader's time (55 MiB/s).
-// Reading ahead into a large buffer takes many records per recv, and a
-// buffer in front of the socket sends several records per send (the writer
-// flushes it at the end of each write). Sizes from interleaved loopback runs
-// of tls_bench: read-ahead 128/256/512 KiB/1 MiB gave 420-456/480-577/
-// 606-662/485-554 MiB/s, a 128 KiB send buffer as much as 256 KiB. The cost
-// is memory: about 660 KiB per TLS session while it lasts.
-const int kReadAheadBytes = 512 * 1024;
-const int kSendBufferBytes = 128 * 1024;
-
-bool SetUpRecordIo(SSL* ssl) {
-    SSL_set_read_ahead(ssl, 1);
-    SSL_set_default_read_buffer_len(ssl, kReadAheadBytes);
-    BIO* socketBio = SSL_get_wbio(ssl);
-    BIO* buffer = BIO_new(BIO_f_buffer());
-    if (socketBio == nullptr || buffer == nullptr || BIO_set_write_buffer_size(buffer, kSendBufferBytes) <= 0 ||
-        BIO_up_ref(socketBio) != 1) {
-        BIO_free(buffer);
-        return false;
-    }
-    // The chain holds its own reference to the socket BIO, which stays the read side.
-    BIO_push(buffer, socketBio);
-    SSL_set0_wbio(ssl, buffer);
-    return true;
 }
 
 bool LoadServerIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile,

@@ -3,6 +3,7 @@
 
 #include "common/compat.h"
 #include "mvksapi.h"
+#include "tcp/SslLayer.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -120,9 +121,26 @@ const size_t kMaxSets = 16;
 // The CA file as a store for the peer check; null if it does not load.
 X509_STORE* LoadTrustStore(const std::string& caFile);
 
-// Socket I/O of a session whose socket is already attached: reads ahead
-// into a large buffer and sends through a buffer of its own (see the source).
-bool SetUpRecordIo(SSL* ssl);
+// Record buffers of a session whose socket is attached (SslRecordIo.cpp):
+// small ones to start with, large ones while the session moves bulk data,
+// none while it is quiet. The layer reports what the session does.
+const size_t kReadAheadBytes = 448 * 1024;
+const size_t kSendBufferBytes = 128 * 1024;
+void SetUpRecordIo(SSL* ssl);
+void AfterRead(SSL* ssl, RecordBuffers* state, int count);
+// The socket had nothing more to read.
+void AfterSocketDry(SSL* ssl, RecordBuffers* state);
+void BeforeWrite(SSL* ssl, RecordBuffers* state, int count);
+// Everything written has been sent.
+void AfterSent(SSL* ssl, RecordBuffers* state);
+
+// OpenSSL's allocations go through the C runtime's heap, except that blocks
+// of the two large buffer sizes are kept in a small stock when freed, so a
+// session can take and return them as often as it likes (SslMemory.cpp).
+// Installed before OpenSSL's first allocation; false when it came too late.
+bool UseBufferStock();
+// Frees the blocks in stock.
+void ReleaseBufferStock();
 
 // Server identity: certificate, key and the optional chain file.
 bool LoadServerIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile,

@@ -108,10 +108,7 @@ bool CSslLayer::CreateSsl() {
         LogSslError(L"Connect the SSL object with a file descriptor.");
         return false;
     }
-    if (!ssltls::SetUpRecordIo(m_pSsl)) {
-        LogSslError(L"Connect the SSL object with a file descriptor.");
-        return false;
-    }
+    ssltls::SetUpRecordIo(m_pSsl);
     return true;
 }
 
@@ -261,6 +258,7 @@ int CSslLayer::SslRead(void* buffer, int count) {
     int sockErr = WSAGetLastError();
     if (n > 0) {
         m_bPending = true;
+        ssltls::AfterRead(m_pSsl, &m_buffers, n);
         return n;
     }
     int err = SSL_get_error(m_pSsl, n);
@@ -271,6 +269,7 @@ int CSslLayer::SslRead(void* buffer, int count) {
     }
     if (err == SSL_ERROR_WANT_READ) {
         m_bPending = false;
+        ssltls::AfterSocketDry(m_pSsl, &m_buffers);
         WSASetLastError(WSAEWOULDBLOCK);
         return -1;
     }
@@ -290,6 +289,7 @@ int CSslLayer::SslWrite(const void* buffer, int count) {
     CsGuard lock(m_csTls);
     if (!SessionUsable()) return -1;
     ERR_clear_error();
+    ssltls::BeforeWrite(m_pSsl, &m_buffers, count);
     int n = SSL_write(m_pSsl, buffer, count);
     int sockErr = WSAGetLastError();
     if (n > 0) {
@@ -318,7 +318,10 @@ int CSslLayer::FlushLocked() {
     BIO* out = SSL_get_wbio(m_pSsl);
     int r = BIO_flush(out);
     m_dwUnsent = static_cast<DWORD>(BIO_wpending(out));
-    if (r > 0) return 0;
+    if (r > 0) {
+        ssltls::AfterSent(m_pSsl, &m_buffers);
+        return 0;
+    }
     if (BIO_should_retry(out)) {
         WSASetLastError(WSAEWOULDBLOCK);
         return -1;
@@ -375,6 +378,7 @@ void CSslLayer::ReleaseLocked() {
     m_bActive = false;
     m_bPending = false;
     m_dwUnsent = 0;
+    m_buffers = RecordBuffers();
     if (m_pSsl) {
         SSL_free(m_pSsl);
         m_pSsl = nullptr;

@@ -28,6 +28,13 @@ protected:
     ~ISslHandshakeWaits() = default;
 };
 
+// What a session's record buffers are sized for (see SslRecordIo.cpp).
+struct RecordBuffers {
+    DWORD burstBytes = 0;    // read since the socket was last found dry
+    bool streaming = false;  // read buffers are the large kind
+    bool largeSend = false;  // a send buffer sits in front of the socket
+};
+
 // One SSL object is entered by one thread at a time: m_csTls is held around
 // each OpenSSL call on it and never across a wait, so a reader waiting for
 // data never holds up a writer.
@@ -112,6 +119,7 @@ private:
     std::atomic<bool> m_bActive{false};
     std::atomic<bool> m_bPending{false};
     std::atomic<DWORD> m_dwUnsent{0};
+    RecordBuffers m_buffers;
     DWORD m_peerAddr = 0;
     std::string m_peerCN;  // UTF-8, valid when m_bHasPeerCN
     bool m_bHasPeerCN = false;

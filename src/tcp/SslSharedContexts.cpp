@@ -6,7 +6,7 @@
 // same size and times; the identities are read again at every lookup. The
 // sets are immutable once stored: OpenSSL lets any number of sessions use
 // one context and one store at a time.
-#include "tcp/SslSharedContexts.h"
+#include "tcp/SslSharedState.h"
 
 #include "common/Locks.h"
 #include "tcp/SslInternal.h"
@@ -162,4 +162,7 @@ size_t Count() {
 
 }  // namespace ssltls
 
-void SslReleaseSharedContexts() { ssltls::shared_contexts::Clear(); }
+void SslReleaseSharedState() {
+    ssltls::shared_contexts::Clear();
+    ssltls::ReleaseBufferStock();
+}
