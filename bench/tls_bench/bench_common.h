@@ -40,4 +40,19 @@ Figures DllTcp(unsigned long long bytes, unsigned chunk);
 double RawFreshContextHandshakes(int handshakes);
 double CipherMiBPerSec(unsigned mib);
 
+// Private committed bytes of the whole process.
+double CommittedBytes();
+// KiB per TLS session beside the connection it runs on, with `pairs`
+// connected pairs: through the library (after the handshake and a byte each
+// way, then after bulkBytes each way; and its plain TCP connection), and raw
+// OpenSSL sessions on socket pairs after the handshake, with OpenSSL's
+// default buffers or the transfer's tuned ones.
+struct SessionMemory {
+    double tcpConnectionKiB = 0;
+    double afterHandshakeKiB = 0;
+    double afterBulkKiB = 0;
+};
+bool DllSessionMemory(int pairs, unsigned bulkBytes, SessionMemory* m);
+double RawSessionKiB(int pairs, bool tuned);
+
 }  // namespace bench

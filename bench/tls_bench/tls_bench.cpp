@@ -112,5 +112,22 @@ int main(int argc, char** argv) {
     std::printf("  bounds: raw handshakes with contexts and identity files per session %.1f /s (mvksapi ratio "
                 "%.2f);\n          AES-256-GCM, 16 KiB records, one thread: %.1f MiB/s sealed or opened\n",
                 freshHandshakes, freshHandshakes > 0 ? dll[0].handshakesPerSec / freshHandshakes : 0.0, cipher);
+
+    // Memory: committed bytes per session with many sessions up at once.
+    const int kPairs = 100;
+    const unsigned kBulk = 1u << 20;
+    bench::SessionMemory mem;
+    bool memOk = bench::DllSessionMemory(kPairs, kBulk, &mem);
+    double rawDefault = bench::RawSessionKiB(kPairs, false);
+    double rawTuned = bench::RawSessionKiB(kPairs, true);
+    if (!memOk || rawDefault <= 0 || rawTuned <= 0) {
+        std::printf("  memory: unavailable (%s failed)\n", !memOk ? "a library session" : "a raw session");
+        return 1;
+    }
+    std::printf("  memory per TLS session, %d sessions up, beside its connection (mvksapi TCP %.0f KiB):\n"
+                "    mvksapi %.1f KiB after the handshake, %.1f KiB after %u KiB each way;"
+                " raw OpenSSL %.1f KiB (its default buffers), %.1f KiB (the transfer's buffers)\n",
+                2 * kPairs, mem.tcpConnectionKiB, mem.afterHandshakeKiB, mem.afterBulkKiB, kBulk >> 10, rawDefault,
+                rawTuned);
     return 0;
 }

@@ -50,7 +50,8 @@ SSL_CTX* NewContext() {
         return nullptr;
     }
     SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // Session ids are still sent, as by a context of one session's own.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
     if (SSL_CTX_set_session_ticket_cb(ctx, nullptr, IgnoreTicket, nullptr) != 1) {
         SSL_CTX_free(ctx);
         return nullptr;
