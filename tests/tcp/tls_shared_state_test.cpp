@@ -305,9 +305,10 @@ TEST_F(TlsSharedState, SessionsAreNeverResumed) {
                                              tlscerts::UnixPath("client.key"), attempt == 0 ? "-sess_out" : "-sess_in",
                                              session};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            if (attempt == 1)
+            if (attempt == 1) {
                 ASSERT_NE(GetFileAttributesW(testenv::ToWindowsPath(session).c_str()), INVALID_FILE_ATTRIBUTES)
                     << "the first connection gave s_client no session to offer";
+            }
             TlsPeer peer;
             ASSERT_TRUE(peer.Start(args, "from s_client\n"));
             KSHANDLE h = api.KsGetConnectionHandle(listener->Handle());
