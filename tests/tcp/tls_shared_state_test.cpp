@@ -284,14 +284,17 @@ TEST_F(TlsSharedState, AFileGoneOrLockedFailsTheNextEnableAsBefore) {
 // outright (no session-id context). Every connection is a full handshake,
 // as when each session had a context of its own.
 TEST_F(TlsSharedState, SessionsAreNeverResumed) {
-    const SslParameters server = tlscerts::Server("server.pem", "server.key", "ca.pem", true, "crl.pem");
+    const SslParameters demanding = tlscerts::Server("server.pem", "server.key", "ca.pem", true, "crl.pem");
+    const SslParameters plain = tlscerts::Server();
     struct Case {
         const char* what;
         std::vector<std::string> args;
+        bool clientCertificate;
     } cases[] = {
-        {"TLS 1.3 ticket", {}},
-        {"TLS 1.2 ticket", {"-tls1_2"}},
-        {"TLS 1.2 session id", {"-tls1_2", "-no_ticket"}},
+        {"TLS 1.3 ticket, client certificate demanded", {}, true},
+        {"TLS 1.2 ticket, client certificate demanded", {"-tls1_2"}, true},
+        {"TLS 1.3 ticket", {}, false},
+        {"TLS 1.2 session id", {"-tls1_2", "-no_ticket"}, false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -301,9 +304,12 @@ TEST_F(TlsSharedState, SessionsAreNeverResumed) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             SCOPED_TRACE(attempt == 0 ? "first connection, session saved" : "second connection, session offered");
             std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener->Port()),
-                                             "-ign_eof", "-cert", tlscerts::UnixPath("client.pem"), "-key",
-                                             tlscerts::UnixPath("client.key"), attempt == 0 ? "-sess_out" : "-sess_in",
-                                             session};
+                                             "-ign_eof", attempt == 0 ? "-sess_out" : "-sess_in", session};
+            if (c.clientCertificate) {
+                for (const std::string& a : {std::string("-cert"), tlscerts::UnixPath("client.pem"),
+                                             std::string("-key"), tlscerts::UnixPath("client.key")})
+                    args.push_back(a);
+            }
             args.insert(args.end(), c.args.begin(), c.args.end());
             if (attempt == 1) {
                 ASSERT_NE(GetFileAttributesW(testenv::ToWindowsPath(session).c_str()), INVALID_FILE_ATTRIBUTES)
@@ -313,13 +319,15 @@ TEST_F(TlsSharedState, SessionsAreNeverResumed) {
             ASSERT_TRUE(peer.Start(args, "from s_client\n"));
             KSHANDLE h = api.KsGetConnectionHandle(listener->Handle());
             ASSERT_NE(h, 0u);
-            ASSERT_TRUE(api.KsSslEnable(h, &server)) << peer.Describe();
+            ASSERT_TRUE(api.KsSslEnable(h, c.clientCertificate ? &demanding : &plain)) << peer.Describe();
             EXPECT_EQ(DllReadUntil(h, "\n"), "from s_client\n");
             ASSERT_TRUE(DllWriteAll(h, "from the dll\n"));
-            WCHAR name[64] = {};
-            DWORD size = 0;
-            EXPECT_TRUE(api.KsSslGetPeerCertificateCN(h, name, 64, &size));
-            EXPECT_STREQ(name, L"kclient");
+            if (c.clientCertificate) {
+                WCHAR name[64] = {};
+                DWORD size = 0;
+                EXPECT_TRUE(api.KsSslGetPeerCertificateCN(h, name, 64, &size));
+                EXPECT_STREQ(name, L"kclient");
+            }
             // The reply is out before the close (s_client ends when the server closes).
             DllReadUntil(h, "never sent", 300);
             api.KsCloseConnection(h);
