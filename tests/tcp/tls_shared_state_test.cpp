@@ -301,6 +301,10 @@ TEST_F(TlsSharedState, SessionsAreNeverResumed) {
         SCOPED_TRACE(c.what);
         const std::string session = tlscerts::UnixPath("..") + "/tls-session-" +
                                     std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n++) + ".pem";
+        // The first connection stays up while the second offers its session:
+        // a session is resumable only until it is freed.
+        TlsPeer peers[2];
+        KSHANDLE handles[2] = {0, 0};
         for (int attempt = 0; attempt < 2; ++attempt) {
             SCOPED_TRACE(attempt == 0 ? "first connection, session saved" : "second connection, session offered");
             std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener->Port()),
@@ -312,12 +316,16 @@ TEST_F(TlsSharedState, SessionsAreNeverResumed) {
             }
             args.insert(args.end(), c.args.begin(), c.args.end());
             if (attempt == 1) {
-                ASSERT_NE(GetFileAttributesW(testenv::ToWindowsPath(session).c_str()), INVALID_FILE_ATTRIBUTES)
+                // s_client saves a TLS 1.3 session when its ticket comes, after the first reply.
+                ASSERT_TRUE(testenv::WaitFor(
+                    [&] { return GetFileAttributesW(testenv::ToWindowsPath(session).c_str()) != INVALID_FILE_ATTRIBUTES; },
+                    10000))
                     << "the first connection gave s_client no session to offer";
             }
-            TlsPeer peer;
+            TlsPeer& peer = peers[attempt];
             ASSERT_TRUE(peer.Start(args, "from s_client\n"));
-            KSHANDLE h = api.KsGetConnectionHandle(listener->Handle());
+            KSHANDLE& h = handles[attempt];
+            h = api.KsGetConnectionHandle(listener->Handle());
             ASSERT_NE(h, 0u);
             ASSERT_TRUE(api.KsSslEnable(h, c.clientCertificate ? &demanding : &plain)) << peer.Describe();
             EXPECT_EQ(DllReadUntil(h, "\n"), "from s_client\n");
@@ -328,9 +336,13 @@ TEST_F(TlsSharedState, SessionsAreNeverResumed) {
                 EXPECT_TRUE(api.KsSslGetPeerCertificateCN(h, name, 64, &size));
                 EXPECT_STREQ(name, L"kclient");
             }
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt == 0 ? "first connection" : "second connection");
             // The reply is out before the close (s_client ends when the server closes).
-            DllReadUntil(h, "never sent", 300);
-            api.KsCloseConnection(h);
+            DllReadUntil(handles[attempt], "never sent", 300);
+            api.KsCloseConnection(handles[attempt]);
+            TlsPeer& peer = peers[attempt];
             ASSERT_TRUE(peer.WaitExit(15000)) << peer.Describe();
             EXPECT_NE(peer.Stdout().find("from the dll"), std::string::npos) << peer.Describe();
             EXPECT_NE(peer.Stdout().find("\nNew, "), std::string::npos) << peer.Describe();
