@@ -404,9 +404,9 @@ TEST(TlsSharedStateCleanUp, KsCleanUpFreesWhatSessionsShared) {
         ASSERT_TRUE(scratch.Copy("server.key", L"id" + std::to_wstring(i) + L".key"));
     }
     const SslParameters client = tlscerts::Client("ca.pem");
-    // One cycle: every identity on a pair of its own, one of them streaming
-    // a megabyte each way; the heap's growth while the cycle is up.
-    auto cycle = [&](int identities, size_t* heldBeforeCleanUp) {
+    // One cycle: every identity on a pair of its own, with stream set one of
+    // them streaming a megabyte each way (which fills the stock).
+    auto cycle = [&](int identities, bool stream, size_t* heldBeforeCleanUp) {
         ASSERT_EQ(api.KsInit(), 0u);
         {
             TlsDllListener listener;
@@ -418,7 +418,7 @@ TEST(TlsSharedStateCleanUp, KsCleanUpFreesWhatSessionsShared) {
                 ASSERT_TRUE(listener.ConnectPair(&c, &s));
                 TlsEnableResult r = EnableBoth(c, &client, s, &server);
                 ASSERT_TRUE(r.first && r.second);
-                if (i == 0) {
+                if (i == 0 && stream) {
                     std::string bytes(1048576, 'b');
                     for (KSHANDLE from : {c, s}) {
                         std::thread writer([&] { ASSERT_TRUE(DllWriteAll(from, bytes)); });
@@ -440,16 +440,17 @@ TEST(TlsSharedStateCleanUp, KsCleanUpFreesWhatSessionsShared) {
         api.KsCleanUp();
     };
     size_t held = 0;
-    cycle(1, &held);  // OpenSSL's own state stays from here on
+    cycle(1, false, &held);  // OpenSSL's own state stays from here on
     const size_t baseline = LiveHeapBytes();
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("cycle " + std::to_string(i + 1));
-        cycle(kIdentities, &held);
+        cycle(kIdentities, true, &held);
         const size_t after = LiveHeapBytes();
         const double keptKiB = (static_cast<double>(held) - baseline) / 1024;
         const double leftKiB = (static_cast<double>(after) - baseline) / 1024;
-        // Measured: 16 contexts and the two spare buffers hold 1255 KiB,
-        // and after KsCleanUp the heap holds 0.1 KiB more than the baseline.
+        // Measured: before KsCleanUp the cycle holds 1255 KiB (the 16
+        // contexts 190, the two spare buffers 576, the rest the library's
+        // own objects); after it the heap holds 0.1 KiB more than the baseline.
         EXPECT_GT(keptKiB, 600.0) << "the cycle kept less than its contexts and spare buffers";
         EXPECT_LT(leftKiB, 32.0) << "KsCleanUp left " << leftKiB << " KiB of the " << keptKiB << " KiB kept";
     }
