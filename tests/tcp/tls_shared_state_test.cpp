@@ -361,9 +361,17 @@ TEST_F(TlsSharedState, WritesOfEverySizeArriveWholeAndInOrder) {
     const SslParameters server = tlscerts::Server();
     TlsEnableResult r = EnableBoth(c, &verifyingClient, s, &server);
     ASSERT_TRUE(r.first && r.second);
-    const DWORD sizes[] = {1, 700, 16384, 16385, 65536, 1, 300000, 2 * 1048576 + 3, 5, 16385, 1048576, 9};
+    // A reader of small pieces falls behind, so the writer finds the socket
+    // full with records still in its send buffer.
+    struct Transfer {
+        DWORD size;
+        DWORD readPiece;
+    } transfers[] = {{1, 65536},     {700, 65536},         {16384, 65536},  {16385, 65536},
+                     {65536, 65536}, {1, 65536},           {300000, 65536}, {2 * 1048576 + 3, 65536},
+                     {5, 65536},     {32 * 1048576, 4096}, {16385, 65536},  {9, 65536}};
     unsigned seed = 1;
-    for (DWORD size : sizes) {
+    for (const Transfer& t : transfers) {
+        const DWORD size = t.size;
         SCOPED_TRACE(size);
         for (KSHANDLE from : {c, s}) {
             KSHANDLE to = from == c ? s : c;
@@ -377,13 +385,18 @@ TEST_F(TlsSharedState, WritesOfEverySizeArriveWholeAndInOrder) {
             std::string in(size, '\0');
             DWORD got = 0;
             while (got < size) {
-                DWORD n = size - got < 65536 ? size - got : 65536;
+                DWORD n = size - got < t.readPiece ? size - got : t.readPiece;
                 if (!api.KsReadData(to, &in[got], &n, 15000)) break;
                 got += n;
             }
+            // Bytes that never come leave the writer waiting: closing ends it.
+            if (got < size) {
+                api.KsCloseConnection(c);
+                api.KsCloseConnection(s);
+            }
             writer.join();
+            ASSERT_EQ(got, size) << "bytes lost";
             EXPECT_TRUE(wrote);
-            ASSERT_EQ(got, size);
             ASSERT_TRUE(in == out) << "bytes differ";
         }
     }
