@@ -32,11 +32,11 @@ Figures DllTls(unsigned long long bytes, unsigned chunk, int handshakes);
 // The library's plain TCP, the same transfer without TLS.
 Figures DllTcp(unsigned long long bytes, unsigned chunk);
 
-// What bounds the library by its design rather than by its code:
-// raw handshakes when each session makes its own contexts and reads the
-// server's certificate and key files (as every library session must), and
-// AES-256-GCM in 16 KiB records on one thread, MiB per second of sealing
-// or opening (each end of a TLS stream does one of the two per byte).
+// For comparison: raw handshakes when each session makes its own contexts
+// and reads the server's certificate and key files (what the library's
+// shared contexts save), and AES-256-GCM in 16 KiB records on one thread,
+// MiB per second of sealing or opening (each end of a TLS stream does one
+// of the two per byte).
 double RawFreshContextHandshakes(int handshakes);
 double CipherMiBPerSec(unsigned mib);
 
