@@ -14,6 +14,8 @@ namespace bench {
 std::wstring CertDir();
 std::string CertDirAnsi();
 
+// A loopback port free at the moment.
+unsigned short FreePort();
 // A connected loopback pair of blocking sockets.
 bool SocketPair(SOCKET* client, SOCKET* server);
 
