@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
     std::printf("  handshakes:      raw OpenSSL %7.1f /s     mvksapi TLS %7.1f /s                            "
                 "ratio %.2f\n",
                 raw[0].handshakesPerSec, dll[0].handshakesPerSec, dll[0].handshakesPerSec / raw[0].handshakesPerSec);
-    std::printf("  bounds: raw handshakes with contexts and identity files per session %.1f /s (mvksapi ratio "
-                "%.2f);\n          AES-256-GCM, 16 KiB records, one thread: %.1f MiB/s sealed or opened\n",
+    std::printf("  compare: raw handshakes with contexts and identity files per session %.1f /s (mvksapi ratio "
+                "%.2f);\n           AES-256-GCM, 16 KiB records, one thread: %.1f MiB/s sealed or opened\n",
                 freshHandshakes, freshHandshakes > 0 ? dll[0].handshakesPerSec / freshHandshakes : 0.0, cipher);
 
     // Memory: committed bytes per session with many sessions up at once.
