@@ -301,6 +301,10 @@ TEST_F(TlsSharedState, SessionsAreNeverResumed) {
         SCOPED_TRACE(c.what);
         const std::string session = tlscerts::UnixPath("..") + "/tls-session-" +
                                     std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n++) + ".pem";
+        struct Remover {
+            std::wstring path;
+            ~Remover() { DeleteFileW(path.c_str()); }
+        } remover{testenv::ToWindowsPath(session)};
         // The first connection stays up while the second offers its session:
         // a session is resumable only until it is freed.
         TlsPeer peers[2];
@@ -348,7 +352,6 @@ TEST_F(TlsSharedState, SessionsAreNeverResumed) {
             EXPECT_NE(peer.Stdout().find("\nNew, "), std::string::npos) << peer.Describe();
             EXPECT_EQ(peer.Stdout().find("\nReused, "), std::string::npos) << peer.Describe();
         }
-        DeleteFileW(testenv::ToWindowsPath(session).c_str());
     }
 }
 
