@@ -2,7 +2,8 @@
 // bytes that arrived nor past the message's Length, hands out a body only
 // when the type's part is all there, and the body lies inside the message.
 // A message with its body decodes, encodes and decodes again to the same
-// fields; an encoding never writes past the room it is given.
+// fields (through the library's data and bandwidth builders too); an
+// encoding never writes past the room it is given.
 //
 // Input: the message bytes.
 #include "FuzzInput.h"
@@ -70,5 +71,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Notice round;
     FUZZ_CHECK(Decode(encoded.get(), encodedSize, &round));
     SameFields(n, round);
+
+    // The library's own builders: only the fields they are given, 0 elsewhere.
+    Notice built;
+    Exact<BYTE> rebuilt(encodedSize);
+    if (n.type == PROXYAPI_DATA) {
+        built.type = PROXYAPI_DATA;
+        built.header = MakeHeader(PROXYAPI_DATA, 0, n.header.dwConnId, 0);
+        built.data = n.data;
+        built.dataSize = n.dataSize;
+        FUZZ_CHECK(EncodeData(rebuilt.get(), encodedSize - 1, n.header.dwConnId, n.data, n.dataSize) == 0);
+        FUZZ_CHECK(EncodeData(rebuilt.get(), encodedSize, n.header.dwConnId, n.data, n.dataSize) == encodedSize);
+        FUZZ_CHECK(Decode(rebuilt.get(), encodedSize, &round));
+    } else if (n.type == PROXYAPI_BANDWIDTH) {
+        built.type = PROXYAPI_BANDWIDTH;
+        built.header = MakeHeader(PROXYAPI_BANDWIDTH, n.header.portId, 0, 0);
+        built.limit = n.limit;
+        BYTE bandwidth[kBandwidthSize];
+        EncodeBandwidth(bandwidth, n.header.portId, n.limit);
+        FUZZ_CHECK(Decode(bandwidth, kBandwidthSize, &round));
+    } else {
+        return 0;
+    }
+    built.header.Length = 0;
+    built.hasBody = true;
+    SameFields(built, round);
     return 0;
 }
