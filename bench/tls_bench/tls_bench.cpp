@@ -3,6 +3,7 @@
 // throughput for the same transfer, in the same process and run.
 #include "BenchClock.h"
 #include "bench_common.h"
+#include "BenchReport.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -109,6 +110,15 @@ int main(int argc, char** argv) {
     std::printf("  handshakes:      raw OpenSSL %7.1f /s     mvksapi TLS %7.1f /s                            "
                 "ratio %.2f\n",
                 raw[0].handshakesPerSec, dll[0].handshakesPerSec, dll[0].handshakesPerSec / raw[0].handshakesPerSec);
+    for (int i = 0; i < 2; ++i) {
+        char measure[64];
+        std::snprintf(measure, sizeof measure, "TLS throughput, %u KiB writes", chunks[i] >> 10);
+        bench::Figure("tls_bench", measure, dll[i].mibPerSec, "MiB/s", "raw OpenSSL", raw[i].mibPerSec);
+        std::snprintf(measure, sizeof measure, "TLS against plain TCP, %u KiB writes", chunks[i] >> 10);
+        bench::Figure("tls_bench", measure, dll[i].mibPerSec, "MiB/s", "mvksapi plain TCP", tcp[i].mibPerSec);
+    }
+    bench::Figure("tls_bench", "TLS handshakes", dll[0].handshakesPerSec, "handshakes/s", "raw OpenSSL",
+                  raw[0].handshakesPerSec);
     std::printf("  bounds: raw handshakes with contexts and identity files per session %.1f /s (mvksapi ratio "
                 "%.2f);\n          AES-256-GCM, 16 KiB records, one thread: %.1f MiB/s sealed or opened\n",
                 freshHandshakes, freshHandshakes > 0 ? dll[0].handshakesPerSec / freshHandshakes : 0.0, cipher);

@@ -3,6 +3,7 @@
 // loopback), beside the same bytes over a raw named pipe and over raw TCP in
 // the same run; and the threads a tunnel manager and a tunnel connection cost.
 #include "BenchClock.h"
+#include "BenchReport.h"
 #include "SessionText.h"
 #include "tunnels/TSConnMgr.h"
 
@@ -327,6 +328,10 @@ int main() {
     Print("tunnel (library, service, TCP)", tunnel);
     Print("baseline: raw named pipe", pipe);
     Print("baseline: raw TCP loopback", tcp);
+    bench::Figure("tunnel_bench", "tunnel up", tunnel.upMbps, "MB/s", "raw named pipe", pipe.upMbps);
+    bench::Figure("tunnel_bench", "tunnel down", tunnel.downMbps, "MB/s", "raw named pipe", pipe.downMbps);
+    bench::Figure("tunnel_bench", "tunnel round trips, 64 B", tunnel.rtPerSec, "rt/s", "raw named pipe", pipe.rtPerSec);
+    bench::Figure("tunnel_bench", "tunnel up against TCP", tunnel.upMbps, "MB/s", "raw TCP loopback", tcp.upMbps);
     // threadsConnection also counts the bench's own TCP peer thread.
     (void)threadsConnection;
     printf("threads: %zu before, %zu with a tunnel manager (+%zu per manager), %zu with 17 tunnel connections "
