@@ -398,7 +398,6 @@ void CChannel::ReadLoop() {
     }
 }
 
-
 bool CChannel::GrowReadBuffer(DWORD size) {
     if (size <= m_cbReadBuffer) return true;
     if (!m_pReadBuffer.Resize(size)) return false;
