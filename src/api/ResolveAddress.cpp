@@ -1,6 +1,6 @@
 // KsResolveAddressW and KsFreeProtocolParameter: the caller's endpoint records.
 #include "api/CallFrame.h"
-#include "api/EndpointRecord.h"
+#include "common/EndpointRecord.h"
 #include "logging/Logger.h"
 #include "mvksapi.h"
 

@@ -6,7 +6,7 @@ mvks_fuzz_target(pipe_frame pipe/PipeFraming.cpp)
 mvks_fuzz_target(session_messages sessions/SessionCodec.cpp)
 mvks_fuzz_target(tunnel_messages tunnels/TunnelCodec.cpp)
 mvks_fuzz_target(recv_entry tunnels/TunnelRecvEntry.cpp tunnels/TunnelCodec.cpp)
-mvks_fuzz_target(endpoint_text api/EndpointRecord.cpp common/GuidText.cpp)
+mvks_fuzz_target(endpoint_text common/EndpointRecord.cpp common/GuidText.cpp)
 mvks_fuzz_target(log_prefix logging/LineFormat.cpp)
 mvks_fuzz_target(log_hexdump logging/LineFormat.cpp)
 # The data dump's entry and hex lines join here with their formatter:

@@ -8,7 +8,7 @@
 //
 // Input: type (1 signed byte), port (4 bytes), then the text as UTF-16LE units.
 #include "FuzzInput.h"
-#include "api/EndpointRecord.h"
+#include "common/EndpointRecord.h"
 #include "common/GuidText.h"
 
 #include <vector>

@@ -8,7 +8,7 @@
 
 namespace endpoint {
 
-// Record layout (ProtocolParameter in mvksapi.h, checked there against it).
+// Record layout (ProtocolParameter in mvksapi.h; api/ResolveAddress.cpp checks it).
 const size_t kRecordSize = 1048;
 const size_t kTypeOffset = 0;
 const size_t kAddressOffset = 4;

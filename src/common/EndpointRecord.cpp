@@ -1,4 +1,4 @@
-#include "api/EndpointRecord.h"
+#include "common/EndpointRecord.h"
 
 #include "common/GuidText.h"
 
