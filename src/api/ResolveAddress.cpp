@@ -1,14 +1,19 @@
 // KsResolveAddressW and KsFreeProtocolParameter: the caller's endpoint records.
 #include "api/CallFrame.h"
+#include "common/EndpointRecord.h"
 #include "logging/Logger.h"
 #include "mvksapi.h"
 
-#include <rpc.h>
-#include <cwchar>
+#include <cstddef>
+
+static_assert(sizeof(ProtocolParameter) == endpoint::kRecordSize, "ProtocolParameter size");
+static_assert(offsetof(ProtocolParameter, szAddress) == endpoint::kAddressOffset, "ProtocolParameter.szAddress");
+static_assert(sizeof(ProtocolParameter::szAddress) == endpoint::kAddressUnits * sizeof(WCHAR), "szAddress units");
+static_assert(offsetof(ProtocolParameter, dwPort) == endpoint::kPortOffset, "ProtocolParameter.dwPort");
+static_assert(offsetof(ProtocolParameter, guidSession) == endpoint::kGuidOffset, "ProtocolParameter.guidSession");
+static_assert(offsetof(ProtocolParameter, reserved) == endpoint::kReservedOffset, "ProtocolParameter.reserved");
 
 namespace {
-
-const size_t kAddressChars = sizeof(ProtocolParameter::szAddress) / sizeof(WCHAR);
 
 ProtocolParameter* AllocateRecord() {
     return static_cast<ProtocolParameter*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ProtocolParameter)));
@@ -16,15 +21,6 @@ ProtocolParameter* AllocateRecord() {
 
 void FreeRecord(ProtocolParameter* record) {
     if (record) HeapFree(GetProcessHeap(), 0, record);
-}
-
-// Type 1: the text is the tunnel key exactly as given; the GUID is a courtesy.
-BOOL FillTunnelRecord(ProtocolParameter* record, const wchar_t* address, DWORD port) {
-    wcsncpy(record->szAddress, address, kAddressChars - 1);
-    UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(address)), &record->guidSession);
-    record->dwPort = port;
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
 }
 
 // Types 2 and 3: the first IPv4 address the resolver returns, as dotted text.
@@ -72,13 +68,9 @@ extern "C" BOOL WINAPI KsResolveAddressW(INT iTypeProtocol, LPCWSTR pszAddress, 
         return FALSE;
     }
     *ppParam = nullptr;
-    if (pszAddress == nullptr || iTypeProtocol < KS_PROTOCOL_TUNNEL || iTypeProtocol > KS_PROTOCOL_TCP2) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     // szAddress holds 259 characters: a longer tunnel key would silently
     // name another tunnel, so it is refused rather than cut.
-    if (iTypeProtocol == KS_PROTOCOL_TUNNEL && wcslen(pszAddress) >= kAddressChars) {
+    if (!endpoint::Acceptable(iTypeProtocol, pszAddress)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -88,11 +80,12 @@ extern "C" BOOL WINAPI KsResolveAddressW(INT iTypeProtocol, LPCWSTR pszAddress, 
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    record->iTypeProtocol = iTypeProtocol;
-
     if (iTypeProtocol == KS_PROTOCOL_TUNNEL) {
+        // The text is the tunnel key exactly as given; the GUID is a courtesy.
+        endpoint::FillTunnel(reinterpret_cast<BYTE*>(record), pszAddress, dwPort);
         *ppParam = record;
-        return FillTunnelRecord(record, pszAddress, dwPort);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
     }
 
     wchar_t text[46] = {};
@@ -102,8 +95,7 @@ extern "C" BOOL WINAPI KsResolveAddressW(INT iTypeProtocol, LPCWSTR pszAddress, 
         SetLastError(code);
         return FALSE;
     }
-    wcsncpy(record->szAddress, text, kAddressChars - 1);
-    record->dwPort = dwPort;
+    endpoint::FillHost(reinterpret_cast<BYTE*>(record), iTypeProtocol, text, dwPort);
     *ppParam = record;
     return TRUE;
 }

@@ -10,15 +10,13 @@
 // waits and then finds the relay it has to end.
 #include "connmgr/ConnectionManager.h"
 
+#include "common/EndpointRecord.h"
 #include "connmgr/TunnelManagerRef.h"
 #include "logging/Logger.h"
 #include "sessions/ProxySessionManager.h"
 #include "tcp/TransmitterConnection.h"
 #include "tunnels/TSConnMgr.h"
 
-#include <rpc.h>
-
-#include <cwchar>
 #include <new>
 #include <vector>
 
@@ -36,13 +34,8 @@ const DWORD kRelayDrainLimitMs = 30000;
 
 // The record of a tunnel endpoint, as KsResolveAddressW makes it for type 1.
 bool MakeTunnelRecord(const std::wstring& text, DWORD port, ProtocolParameter* record) {
-    const size_t chars = sizeof(record->szAddress) / sizeof(record->szAddress[0]);
-    if (text.size() >= chars) return false;
-    *record = ProtocolParameter();
-    record->iTypeProtocol = KS_PROTOCOL_TUNNEL;
-    wcsncpy(record->szAddress, text.c_str(), chars - 1);
-    UuidFromStringW(reinterpret_cast<RPC_WSTR>(record->szAddress), &record->guidSession);
-    record->dwPort = port;
+    if (!endpoint::Acceptable(endpoint::kTypeTunnel, text.c_str())) return false;
+    endpoint::FillTunnel(reinterpret_cast<BYTE*>(record), text.c_str(), port);
     return true;
 }
 

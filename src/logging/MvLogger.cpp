@@ -1,5 +1,6 @@
 #include "logging/MvLogger.h"
 
+#include "logging/LineFormat.h"
 #include "logging/LinePrefix.h"
 #include "logging/LogCleanup.h"
 #include "logging/MvLoggerBuffer.h"
@@ -27,7 +28,6 @@ namespace {
 const size_t kTextCapacity = 4096;  // units, terminating zero included
 const wchar_t kFormatError[] = L"Error in _vsnwprintf_s() while logging this string. szFormat=\"";
 const wchar_t* const kLevelNames[] = {L"ERROR", L"WARNING", L"INFO", L"DEBUG"};
-const wchar_t kHexDigits[] = L"0123456789abcdef";
 const DWORD kSpinCount = 4000;  // a waiter spins before it blocks in the kernel
 
 }  // namespace
@@ -323,12 +323,7 @@ void CMvLogger::LogDataV(DWORD level, const void* data, DWORD count, const wchar
                 out += p;
                 std::memcpy(out, text, static_cast<size_t>(n) * sizeof(wchar_t));
                 out += n;
-                const BYTE* bytes = static_cast<const BYTE*>(data);
-                for (DWORD i = 0; i < count; ++i) {
-                    *out++ = L' ';
-                    *out++ = kHexDigits[bytes[i] >> 4];
-                    *out++ = kHexDigits[bytes[i] & 0xF];
-                }
+                out += hexdump::Append(out, m_cchHex - (out - m_pHex), static_cast<const BYTE*>(data), count);
                 *out++ = L'\r';
                 *out++ = L'\n';
                 file->Append(m_pHex, static_cast<DWORD>((out - m_pHex) * sizeof(wchar_t)));

@@ -41,6 +41,7 @@ CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOrig
     m_pStage = OwnedMalloc(kStageSize);
     if (!m_pReadBuffer || !m_pStage) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
     m_cbReadBuffer = kInitialReadBuffer;
+    m_frames = pipewire::FrameReader(m_pStage.get(), kStageSize);
     try {
         m_pInQueue = new CBuffersList(CBuffersList::kDefaultBlockSize, TRUE, CBuffersList::kDefaultSpareBlocks);
     } catch (CValtException* e) {
@@ -214,8 +215,7 @@ bool CChannel::AppendFrame(const void* data, DWORD size) {
         if (!m_pFrame.Resize(grown)) return false;
         m_cbFrame = grown;
     }
-    pipewire::WriteDword(m_pFrame.get() + m_cbPending, 0, size);
-    memcpy(m_pFrame.get() + m_cbPending + pipewire::kFrameLengthSize, data, size);
+    pipewire::EncodeFrame(m_pFrame.get() + m_cbPending, m_cbFrame - m_cbPending, data, size);
     m_cbPending = needed;
     return true;
 }
@@ -398,20 +398,6 @@ void CChannel::ReadLoop() {
     }
 }
 
-void CChannel::FillStage(DWORD atLeast) {
-    if (m_dwStageEnd - m_dwStageStart >= atLeast) return;
-    if (m_dwStageStart > 0) {
-        memmove(m_pStage.get(), m_pStage.get() + m_dwStageStart, m_dwStageEnd - m_dwStageStart);
-        m_dwStageEnd -= m_dwStageStart;
-        m_dwStageStart = 0;
-    }
-    while (m_dwStageEnd < atLeast) {
-        DWORD n = kStageSize - m_dwStageEnd;
-        m_pConnection->Read(m_pStage.get() + m_dwStageEnd, &n);
-        m_dwStageEnd += n;
-    }
-}
-
 bool CChannel::GrowReadBuffer(DWORD size) {
     if (size <= m_cbReadBuffer) return true;
     if (!m_pReadBuffer.Resize(size)) return false;
@@ -420,21 +406,20 @@ bool CChannel::GrowReadBuffer(DWORD size) {
 }
 
 void CChannel::ReadFrame() {
-    FillStage(pipewire::kFrameLengthSize);
-    const DWORD length = pipewire::ReadDword(m_pStage.get() + m_dwStageStart, 0);
-    m_dwStageStart += pipewire::kFrameLengthSize;
+    pipewire::FrameReader::Result frame;
+    while ((frame = m_frames.Next()).step == pipewire::FrameReader::kNeedBytes) {
+        DWORD n = 0;
+        BYTE* space = m_frames.Space(&n);
+        m_pConnection->Read(space, &n);
+        m_frames.Commit(n);
+    }
+    const DWORD length = frame.length;
     if (length == 0) return;
 
-    const BYTE* message;
-    if (length <= kStageSize) {
-        FillStage(length);
-        message = m_pStage.get() + m_dwStageStart;
-        m_dwStageStart += length;
-    } else {
+    const BYTE* message = frame.message;
+    if (frame.step == pipewire::FrameReader::kOversize) {
         if (!GrowReadBuffer(length)) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
-        const DWORD staged = m_dwStageEnd - m_dwStageStart;
-        memcpy(m_pReadBuffer.get(), m_pStage.get() + m_dwStageStart, staged);
-        m_dwStageStart = m_dwStageEnd = 0;
+        const DWORD staged = m_frames.TakeStaged(m_pReadBuffer.get(), m_cbReadBuffer);
         if (!m_pConnection->ReadAll(m_pReadBuffer.get() + staged, length - staged))
             throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
         message = m_pReadBuffer.get();
@@ -453,7 +438,7 @@ void CChannel::ReadFrame() {
     WaitForReceiveRoom();
     // Hand the processor over once per burst (before the next read would
     // block), not once per frame: a yield costs a context switch.
-    if (m_dwStageEnd - m_dwStageStart < pipewire::kFrameLengthSize) Sleep(0);
+    if (m_frames.Staged() < pipewire::kFrameLengthSize) Sleep(0);
 }
 
 // ---- dispatcher ----

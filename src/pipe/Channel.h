@@ -7,6 +7,7 @@
 #include "common/OwnedMalloc.h"
 #include "common/Thread.h"
 #include "pipe/PipeConnection.h"
+#include "pipe/PipeFraming.h"
 #include "pipe/TransferBuffer.h"
 
 class CBuffersList;
@@ -87,9 +88,8 @@ private:
     static unsigned __stdcall DispatchThreadProc(void* self);
     void ReadLoop();
     void DispatchLoop();
-    // Reader side: frames are parsed out of a staging buffer so one ReadFile
+    // Reader side: frames are cut out of a staging buffer so one ReadFile
     // can bring in many small frames.
-    void FillStage(DWORD atLeast);
     void ReadFrame();
     bool GrowReadBuffer(DWORD size);
     // Writer side (under m_csConn).
@@ -118,8 +118,7 @@ private:
     OwnedMalloc m_pReadBuffer;
     DWORD m_cbReadBuffer = 0;
     OwnedMalloc m_pStage;
-    DWORD m_dwStageStart = 0;
-    DWORD m_dwStageEnd = 0;
+    pipewire::FrameReader m_frames{nullptr, 0};  // cuts m_pStage into frames
     OwnedMalloc m_pFrame;  // outgoing frames gathered for one write
     DWORD m_cbFrame = 0;
     DWORD m_cbPending = 0;

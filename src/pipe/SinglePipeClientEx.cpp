@@ -205,11 +205,8 @@ void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
 DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) {
     DWORD result = Start();
     if (result != ERROR_SUCCESS) return result;
-    if (received < pipewire::kMinMessageSize) return ERROR_INVALID_DATA;
-    PipeMessageHeader header = {};
-    memcpy(&header, msg, pipewire::kMinMessageSize);
-    // Length is the sender's word; it may never reach past what arrived.
-    if (header.Length < pipewire::kMinMessageSize || header.Length > received) return ERROR_INVALID_DATA;
+    PipeMessageHeader header;
+    if (!pipewire::CheckMessage(msg, received, &header)) return ERROR_INVALID_DATA;
 
     if (header.RequestId == 0) {
         if (m_bNotifyOnDispatcher)

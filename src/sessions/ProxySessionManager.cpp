@@ -1,9 +1,8 @@
 #include "sessions/ProxySessionManager.h"
 
+#include "common/GuidText.h"
 #include "logging/Logger.h"
 #include "sessions/SessionMessages.h"
-
-#include <rpc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,11 +48,8 @@ bool CProxySessionManager::IsStarted() const {
 }
 
 std::wstring CProxySessionManager::GuidText(const GUID& g) {
-    wchar_t text[40];
-    _snwprintf(text, 40, L"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned>(g.Data1),
-               static_cast<unsigned>(g.Data2), static_cast<unsigned>(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2],
-               g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    text[39] = 0;
+    wchar_t text[guidtext::kTextUnits + 1];
+    guidtext::Format(g, text);
     return text;
 }
 
@@ -97,8 +93,7 @@ DWORD CProxySessionManager::StartNotification() {
     InterlockedExchange(&m_bStarted, 1);
     InterlockedExchange(&m_bListPending, 1);
     BYTE msg[kMessageSize];
-    InitMessage(msg, kTypeSubscribe);
-    pipewire::WriteDword(msg, 16, kSubscribeValue);
+    EncodeSubscribe(msg);
     return SendMessage(msg, FALSE);
 }
 
@@ -118,19 +113,19 @@ void CProxySessionManager::OnConnectFailed(int failures) {
 
 void CProxySessionManager::OnNotification(const void* msg) {
     // Also drops the 12-byte connection-failure notice, which has no Type.
-    if (msg == nullptr || pipewire::ReadDword(msg, 0) != kMessageSize) return;
-    const DWORD type = pipewire::ReadDword(msg, offsetof(PipeMessageHeader, Type));
-    if (type == kTypeEndOfList) {
+    // The pipe client has checked that Length bytes arrived.
+    const Notification n = DecodeNotification(msg, msg ? pipewire::ReadDword(msg, 0) : 0);
+    if (n.kind == Notification::kEndOfList) {
         LogMessage(g_pLogger, LOG_DEBUG, L"Marker of end of sessions list received.");
         InterlockedExchange(&m_bListPending, 0);
         CloseUnreplayedSessions();
         return;
     }
-    if (type != kTypeSessionEvent) return;
+    if (n.kind != Notification::kSessionEvent) return;
 
-    const DWORD event = pipewire::ReadDword(msg, kEventCodeOffset);
+    const DWORD event = n.event;
     SessionPayload payload;
-    memcpy(&payload, static_cast<const BYTE*>(msg) + kPayloadOffset, sizeof(payload));
+    memcpy(&payload, n.payload, sizeof(payload));
     switch (event) {
         case USER_CONNECT:
         case USER_CONNECT_RDP:
@@ -260,8 +255,7 @@ DWORD CProxySessionManager::GetSessionInfo(const wchar_t* guidText, SessionInfo*
     if (guidText == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
     // Malformed text leaves the GUID zero, which no session carries.
     GUID guid = {};
-    if (UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(guidText)), &guid) != RPC_S_OK)
-        memset(&guid, 0, sizeof(guid));
+    guidtext::Parse(guidText, static_cast<size_t>(-1), &guid);
     return GetSessionInfo(&guid, out);
 }
 
@@ -285,7 +279,7 @@ BOOL CProxySessionManager::EnumerateSessions(SessionInfo* buffer, DWORD* count) 
         return FALSE;
     }
     BYTE msg[kMessageSize];
-    InitMessage(msg, kTypeEnumerate);
+    EncodeEnumerate(msg);
     void* reply = nullptr;
     Transact(msg, &reply, kEnumerateTimeoutMs, FALSE);
     if (reply == nullptr) {
@@ -293,20 +287,15 @@ BOOL CProxySessionManager::EnumerateSessions(SessionInfo* buffer, DWORD* count) 
         return FALSE;
     }
     // The reply's Length is the number of bytes that arrived (the pipe client checked it).
-    const DWORD length = pipewire::ReadDword(reply, 0);
-    if (length < kEnumRecordsOffset) {
+    EnumReply r;
+    if (!DecodeEnumReply(reply, pipewire::ReadDword(reply, 0), &r)) {
         FreeReply(reply);
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
-    const DWORD announced = pipewire::ReadDword(reply, kEnumCountOffset);
-    const DWORD held = (length - kEnumRecordsOffset) / sizeof(SessionInfo);
     // A reply that announces more records than it carries describes only those it carries.
-    const DWORD available = std::min(announced, held);
-    if (buffer != nullptr && *count != 0) {
-        const DWORD copied = std::min(*count, available);
-        memcpy(buffer, static_cast<const BYTE*>(reply) + kEnumRecordsOffset, copied * sizeof(SessionInfo));
-    }
+    const DWORD available = r.Available();
+    if (buffer != nullptr && *count != 0) CopyEnumRecords(r, buffer, *count);
     *count = available;
     FreeReply(reply);
     SetLastError(ERROR_SUCCESS);
@@ -316,23 +305,19 @@ BOOL CProxySessionManager::EnumerateSessions(SessionInfo* buffer, DWORD* count) 
 DWORD CProxySessionManager::GetSessionToken(DWORD sessionId, DWORD* token) {
     if (token == nullptr || sessionId == 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
     BYTE msg[kMessageSize];
-    InitMessage(msg, kTypeTokenRequest);
-    pipewire::WriteDword(msg, kTokenPidOffset, GetCurrentProcessId());
-    pipewire::WriteDword(msg, kTokenTidOffset, GetCurrentThreadId());
-    pipewire::WriteDword(msg, kTokenSessionOffset, sessionId);
+    EncodeTokenRequest(msg, GetCurrentProcessId(), GetCurrentThreadId(), sessionId);
     void* reply = nullptr;
     const DWORD result = Transact(msg, &reply, kTokenTimeoutMs, FALSE);
     if (reply == nullptr) {
         LogMessage(g_pLogger, LOG_WARNING, L"CProxySessionManager::GetSessionToken: request timeout.");
         return ERROR_NOT_READY;
     }
-    const DWORD length = pipewire::ReadDword(reply, 0);
-    if (length < kTokenResultOffset + sizeof(DWORD)) {
+    TokenReply r;
+    if (!DecodeTokenReply(reply, pipewire::ReadDword(reply, 0), &r)) {
         FreeReply(reply);
         return ERROR_INVALID_DATA;
     }
-    *token = pipewire::ReadDword(reply, kTokenOffset);
-    const DWORD answered = pipewire::ReadDword(reply, kTokenResultOffset);
+    *token = r.token;
     FreeReply(reply);
-    return result != ERROR_SUCCESS ? result : answered;
+    return result != ERROR_SUCCESS ? result : r.result;
 }

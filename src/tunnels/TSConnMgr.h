@@ -106,9 +106,9 @@ private:
     // Notifications (dispatcher).
     void OnOpenNotice(const TunnelMessage& m);
     void OnAccepted(const TunnelMessage& m);
-    void OnData(const void* msg, const TunnelMessage& m);
+    void OnData(const tunnelwire::Notice& n);
     void OnCloudConfig(const TunnelMessage& m);
-    void OnCloudData(const void* msg, const TunnelMessage& m);
+    void OnCloudData(const tunnelwire::Notice& n);
     // Waits (table lock held on entry and exit, released meanwhile) until
     // conn has room for more; false when conn was cut off or went instead.
     bool WaitForReceiveRoom(CsGuard* lock, TunnelConnectionPtr* conn);

@@ -102,9 +102,7 @@ DWORD CTSConnMgr::Write(KSHANDLE handle, const void* buffer, DWORD* length) {
         }
         m_cbSendScratch = needed;
     }
-    const TunnelMessage header = MakeHeader(PROXYAPI_DATA, 0, conn->dwConnId, 0, n);
-    memcpy(m_pSendScratch.get(), &header, kHeaderSize);
-    if (n) memcpy(m_pSendScratch.get() + kHeaderSize, buffer, n);
+    EncodeData(m_pSendScratch.get(), m_cbSendScratch, conn->dwConnId, buffer, n);
     DWORD result = SendMessage(m_pSendScratch.get(), TRUE);
     if (result != ERROR_SUCCESS) *length = 0;
     return result;
@@ -184,9 +182,7 @@ DWORD CTSConnMgr::RegisterConnectionEventsCallback(KSHANDLE handle, DWORD mask, 
 
 DWORD CTSConnMgr::SetBandwidthLimit(DWORD selector, DWORD limit) {
     BYTE msg[kBandwidthSize];
-    const TunnelMessage header = MakeHeader(PROXYAPI_BANDWIDTH, selector, 0, 0, kBandwidthSize - kHeaderSize);
-    memcpy(msg, &header, kHeaderSize);
-    pipewire::WriteDword(msg, kLimitOffset, limit);
+    EncodeBandwidth(msg, selector, limit);
     return SendMessage(msg, TRUE);
 }
 

@@ -37,10 +37,10 @@ void CTSConnMgr::OnNotification(const void* msg) {
         break;
     case PROXYAPI_DATA:
         LogMessage(g_pLogger, LOG_INFO, L"TS->ProxyApi: PROXYAPI_DATA  cnId %d", n.header.dwConnId);
-        if (n.length >= kHeaderSize) OnData(msg, n.header);
+        if (n.hasBody) OnData(n);
         break;
     case PROXYAPI_S3_DATA:
-        if (n.length >= kS3SourceOffset) OnCloudData(msg, n.header);
+        if (n.hasBody) OnCloudData(n);
         break;
     case PROXYAPI_S3_CONFIG:
         OnCloudConfig(n.header);
@@ -180,16 +180,15 @@ void CTSConnMgr::CutOff(const TunnelConnectionPtr& conn, DWORD waitedMs) {
     }
 }
 
-void CTSConnMgr::OnData(const void* msg, const TunnelMessage& m) {
+void CTSConnMgr::OnData(const Notice& n) {
     CsGuard lock(m_csTable);
-    TunnelConnectionPtr conn = FindByConnId(m.dwConnId);
+    TunnelConnectionPtr conn = FindByConnId(n.header.dwConnId);
     if (!conn || conn->cutOff) return;
     LogMessage(g_pLogger, LOG_TRACE, L"TS->ProxyApi: PROXYAPI_DATA pushed");
     if (!WaitForReceiveRoom(&lock, &conn)) return;
-    const DWORD size = m.Length - kHeaderSize;
-    if (!conn->queue.Push(static_cast<const BYTE*>(msg) + kHeaderSize, size)) {
+    if (!conn->queue.Push(n.header, n.data, n.dataSize)) {
         LogMessage(g_pLogger, LOG_ERROR, L"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)",
-                   conn->queue.Bytes(), conn->queue.Bytes() + m.Length + 4);
+                   conn->queue.Bytes(), conn->queue.Bytes() + n.length + 4);
         return;
     }
     WakeReader(conn);
@@ -210,13 +209,13 @@ void CTSConnMgr::OnCloudConfig(const TunnelMessage& m) {
     m_pCloudStorage = object;
 }
 
-void CTSConnMgr::OnCloudData(const void* msg, const TunnelMessage& m) {
-    LogMessage(g_pLogger, LOG_INFO, L"TS->ProxyApi: PROXYAPI_S3_DATA  cnId %d", m.dwConnId);
-    const DWORD length = pipewire::ReadDword(msg, kS3LengthOffset);
+void CTSConnMgr::OnCloudData(const Notice& n) {
+    LogMessage(g_pLogger, LOG_INFO, L"TS->ProxyApi: PROXYAPI_S3_DATA  cnId %d", n.header.dwConnId);
+    const DWORD length = n.s3Length;
     KSHANDLE handle;
     {
         CsGuard lock(m_csTable);
-        TunnelConnectionPtr conn = FindByConnId(m.dwConnId);
+        TunnelConnectionPtr conn = FindByConnId(n.header.dwConnId);
         if (!conn || conn->cutOff) return;
         LogMessage(g_pLogger, LOG_INFO, L"TS->ProxyApi: PROXYAPI_DATA pushed");
         if (!m_pCloudStorage) {
@@ -227,7 +226,8 @@ void CTSConnMgr::OnCloudData(const void* msg, const TunnelMessage& m) {
         handle = conn->hHandle;
     }
     OwnedMalloc block;
-    if (length <= m_limits.cloudBlockBytes) block = OwnedMalloc(length ? length : 1);
+    const DWORD entrySize = recventry::SizeFor(length);
+    if (length <= m_limits.cloudBlockBytes && entrySize != 0) block = OwnedMalloc(entrySize);
     if (!block) {
         LogMessage(g_pLogger, LOG_ERROR, L"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)", 0u,
                    length + kS3SourceOffset);
@@ -236,9 +236,9 @@ void CTSConnMgr::OnCloudData(const void* msg, const TunnelMessage& m) {
     // The bridge works without the table lock: readers and writers of this
     // session go on meanwhile. Only this thread adds to a receive queue, so
     // the block still lands in order.
+    recventry::Build(block.get(), entrySize, n.header, nullptr, length);
     DWORD filled = length;
-    if (!m_pCloudStorage->vtbl->GetBuffer(m_pCloudStorage, block.get(), &filled,
-                                          static_cast<const BYTE*>(msg) + kS3SourceOffset)) {
+    if (!m_pCloudStorage->vtbl->GetBuffer(m_pCloudStorage, block.get() + recventry::kDataOffset, &filled, n.data)) {
         LogMessage(g_pLogger, LOG_ERROR, L"AwsIF GetBuffer error");
         return;
     }
@@ -246,7 +246,7 @@ void CTSConnMgr::OnCloudData(const void* msg, const TunnelMessage& m) {
     TunnelConnectionPtr conn = FindConnection(handle);
     if (!conn || conn->cutOff) return;
     // Always the length asked for; what the bridge wrote back is not used.
-    if (!conn->queue.PushBlock(std::move(block), length)) {
+    if (!conn->queue.PushEntry(std::move(block), entrySize)) {
         LogMessage(g_pLogger, LOG_ERROR, L"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)",
                    conn->queue.Bytes(), conn->queue.Bytes() + length + kS3SourceOffset);
         return;

@@ -1,26 +1,29 @@
 #include "tunnels/TunnelRecvQueue.h"
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
 
-bool TunnelRecvQueue::Push(const void* data, DWORD size) {
+bool TunnelRecvQueue::Push(const TunnelMessage& header, const void* data, DWORD size) {
     // An empty message carries nothing to read.
     if (size == 0) return true;
-    OwnedMalloc block(size);
+    const DWORD entrySize = recventry::SizeFor(size);
+    if (entrySize == 0) return false;
+    OwnedMalloc block(entrySize);
     if (!block) return false;
-    memcpy(block.get(), data, size);
-    return PushBlock(std::move(block), size);
+    recventry::Build(block.get(), entrySize, header, data, size);
+    return PushEntry(std::move(block), entrySize);
 }
 
-bool TunnelRecvQueue::PushBlock(OwnedMalloc block, DWORD size) {
-    if (size == 0) return true;
+bool TunnelRecvQueue::PushEntry(OwnedMalloc entry, DWORD entrySize) {
+    const BYTE* next;
+    DWORD unread;
+    if (!recventry::Unread(entry.get(), entrySize, &next, &unread)) return false;
+    if (unread == 0) return true;
     try {
-        m_entries.push_back(Entry{std::move(block), size, 0});
+        m_entries.push_back(Entry{std::move(entry), entrySize});
     } catch (...) {
         return false;
     }
-    m_bytes += size;
+    m_bytes += unread;
     return true;
 }
 
@@ -29,11 +32,9 @@ DWORD TunnelRecvQueue::Take(void* buffer, DWORD room) {
     DWORD copied = 0;
     while (copied < room && !m_entries.empty()) {
         Entry& e = m_entries.front();
-        const DWORD n = std::min(room - copied, e.size - e.offset);
-        memcpy(out + copied, e.data.get() + e.offset, n);
-        e.offset += n;
-        copied += n;
-        if (e.offset == e.size) m_entries.pop_front();
+        DWORD left = 0;
+        copied += recventry::Take(e.block.get(), e.size, out + copied, room - copied, &left);
+        if (left == 0) m_entries.pop_front();
     }
     m_bytes -= copied;
     m_taken += copied;

@@ -1,18 +1,21 @@
 // Received bytes of one tunnel connection not yet read: one entry per data
-// message (or cloud-storage block), read in order, a partly read entry keeping
-// its place. Read copies straight from the entry into the caller's buffer.
+// message (or cloud-storage block), in the form of TunnelRecvEntry.h, read
+// in order, a partly read entry keeping its place with a lowered count.
+// Read copies straight from the entry into the caller's buffer.
 #pragma once
 
 #include "common/OwnedMalloc.h"
+#include "tunnels/TunnelRecvEntry.h"
 
 #include <deque>
 
 class TunnelRecvQueue {
 public:
-    // false when the entry cannot be allocated (nothing is queued then).
-    bool Push(const void* data, DWORD size);
-    // Takes a block already filled; its first size bytes are the data.
-    bool PushBlock(OwnedMalloc block, DWORD size);
+    // The entry of a message with header and size payload bytes; false
+    // when it cannot be allocated (nothing is queued then).
+    bool Push(const TunnelMessage& header, const void* data, DWORD size);
+    // Takes an entry already built (recventry::Build) of entrySize bytes.
+    bool PushEntry(OwnedMalloc entry, DWORD entrySize);
     // Up to room bytes into buffer; answers how many.
     DWORD Take(void* buffer, DWORD room);
     void Clear();
@@ -24,9 +27,8 @@ public:
 
 private:
     struct Entry {
-        OwnedMalloc data;
+        OwnedMalloc block;
         DWORD size;
-        DWORD offset;  // next unread byte
     };
 
     std::deque<Entry> m_entries;

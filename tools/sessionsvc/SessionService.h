@@ -77,6 +77,9 @@ public:
 
     static std::vector<BYTE> EventMessage(DWORD event, const SessionPayload& payload);
     static std::vector<BYTE> EndOfListMessage();
+    // The replies to a request (also the seeds of the fuzz targets).
+    std::vector<BYTE> TokenReply(DWORD requestId, const BYTE* request, DWORD size);
+    std::vector<BYTE> EnumerationReply(DWORD requestId);
 
 private:
     struct HeldReply {
@@ -85,8 +88,6 @@ private:
     };
 
     void Subscribe(const ServerConnectionPtr& client);
-    std::vector<BYTE> TokenReply(DWORD requestId, const BYTE* request, DWORD size);
-    std::vector<BYTE> EnumerationReply(DWORD requestId);
     void Reply(const ServerConnectionPtr& client, DWORD type, std::vector<BYTE> message);
     void Broadcast(const std::vector<BYTE>& message);
 

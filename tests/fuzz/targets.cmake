@@ -1,0 +1,14 @@
+# The fuzz targets, one per codec: the target's name (its harness is
+# targets/<name>.cpp, its corpus corpus/<name>/), then the library sources
+# the codec is made of. Read by native/CMakeLists.txt (which builds them)
+# and by CMakeLists.txt (which makes each a test).
+mvks_fuzz_target(pipe_frame pipe/PipeFraming.cpp)
+mvks_fuzz_target(session_messages sessions/SessionCodec.cpp)
+mvks_fuzz_target(tunnel_messages tunnels/TunnelCodec.cpp)
+mvks_fuzz_target(recv_entry tunnels/TunnelRecvEntry.cpp tunnels/TunnelCodec.cpp)
+mvks_fuzz_target(endpoint_text common/EndpointRecord.cpp common/GuidText.cpp)
+mvks_fuzz_target(log_prefix logging/LineFormat.cpp)
+mvks_fuzz_target(log_hexdump logging/LineFormat.cpp)
+# The data dump's entry and hex lines join here with their formatter:
+# mvks_fuzz_target(dump_lines datadump/<its source>.cpp), a harness
+# targets/dump_lines.cpp and seeds in corpus/dump_lines/ (README.md).
