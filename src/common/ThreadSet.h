@@ -1,18 +1,18 @@
 // Short-lived threads of one owner (late callback deliveries, connection
-// destructions): started on demand, forgotten once they have ended, and the
-// rest joined when the set goes.
+// destructions): started on demand, let go of as they end, and the rest
+// joined when the set goes.
 #pragma once
 
 #include "common/Locks.h"
 #include "common/Thread.h"
 
 #include <cstddef>
-#include <vector>
+#include <cstdint>
+#include <map>
 
 class ThreadSet {
 public:
-    // Ended threads are looked for once pruneAt of them are held.
-    explicit ThreadSet(size_t pruneAt) : m_pruneAt(pruneAt) {}
+    ThreadSet() = default;
     ~ThreadSet() { JoinAll(); }
     ThreadSet(const ThreadSet&) = delete;
     ThreadSet& operator=(const ThreadSet&) = delete;
@@ -23,13 +23,19 @@ public:
     // Waits for every thread, including those spawned meanwhile. The set's
     // lock is not held while waiting, so ending threads may spawn.
     void JoinAll();
+    // Threads held: the running ones, and the one that ended last.
     size_t Count();
 
 private:
-    // m_cs held.
-    void PruneEnded();
+    struct Job;
+    static unsigned __stdcall RunJob(void* job);
+    // The job of the thread that key names has returned.
+    void JobEnded(uint64_t key);
 
     CriticalSection m_cs;
-    std::vector<OwnedThread> m_threads;
-    const size_t m_pruneAt;
+    std::map<uint64_t, OwnedThread> m_threads;
+    // A thread that has ended its job may still be on its way out, so the
+    // next one to end joins it: a burst leaves one handle, not hundreds.
+    OwnedThread m_lastEnded;
+    uint64_t m_nextKey = 0;
 };

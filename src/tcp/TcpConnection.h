@@ -121,7 +121,7 @@ private:
     // Guards m_hNetEvent between Close and the wake-up of a stop.
     CriticalSection m_csNetEvent;
     // Late-delivery threads, joined before the object goes.
-    ThreadSet m_deliveryThreads{8};
+    ThreadSet m_deliveryThreads;
     volatile LONG m_lRefs = 1;
     OwnedHandle m_hUnreferenced;
 };
