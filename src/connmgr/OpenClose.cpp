@@ -107,6 +107,9 @@ DWORD CConnectionManager::AcceptTcp(KSHANDLE listenHandle, DWORD timeoutMs, KSHA
         CsGuard lock(m_csTcp);
         DWORD found = FindTcpConnection(listenHandle, &listener);
         if (found != ERROR_SUCCESS) return found;
+        // Nothing ever waits on another kind: answer at once, as accept() does,
+        // without spending a handle number.
+        if (!listener->IsListener()) return WSAEINVAL;
         handle = TakeTcpHandle();
         m_setHandlesHeld.insert(handle);
     }

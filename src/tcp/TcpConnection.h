@@ -57,6 +57,7 @@ public:
     // call, drops the registry's reference and waits until no call uses the
     // object any more. Deleting it is then safe.
     void Retire();
+    bool IsListener() const { return m_bListener; }
 
 private:
     struct Registration {
@@ -108,6 +109,7 @@ private:
     CriticalSection m_writeLock;
     bool m_bTlsActive = false;
     volatile bool m_bConnector = false;
+    bool m_bListener = false;  // set before the listener is registered
     CriticalSection m_callbackLock;
     std::map<uintptr_t, Registration> m_callbacks;  // by the callback's address
     volatile DWORD m_dwState = 0;

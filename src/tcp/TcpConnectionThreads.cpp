@@ -208,6 +208,7 @@ bool CTcpConnection::Listen(WORD port) {
         }
     }
     if (ok) {
+        m_bListener = true;
         ok = StartThread(ListenThreadProc, this, kThreadRunning, &m_hListenThread) == ERROR_SUCCESS;
         if (!ok) LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: _beginthreadex failed conn=%x", m_hConnection);
     }
@@ -251,9 +252,19 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
         SetLastError(ERROR_NOT_CONNECTED);
         return nullptr;
     }
-    // A stop ends the wait too; the accept then finds nothing waiting.
+    // Only a listener ever has a connection waiting: answer as accept() would.
+    if (!m_bListener) {
+        SetLastError(WSAEINVAL);
+        return nullptr;
+    }
     HANDLE waits[2] = {m_hConnected.get(), m_hStop.get()};
     WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
+    if (Stopping()) {
+        // Closed or shut down meanwhile: the code every stopped call gives.
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: connection stopped, conn=%x", m_hConnection);
+        SetLastError(ERROR_NOT_CONNECTED);
+        return nullptr;
+    }
     ResetEvent(m_hConnected.get());
     OwnedSocket s(accept(m_socket.get(), nullptr, nullptr));
     if (!s) {

@@ -330,5 +330,6 @@ TEST_F(TcpTest, ClosingAListenerReleasesAnAcceptWaitingWithoutLimit) {
     ASSERT_TRUE(testenv::WaitFor([&] { return got.load() != 1u; }, 10000));
     waiter.join();
     EXPECT_EQ(got.load(), 0u);
-    EXPECT_NE(err.load(), 0u);
+    // The code every other call stopped by a close gives, not a "try again".
+    EXPECT_EQ(err.load(), static_cast<DWORD>(ERROR_NOT_CONNECTED));
 }
