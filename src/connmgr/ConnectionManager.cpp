@@ -40,10 +40,15 @@ KSHANDLE CConnectionManager::TakeTcpHandle() {
 
 void CConnectionManager::Stop() {
     InterlockedExchange(&m_lClosing, 1);
-    // Relays and tunnel managers are stopped here once they exist; TCP
-    // connections stay until they are closed or the manager is destroyed.
+    // Relays and tunnel managers are stopped here once they exist.
     { CsGuard lock(m_csTransmitters); }
     { CsGuard lock(m_csTunnels); }
+    // TCP connections the host left open stay registered until the manager
+    // is destroyed, after the calls in flight have left; host threads blocked
+    // in them (an accept loop, a read without limit, a write the peer does
+    // not drain, a handshake) are woken now, or those calls would never leave.
+    CsGuard lock(m_csTcp);
+    for (auto& entry : m_mapTcpConnections) entry.second->Stop();
 }
 
 DWORD CConnectionManager::GetTsSessionInfo(KSHANDLE, SessionInfo*, std::wstring*) {

@@ -57,6 +57,9 @@ public:
     // call, drops the registry's reference and waits until no call uses the
     // object any more. Deleting it is then safe.
     void Retire();
+    // For the owner shutting down: wakes every blocked call (each returns
+    // its stop code) and ends the worker threads. Deleting stays the owner's.
+    void Stop() { RequestStop(); }
     bool IsListener() const { return m_bListener; }
 
 private:
