@@ -92,6 +92,8 @@ private:
     void ReadEventThread();
     // One connect attempt; false when the thread must end.
     bool ConnectAttempt(DWORD attempt);
+    bool AttemptFailed(DWORD attempt, int err);
+    bool GiveUpConnecting();
     // 0 or the Winsock error of a connect started on m_socket.
     int StartConnect();
     bool RenewSocketForRetry();

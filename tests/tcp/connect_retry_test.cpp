@@ -48,3 +48,26 @@ TEST_F(TcpTest, ClosingDuringTheRetryPauseEndsAtOnce) {
     EXPECT_LT(GetTickCount() - start, 3000u);
     EXPECT_EQ(events.Count(CONN_EVENT_FAILED), 0) << events.Describe();
 }
+
+// 255.255.255.255 is refused by connect() itself (WSAENETUNREACH), the way an
+// address is while the network comes up: a failed attempt like any other.
+TEST_F(TcpTest, AnImmediateConnectErrorIsAFailedAttemptThatIsRetried) {
+    ProtocolParameter rec = {};
+    rec.iTypeProtocol = KS_PROTOCOL_TCP;
+    wcscpy(rec.szAddress, L"255.255.255.255");
+    rec.dwPort = testenv::FreeTcpPort();
+    DWORD start = GetTickCount();
+    KSHANDLE h = api.KsConnectTo(&rec, TRUE, 2);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(GetLastError(), 0u);
+    EventRecorder& events = NewRecorder();
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, kAllEvents, RecordEvent, events.Context()));
+    ASSERT_TRUE(events.WaitFor(CONN_EVENT_FAILED, 20000)) << events.Describe();
+    Sleep(200);
+    auto seen = events.Events();
+    ASSERT_EQ(seen.size(), 2u) << events.Describe();
+    EXPECT_EQ(seen[0].event, CONN_EVENT_ERROR);
+    EXPECT_EQ(seen[1].event, CONN_EVENT_FAILED);
+    EXPECT_GE(seen[1].tick - start, 4500u) << "the pause before the second attempt";
+    EXPECT_EQ(State(h), CONN_EVENT_FAILED);
+}
