@@ -45,9 +45,7 @@ DWORD CSinglePipeClientEx::Start() {
     m_hConnectionLost.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!m_hConnectionLost) return GetLastError();
     InterlockedExchange(&m_bStartedEx, 1);
-    DWORD result = StartMonitor();
-    if (result == ERROR_ACCESS_DENIED) Stop();
-    return result;
+    return StartMonitor();
 }
 
 void CSinglePipeClientEx::Stop() {

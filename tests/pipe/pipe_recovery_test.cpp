@@ -1,0 +1,73 @@
+// The pipe client getting over what a service can do to it: refusing access
+// for a while.
+#include "PipeClientRig.h"
+
+#include "helpers/PipeRawServer.h"
+#include "helpers/SessionLogCapture.h"
+#include "helpers/SessionPipeFixture.h"
+
+#include <gtest/gtest.h>
+
+
+using valtlib::CValtException;
+
+namespace {
+
+// Counts its failed attempts; can be told to ask for more room than any
+// process has, as a message larger than the free address space would.
+class WatchedClient : public RecordingClient {
+public:
+    using RecordingClient::RecordingClient;
+    void OnConnectFailed(int failures) override { lastFailures = failures; }
+    void OnDataAvailable(DWORD size) override {
+        ++offers;
+        RecordingClient::OnDataAvailable(tooBig ? 0x7FFFFFF0u : size);
+    }
+    std::atomic<int> lastFailures{0};
+    std::atomic<int> offers{0};
+    std::atomic<bool> tooBig{false};
+};
+
+size_t LinesContaining(SessionLogCapture& capture, const std::wstring& text) {
+    size_t n = 0;
+    for (const auto& line : capture.Lines()) n += line.text.find(text) != std::wstring::npos ? 1 : 0;
+    return n;
+}
+
+class LoggedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logsReachLoggers = capture.ReachesLoggers();
+        g_pLogger = &capture;
+    }
+    void TearDown() override { g_pLogger = nullptr; }
+    SessionLogCapture capture;
+    bool logsReachLoggers = false;
+};
+
+using PipeRecovery = LoggedTest;
+
+}  // namespace
+
+TEST_F(PipeRecovery, AccessDeniedIsRetriedLikeAnAbsentServiceAndLoggedOnce) {
+    const std::wstring name = sessiontest::UniquePipeName(L"denied");
+    // A server end open for reading only: a client that asks to write is denied.
+    HANDLE inbound = CreateNamedPipeW((L"\\\\.\\pipe\\" + name).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1,
+                                      4096, 4096, 0, nullptr);
+    ASSERT_NE(inbound, INVALID_HANDLE_VALUE);
+    ScriptedService service(name);
+    WatchedClient client(name);
+    EXPECT_EQ(client.Start(), 0u) << "a denied first attempt must not stop the client";
+    EXPECT_EQ(client.GetConnectResult(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_TRUE(testenv::WaitFor([&] { return client.lastFailures.load() >= 3; }, 10000))
+        << "the monitor stopped retrying after " << client.lastFailures.load() << " attempts";
+    if (logsReachLoggers) {
+        EXPECT_EQ(LinesContaining(capture, L"access to the pipe denied"), 1u);
+    }
+
+    // The access is fixed: the service's real pipe replaces the denying one.
+    CloseHandle(inbound);
+    ASSERT_TRUE(service.server.Start());
+    EXPECT_TRUE(testenv::WaitFor([&] { return client.connected.load() == 1; }, 5000)) << "never reached";
+    EXPECT_EQ(client.GetConnectResult(), 0u);
+}
