@@ -106,6 +106,7 @@ void CChannel::SetStop() {
 }
 
 void CChannel::MarkInQueueState() {
+    ++m_nTakes;
     if (m_bInDataSet && m_pInQueue->IsEmpty()) {
         m_bInDataSet = false;
         ResetEvent(m_hInDataReady.get());
@@ -376,12 +377,22 @@ void CChannel::DispatchLoop() {
             continue;
         }
         DWORD size = 0;
+        DWORD takes = 0;
         {
             CsGuard guard(m_csInQueue);
             size = m_pInQueue->FrontSize();
+            takes = m_nTakes;
         }
         if (size != 0) OnData(size);
         if (Flag(m_bStop)) break;
+        // A message the owner could not take (no room for it yet) is offered
+        // again after the ordinary poll, not at once: that would spin a processor.
+        bool taken;
+        {
+            CsGuard guard(m_csInQueue);
+            taken = m_nTakes != takes;
+        }
+        if (!taken) WaitForSingleObject(m_hStop.get(), kDispatchPollMs);
     }
 
     if (m_pConnection) m_pConnection->Cancel();

@@ -52,7 +52,7 @@ private:
     static bool Flag(const volatile LONG& f) { return InterlockedCompareExchange(const_cast<volatile LONG*>(&f), 0, 0) != 0; }
     void SetError();
     void SetStop();
-    // Caller holds m_csInQueue.
+    // Caller holds m_csInQueue, after taking from the queue.
     void MarkInQueueState();
     bool InQueueEmpty();
 
@@ -75,6 +75,7 @@ private:
     // Set exactly while m_pInQueue is not empty; m_bInDataSet mirrors it under m_csInQueue.
     OwnedHandle m_hInDataReady;
     bool m_bInDataSet = false;
+    DWORD m_nTakes = 0;  // under m_csInQueue: counts every take from the queue
     // Private locks: critical sections, not kernel mutexes.
     CriticalSection m_csInQueue;
     OwnedHandle m_hStop;

@@ -1,5 +1,6 @@
 #include "pipe/SinglePipeClientEx.h"
 
+#include "logging/Logger.h"
 #include "pipe/PipeMessages.h"
 #include "pipe/valtlib.h"
 
@@ -182,9 +183,19 @@ void CSinglePipeClientEx::FreeReply(void* reply) { free(reply); }
 
 void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
     if (size > m_cbRecvBuffer) {
-        if (!m_pRecvBuffer.Resize(size)) return;
+        if (!m_pRecvBuffer.Resize(size)) {
+            // It stays queued and is offered again on the channel's poll.
+            if (!m_bNoRoomLogged) {
+                m_bNoRoomLogged = true;
+                LogMessage(g_pLogger, LOG_ERROR,
+                           L"CSinglePipeClientEx::OnDataAvailable: no room for a message of %u bytes, err=%u, pipe=%s",
+                           static_cast<unsigned>(size), static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY), PipeName());
+            }
+            return;
+        }
         m_cbRecvBuffer = size;
     }
+    m_bNoRoomLogged = false;
     if (!m_pRecvBuffer) return;
     void* buffer = m_pRecvBuffer.get();
     DWORD received = m_cbRecvBuffer;

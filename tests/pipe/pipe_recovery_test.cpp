@@ -1,5 +1,5 @@
 // The pipe client getting over what a service can do to it: refusing access
-// for a while.
+// for a while, sending a message the client has no room for.
 #include "PipeClientRig.h"
 
 #include "helpers/PipeRawServer.h"
@@ -70,4 +70,33 @@ TEST_F(PipeRecovery, AccessDeniedIsRetriedLikeAnAbsentServiceAndLoggedOnce) {
     ASSERT_TRUE(service.server.Start());
     EXPECT_TRUE(testenv::WaitFor([&] { return client.connected.load() == 1; }, 5000)) << "never reached";
     EXPECT_EQ(client.GetConnectResult(), 0u);
+}
+
+TEST_F(PipeRecovery, AMessageWithoutRoomIsOfferedAgainOnThePollNotInASpin) {
+    const std::wstring name = sessiontest::UniquePipeName(L"noroom");
+    ScriptedService service(name);
+    ASSERT_TRUE(service.server.Start());
+    WatchedClient client(name);
+    client.tooBig = true;
+    ASSERT_EQ(client.Start(), 0u);
+    ASSERT_TRUE(testenv::WaitFor([&] { return client.connected.load() == 1; }, 5000));
+    service.SendToAll(Message(0, 5, "first"));
+    ASSERT_TRUE(testenv::WaitFor([&] { return client.offers.load() > 0; }, 5000));
+    const int before = client.offers.load();
+    Sleep(1000);
+    const int inASecond = client.offers.load() - before;
+    // The dispatcher's poll is 100 ms: about ten offers a second, not a busy loop.
+    EXPECT_LE(inASecond, 20) << "offered " << inASecond << " times in one second";
+    EXPECT_GE(inASecond, 3) << "offered again only " << inASecond << " times: stuck for good";
+    if (logsReachLoggers) {
+        EXPECT_EQ(LinesContaining(capture, L"no room for a message"), 1u);
+    }
+
+    // Once there is room the message is delivered, and what came after it too.
+    service.SendToAll(Message(0, 5, "second"));
+    client.tooBig = false;
+    ASSERT_TRUE(testenv::WaitFor([&] { return client.Notifications().size() == 2; }, 5000));
+    EXPECT_EQ(client.Notifications()[0].substr(16), "first");
+    EXPECT_EQ(client.Notifications()[1].substr(16), "second");
+    EXPECT_EQ(client.connected.load(), 1) << "the channel was dropped";
 }
