@@ -73,3 +73,11 @@ size_t ThreadSet::Count() {
     CsGuard lock(m_cs);
     return m_threads.size() + (m_lastEnded.valid() ? 1 : 0);
 }
+
+bool ThreadSet::RunsCurrentThread() {
+    CsGuard lock(m_cs);
+    for (auto& entry : m_threads) {
+        if (entry.second.IsCurrentThread()) return true;
+    }
+    return false;
+}

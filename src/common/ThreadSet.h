@@ -25,6 +25,8 @@ public:
     void JoinAll();
     // Threads held: the running ones, and the one that ended last.
     size_t Count();
+    // Whether the calling thread is one of the set's running jobs.
+    bool RunsCurrentThread();
 
 private:
     struct Job;

@@ -60,6 +60,9 @@ public:
     // For the owner shutting down: wakes every blocked call (each returns
     // its stop code) and ends the worker threads. Deleting stays the owner's.
     void Stop() { RequestStop(); }
+    // Whether the calling thread is one of this object's own (a callback):
+    // such a thread must not delete it.
+    bool IsOwnThread();
     bool IsListener() const { return m_bListener; }
 
 private:
