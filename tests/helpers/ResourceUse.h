@@ -1,0 +1,46 @@
+// What this process holds right now: handles, threads, private committed
+// memory and used address space. The soak tests compare these before and
+// after a run; the counters work under Wine, where GetProcessHandleCount
+// answers 0.
+#pragma once
+
+// winsock2.h before windows.h, so this header may come before the socket helpers.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace resources {
+
+struct Use {
+    long handles = -1;   // -1 when the system does not say
+    long threads = -1;
+    int64_t privateBytes = 0;   // committed private pages
+    int64_t addressSpace = 0;   // reserved or committed, any type
+};
+
+Use Now();
+std::string Describe(const Use& u);
+
+// Starts up to n threads at once (fewer if the process refuses one), then
+// lets them end. Wine keeps some of the memory of ended threads for reuse,
+// about 70 KiB a thread: run this before a baseline to have that in it.
+// Answers how many started.
+size_t WarmUpThreads(size_t n);
+
+// Slack over a baseline that a run may keep: handles and threads are held
+// by the library only while connections exist, memory may stay in heaps.
+struct Bounds {
+    long handles = 0;
+    long threads = 0;
+    int64_t privateBytes = 0;
+};
+// True when now is within bounds of base.
+bool Within(const Use& now, const Use& base, const Bounds& bounds);
+// Polls Now() every 50 ms until it is within bounds of base or timeoutMs
+// passes; *last gets the final sample.
+bool SettlesTo(const Use& base, const Bounds& bounds, unsigned timeoutMs, Use* last);
+
+}  // namespace resources
