@@ -258,17 +258,29 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
         return nullptr;
     }
     HANDLE waits[2] = {m_hConnected.get(), m_hStop.get()};
-    WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
-    if (Stopping()) {
-        // Closed or shut down meanwhile: the code every stopped call gives.
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: connection stopped, conn=%x", m_hConnection);
-        SetLastError(ERROR_NOT_CONNECTED);
-        return nullptr;
-    }
-    ResetEvent(m_hConnected.get());
-    OwnedSocket s(accept(m_socket.get(), nullptr, nullptr));
-    if (!s) {
+    const DWORD start = GetTickCount();
+    OwnedSocket s;
+    for (;;) {
+        DWORD wait = timeoutMs;
+        if (timeoutMs != INFINITE) {
+            const DWORD spent = GetTickCount() - start;
+            wait = spent >= timeoutMs ? 0 : timeoutMs - spent;
+        }
+        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, wait);
+        if (Stopping()) {
+            // Closed or shut down meanwhile: the code every stopped call gives.
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: connection stopped, conn=%x", m_hConnection);
+            SetLastError(ERROR_NOT_CONNECTED);
+            return nullptr;
+        }
+        ResetEvent(m_hConnected.get());
+        s.reset(accept(m_socket.get(), nullptr, nullptr));
+        if (s) break;
         int err = WSAGetLastError();
+        // A wake may find nothing waiting (seen under Wine when connections
+        // come and go quickly): while time is left it goes on waiting, so a
+        // wait without limit never ends in "try again".
+        if (err == WSAEWOULDBLOCK && woken == WAIT_OBJECT_0 && wait != 0) continue;
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: accept failed, err=%d", err);
         SetLastError(err);
         return nullptr;
