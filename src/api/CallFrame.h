@@ -11,7 +11,9 @@ public:
         // Once KsCleanUp has cleared the flag, a call is refused before it is
         // counted: host threads that keep calling then never hold up its wait
         // for the calls that did get in.
-        if (Initialized()) {
+        // The first test is a plain read: it only spares refused callers the
+        // count; the interlocked one after the count decides.
+        if (g_bInitialized != 0) {
             InterlockedIncrement(&g_nCallsInFlight);
             if (Initialized()) return;
             Leave();
