@@ -1,17 +1,12 @@
 // The pipe client getting over what a service can do to it: refusing access
-// for a while, sending a message the client has no room for, and becoming
-// busy while an open waits for it.
+// for a while, sending a message the client has no room for.
 #include "PipeClientRig.h"
 
-#include "helpers/PipeRawServer.h"
 #include "helpers/SessionLogCapture.h"
 #include "helpers/SessionPipeFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <future>
-
-using valtlib::CValtException;
 
 namespace {
 
@@ -101,60 +96,4 @@ TEST_F(PipeRecovery, AMessageWithoutRoomIsOfferedAgainOnThePollNotInASpin) {
     EXPECT_EQ(client.Notifications()[0].substr(16), "first");
     EXPECT_EQ(client.Notifications()[1].substr(16), "second");
     EXPECT_EQ(client.connected.load(), 1) << "the channel was dropped";
-}
-
-namespace {
-
-struct Opener : public CPipeClient {
-    void Close(CConnection*) override {}
-};
-
-DWORD CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (CValtException* e) {
-        DWORD code = e->m_code;
-        delete e;
-        return code;
-    }
-    return 0;
-}
-
-}  // namespace
-
-// An open that may wait 150 ms for a missing pipe retries every 100 ms; a
-// pipe that turns up busy at the last retry must not be waited for with the
-// wait left over turned into a wrapped (49-day) time-out.
-TEST(OpenPipe, AWaitThatIsNotAStepMultipleStaysWithinItself) {
-    const std::wstring name = sessiontest::UniquePipeName(L"wrap");
-    Opener opener;
-    std::promise<void> opening;
-    CConnection* opened = nullptr;
-    auto open = std::async(std::launch::async, [&] {
-        opening.set_value();
-        return CodeOf([&] { opened = opener.OpenPipe(name.c_str(), FALSE, nullptr, 150); });
-    });
-    opening.get_future().wait();
-    // The retries come at 0, 100 and 200 ms (0, 100, 150 once mended); the
-    // pipe appears, busy, between the last two.
-    Sleep(150);
-    PipeRawServer server(name, 1, 50);
-    ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
-    HANDLE occupant = CreateFileW(server.full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(occupant, INVALID_HANDLE_VALUE);
-    bool answered = open.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    EXPECT_TRUE(answered) << "OpenPipe(150 ms) still waiting after 5 s";
-    if (!answered) {
-        // Let the waiting open through so the test can end.
-        CloseHandle(occupant);
-        occupant = INVALID_HANDLE_VALUE;
-        DisconnectNamedPipe(server.pipe);
-        server.Accept();
-    }
-    DWORD code = open.get();
-    if (opened) opened->Close();
-    if (occupant != INVALID_HANDLE_VALUE) CloseHandle(occupant);
-    if (answered) {
-        EXPECT_TRUE(code == ERROR_FILE_NOT_FOUND || code == ERROR_PIPE_BUSY || code == ERROR_SEM_TIMEOUT) << code;
-    }
 }

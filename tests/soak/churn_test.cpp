@@ -112,14 +112,8 @@ TEST_F(TcpTest, ThousandsOfCyclesAndHundredsAtOnceLeaveNothingBehind) {
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(afterCycles);
 
     // A few hundred at once, every one carrying data, closed in one burst.
-    std::vector<std::pair<KSHANDLE, KSHANDLE>> pairs;
-    for (size_t i = 0; i < concurrent; ++i) {
-        KSHANDLE c = ConnectAndWait(workers[0].port, &NewRecorder());
-        ASSERT_NE(c, 0u) << "connection " << i;
-        KSHANDLE a = api.KsGetConnectionHandle(workers[0].listener);
-        ASSERT_NE(a, 0u) << "accept " << i << " error " << GetLastError();
-        pairs.emplace_back(c, a);
-    }
+    std::vector<std::pair<KSHANDLE, KSHANDLE>> pairs = ConnectPairs(workers[0].listener, workers[0].port, concurrent);
+    ASSERT_EQ(pairs.size(), concurrent);
     for (size_t i = 0; i < pairs.size(); ++i) {
         std::vector<char> data = Pattern(static_cast<uint32_t>(i), 256), got;
         ASSERT_EQ(WriteAll(pairs[i].first, data.data(), data.size()), 0u);

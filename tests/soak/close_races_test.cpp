@@ -148,17 +148,11 @@ TEST_F(TcpTest, CleanUpWhileTrafficRunsEndsEveryCallAndLeavesNothing) {
         if (round > -1) {
             ASSERT_EQ(api.KsInit(), 0u);
         }
-        unsigned short port = 0;
-        KSHANDLE listener = ListenOnFreePort(&port);
-        ASSERT_NE(listener, 0u);
-        std::vector<std::pair<KSHANDLE, KSHANDLE>> pairs;
-        for (int i = 0; i < kPairs; ++i) {
-            KSHANDLE c = ConnectAndWait(port, &NewRecorder());
-            ASSERT_NE(c, 0u);
-            KSHANDLE a = api.KsGetConnectionHandle(listener);
-            ASSERT_NE(a, 0u);
-            pairs.emplace_back(c, a);
-        }
+        ListenerWithPairs opened = OpenPairs(kPairs);
+        ASSERT_EQ(opened.pairs.size(), static_cast<size_t>(kPairs));
+        const KSHANDLE listener = opened.listener;
+        const unsigned short port = opened.port;
+        auto& pairs = opened.pairs;
         std::atomic<int> running{0};
         std::atomic<int> unexpected{0};
         std::vector<std::thread> threads;

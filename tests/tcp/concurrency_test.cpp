@@ -12,17 +12,9 @@ TEST_F(TcpTest, SixtyFourConnectionsTransferFromSixteenThreads) {
     const size_t kPerDirection = 256 * 1024;
     const size_t kChunk = 16 * 1024;
 
-    unsigned short port = 0;
-    KSHANDLE listener = ListenOnFreePort(&port);
-    ASSERT_NE(listener, 0u);
-    std::vector<std::pair<KSHANDLE, KSHANDLE>> pairs;
-    for (int i = 0; i < kConnections; ++i) {
-        KSHANDLE c = ConnectAndWait(port, &NewRecorder());
-        ASSERT_NE(c, 0u) << "connection " << i;
-        KSHANDLE a = api.KsGetConnectionHandle(listener);
-        ASSERT_NE(a, 0u) << "accept " << i << " error " << GetLastError();
-        pairs.emplace_back(c, a);
-    }
+    ListenerWithPairs opened = OpenPairs(kConnections);
+    ASSERT_EQ(opened.pairs.size(), static_cast<size_t>(kConnections));
+    auto& pairs = opened.pairs;
 
     std::atomic<int> failures{0};
     std::vector<std::string> problems(kThreads);

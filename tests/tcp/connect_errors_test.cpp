@@ -11,30 +11,17 @@ namespace {
 // callback is thus registered before the refusal can happen.
 class RefusesLater {
 public:
-    RefusesLater() {
-        testenv::EnsureWinsock();
-        m_listener.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(m_listener.get(), 0);
-        int len = sizeof(addr);
-        getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_filler = RawConnect(m_port);
-    }
-    unsigned short Port() const { return m_port; }
-    bool Ready() const { return m_listener.valid() && m_filler.valid(); }
+    RefusesLater() : m_listener(0), m_filler(RawConnect(m_listener.Port())) {}
+    unsigned short Port() const { return m_listener.Port(); }
+    bool Ready() const { return m_filler.valid(); }
     void Refuse() {
-        m_listener.reset();
+        m_listener.Close();
         m_filler.reset();
     }
 
 private:
-    RawSocket m_listener;
+    RawListener m_listener;
     RawSocket m_filler;
-    unsigned short m_port = 0;
 };
 
 }  // namespace
@@ -44,12 +31,10 @@ TEST_F(TcpTest, OneAttemptToAClosedPortIsRefusedThenFailed) {
         RefusesLater port;
         ASSERT_TRUE(port.Ready());
         Record rec = LoopbackRecord(port.Port());
-        SetLastError(0xDEAD);
-        KSHANDLE h = api.KsConnectTo(rec.get(), TRUE, attempts);
+        EventRecorder* recorded = nullptr;
+        KSHANDLE h = ConnectRecorded(rec.get(), attempts, &recorded);
         ASSERT_NE(h, 0u);
-        EXPECT_EQ(GetLastError(), 0u) << "the failure arrives as events";
-        EventRecorder& events = NewRecorder();
-        ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, kAllEvents, RecordEvent, events.Context()));
+        EventRecorder& events = *recorded;
         EXPECT_EQ(events.Total(), 0) << "refused before the port refused: " << events.Describe();
         port.Refuse();
         // The SYN is sent again after about 1 s (3 s, 7 s if that one is lost too).
@@ -67,17 +52,11 @@ TEST_F(TcpTest, OneAttemptToAClosedPortIsRefusedThenFailed) {
 
 TEST_F(TcpTest, HostThatIsNotADottedAddressFails) {
     // Names are resolved by KsResolveAddressW; the record's text goes to inet_addr as is.
-    ProtocolParameter rec = {};
-    rec.iTypeProtocol = KS_PROTOCOL_TCP;
-    wcscpy(rec.szAddress, L"not-an-address");
-    rec.dwPort = testenv::FreeTcpPort();
-    KSHANDLE h = api.KsConnectTo(&rec, TRUE, 1);
-    ASSERT_NE(h, 0u);
-    EXPECT_EQ(GetLastError(), 0u);
-    EventRecorder& events = NewRecorder();
-    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, kAllEvents, RecordEvent, events.Context()));
-    ASSERT_TRUE(events.WaitFor(CONN_EVENT_FAILED, 30000)) << events.Describe();
-    EXPECT_EQ(events.Count(CONN_EVENT_CONNECTED), 0);
+    ProtocolParameter rec = TcpRecordFor(L"not-an-address", testenv::FreeTcpPort());
+    EventRecorder* events = nullptr;
+    ASSERT_NE(ConnectRecorded(&rec, 1, &events), 0u);
+    ASSERT_TRUE(events->WaitFor(CONN_EVENT_FAILED, 30000)) << events->Describe();
+    EXPECT_EQ(events->Count(CONN_EVENT_CONNECTED), 0);
 }
 
 TEST_F(TcpTest, ConnectToExRemembersPortsAndConnectsLikeConnectTo) {

@@ -46,17 +46,11 @@ private:
 }  // namespace
 
 TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
-    unsigned short port = 0;
-    KSHANDLE listener = ListenOnFreePort(&port);
-    ASSERT_NE(listener, 0u);
-    std::vector<std::pair<KSHANDLE, KSHANDLE>> pairs;
-    for (int i = 0; i < 3; ++i) {
-        KSHANDLE c = ConnectAndWait(port, &NewRecorder());
-        ASSERT_NE(c, 0u);
-        KSHANDLE a = api.KsGetConnectionHandle(listener);
-        ASSERT_NE(a, 0u);
-        pairs.emplace_back(c, a);
-    }
+    ListenerWithPairs opened = OpenPairs(3);
+    ASSERT_EQ(opened.pairs.size(), 3u);
+    const KSHANDLE listener = opened.listener;
+    const unsigned short port = opened.port;
+    auto& pairs = opened.pairs;
     Record rec = LoopbackRecord(port);
     Record elsewhere = LoopbackRecord(testenv::FreeTcpPort());
 
