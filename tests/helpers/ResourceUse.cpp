@@ -117,6 +117,10 @@ std::string Describe(const Use& u) {
     return s.str();
 }
 
+Bounds AfterRun(size_t peakThreads) {
+    return Bounds{8, 0, (int64_t{8} << 20) + static_cast<int64_t>(peakThreads) * (64 << 10)};
+}
+
 bool Within(const Use& now, const Use& base, const Bounds& bounds) {
     return (base.handles < 0 || now.handles <= base.handles + bounds.handles) &&
            (base.threads < 0 || now.threads <= base.threads + bounds.threads) &&

@@ -8,6 +8,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,6 +38,13 @@ struct Bounds {
     long threads = 0;
     int64_t privateBytes = 0;
 };
+// What the soak tests allow a run to keep, peakThreads being how many
+// threads it had at once: threads none (the library keeps no thread for a
+// closed connection); handles 8 (a thread set keeps the handle of the thread
+// that ended last); private bytes 8 MiB (heap segments grown meanwhile stay
+// committed) and 64 KiB a thread (Wine keeps part of the memory of ended
+// threads for later ones; measured up to about 60 KiB a thread).
+Bounds AfterRun(size_t peakThreads);
 // True when now is within bounds of base.
 bool Within(const Use& now, const Use& base, const Bounds& bounds);
 // Polls Now() every 50 ms until it is within bounds of base or timeoutMs

@@ -81,10 +81,9 @@ TEST_F(TcpTest, ThousandsOfCyclesAndHundredsAtOnceLeaveNothingBehind) {
     // What the run's first use of everything leaves (Winsock, the thread
     // sets, what Wine keeps of ended threads) belongs in the baseline.
     ASSERT_TRUE(Cycle(api, &workers[0], records[0].get(), 0)) << workers[0].problem;
-    resources::WarmUpThreads(concurrent * 2 + kWorkers + 16);
-    resources::Use base;
-    ASSERT_TRUE(resources::SettlesTo(resources::Now(), {0, 0, 0}, 2000, &base));
-    base = resources::Now();
+    const size_t peakThreads = concurrent * 2 + kWorkers + 16;
+    resources::WarmUpThreads(peakThreads);
+    const resources::Use base = resources::Now();
 
     DWORD start = GetTickCount();
     std::vector<std::thread> threads;
@@ -126,12 +125,9 @@ TEST_F(TcpTest, ThousandsOfCyclesAndHundredsAtOnceLeaveNothingBehind) {
         api.KsCloseConnection(p.second);
     }
 
-    // As above; besides, Wine keeps the memory of a few of the threads that
-    // ended at once (2 MiB each, four more than the warm-up left) for later
-    // threads, and heaps keep the segments they grew.
     resources::Use after;
     DWORD settleStart = GetTickCount();
-    bool settled = resources::SettlesTo(base, {8, 0, 16 << 20}, 5000, &after);
+    bool settled = resources::SettlesTo(base, resources::AfterRun(peakThreads), 5000, &after);
     std::printf("%ld connect/accept/close cycles by %d threads in %lu ms (%.0f a second)\n", done, kWorkers,
                 static_cast<unsigned long>(cyclesTook), done * 1000.0 / (cyclesTook ? cyclesTook : 1));
     std::printf("baseline:      %s\nafter cycles:  %s\n%zu at once:   %s\nafter closing: %s (%lu ms)\n",

@@ -105,7 +105,7 @@ TEST_F(TcpTest, ClosesFromAnotherThreadDuringBlockedReadsWritesAndAccepts) {
     std::printf("%d rounds: %d calls stopped while waiting, %d found their handle already closed\n", rounds, stopped,
                 gone);
     resources::Use after;
-    EXPECT_TRUE(resources::SettlesTo(base, {8, 0, 8 << 20}, 5000, &after))
+    EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(64), 5000, &after))
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
 }
 
@@ -209,7 +209,7 @@ TEST_F(TcpTest, CleanUpWhileTrafficRunsEndsEveryCallAndLeavesNothing) {
         EXPECT_EQ(unexpected.load(), 0) << "a call ended with a code no stop gives, round " << round;
     }
     resources::Use after;
-    EXPECT_TRUE(resources::SettlesTo(base, {8, 0, 16 << 20}, 5000, &after))
+    EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(4 * kPairs + 32), 5000, &after))
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
     std::printf("%d rounds of KsCleanUp under traffic on %d pairs; after: %s (baseline %s)\n", rounds, kPairs,
                 resources::Describe(after).c_str(), resources::Describe(base).c_str());

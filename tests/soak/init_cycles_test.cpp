@@ -75,7 +75,7 @@ TEST(InitCycles, CyclesWithConnectionsOpenEndPromptlyAndLeaveNothing) {
         slowest = std::max(slowest, took);
     }
     resources::Use after;
-    bool settled = resources::SettlesTo(base, {8, 0, 8 << 20}, 5000, &after);
+    bool settled = resources::SettlesTo(base, resources::AfterRun(64), 5000, &after);
     std::printf("%d KsInit/KsCleanUp cycles with 5 connections open in %lu ms; KsCleanUp %.1f ms on average, "
                 "%lu ms at most\nbaseline: %s\nafter:    %s\n",
                 cycles, static_cast<unsigned long>(GetTickCount() - start), total / static_cast<double>(cycles),

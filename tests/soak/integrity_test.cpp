@@ -42,7 +42,8 @@ protected:
     // checks it, closes, and checks that nothing is left behind.
     void Transfer(const RunSize& run, bool tls) {
         // Four threads of the test and two of the library per pair.
-        resources::WarmUpThreads(run.pairs * 6 + 16);
+        const size_t peakThreads = run.pairs * 6 + 16;
+        resources::WarmUpThreads(peakThreads);
         const resources::Use base = resources::Now();
         TlsDllListener listener;
         ASSERT_TRUE(listener.Listen());
@@ -89,9 +90,7 @@ protected:
         }
         api.KsCloseConnection(listener.Handle());
         resources::Use after;
-        // The library's threads and handles go with its connections; heaps
-        // (OpenSSL's among them) keep segments they grew.
-        EXPECT_TRUE(resources::SettlesTo(base, {8, 0, 16 << 20}, 10000, &after))
+        EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(peakThreads), 10000, &after))
             << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
     }
 };

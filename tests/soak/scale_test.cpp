@@ -72,7 +72,8 @@ TEST_F(TcpTest, FourHundredPairsCarryDataAndTheLimitIsAClearError) {
     Record rec = LoopbackRecord(port);
     // As many threads as the run will have, so what Wine keeps of ended
     // threads is in the baseline.
-    resources::WarmUpThreads(limit * 2 + 64);
+    const size_t peakThreads = limit * 2 + 64;
+    resources::WarmUpThreads(peakThreads);
     const resources::Use base = resources::Now();
 
     std::vector<std::pair<KSHANDLE, KSHANDLE>> pairs;
@@ -108,11 +109,8 @@ TEST_F(TcpTest, FourHundredPairsCarryDataAndTheLimitIsAClearError) {
         api.KsCloseConnection(p.second);
         EXPECT_EQ(GetLastError(), 0u);
     }
-    // Threads belong to connections only; a thread set keeps the handle of
-    // the thread that ended last; heaps keep segments they grew.
     resources::Use after;
-    const resources::Bounds bounds{8, 0, 8 << 20};
-    EXPECT_TRUE(resources::SettlesTo(base, bounds, 20000, &after))
+    EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(2 * pairs.size() + 64), 20000, &after))
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
     std::printf("closed in %lu ms; after: %s\n", static_cast<unsigned long>(GetTickCount() - closeStart),
                 resources::Describe(after).c_str());
