@@ -2,6 +2,7 @@
 
 #include <new>
 #include <utility>
+#include <vector>
 
 struct ThreadSet::Job {
     ThreadSet* set;
@@ -14,6 +15,7 @@ DWORD ThreadSet::Spawn(ThreadProc proc, void* arg) {
     Job* job = new (std::nothrow) Job{this, proc, arg, 0};
     if (job == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     CsGuard lock(m_cs);
+    ReleaseExited();
     job->key = ++m_nextKey;
     std::map<uint64_t, OwnedThread>::iterator slot;
     try {
@@ -40,38 +42,49 @@ unsigned __stdcall ThreadSet::RunJob(void* arg) {
     return result;
 }
 
+void ThreadSet::ReleaseExited() {
+    while (!m_ended.empty() && m_ended.front().TryJoin()) m_ended.pop_front();
+}
+
 void ThreadSet::JobEnded(uint64_t key) {
-    OwnedThread previous;
+    std::vector<OwnedThread> exiting;
     {
         CsGuard lock(m_cs);
         auto it = m_threads.find(key);
         if (it == m_threads.end()) return;  // JoinAll holds it and waits for it
-        previous = std::move(m_lastEnded);
-        m_lastEnded = std::move(it->second);
+        ReleaseExited();
+        m_ended.push_back(std::move(it->second));
         m_threads.erase(it);
+        // No job runs any more, so no thread is coming to let go of the rest:
+        // the last one waits for them, which only have their exit left.
+        if (m_threads.empty()) {
+            while (m_ended.size() > 1) {
+                exiting.push_back(std::move(m_ended.front()));
+                m_ended.pop_front();
+            }
+        }
     }
-    // It returned from its job before this one did; at most its exit is left.
-    previous.Join();
+    for (OwnedThread& t : exiting) t.Join();
 }
 
 void ThreadSet::JoinAll() {
     for (;;) {
         std::map<uint64_t, OwnedThread> threads;
-        OwnedThread last;
+        std::deque<OwnedThread> ended;
         {
             CsGuard lock(m_cs);
             threads.swap(m_threads);
-            last = std::move(m_lastEnded);
+            ended.swap(m_ended);
         }
-        if (threads.empty() && !last.valid()) return;
+        if (threads.empty() && ended.empty()) return;
         for (auto& entry : threads) entry.second.Join();
-        last.Join();
+        for (OwnedThread& t : ended) t.Join();
     }
 }
 
 size_t ThreadSet::Count() {
     CsGuard lock(m_cs);
-    return m_threads.size() + (m_lastEnded.valid() ? 1 : 0);
+    return m_threads.size() + m_ended.size();
 }
 
 bool ThreadSet::RunsCurrentThread() {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 
 class ThreadSet {
@@ -23,7 +24,8 @@ public:
     // Waits for every thread, including those spawned meanwhile. The set's
     // lock is not held while waiting, so ending threads may spawn.
     void JoinAll();
-    // Threads held: the running ones, and the one that ended last.
+    // Threads held: the running ones, and those that ended their job but may
+    // still be on their way out (a few at most once the set is idle: one).
     size_t Count();
     // Whether the calling thread is one of the set's running jobs.
     bool RunsCurrentThread();
@@ -33,11 +35,15 @@ private:
     static unsigned __stdcall RunJob(void* job);
     // The job of the thread that key names has returned.
     void JobEnded(uint64_t key);
+    // m_cs held: lets go of the oldest ended threads that have exited.
+    void ReleaseExited();
 
     CriticalSection m_cs;
     std::map<uint64_t, OwnedThread> m_threads;
-    // A thread that has ended its job may still be on its way out, so the
-    // next one to end joins it: a burst leaves one handle, not hundreds.
-    OwnedThread m_lastEnded;
+    // Threads whose job has returned, oldest first; each may still be on its
+    // way out. Those that have exited go when another thread ends or starts,
+    // without waiting: one waiting for the other would make a burst of them
+    // exit one after another.
+    std::deque<OwnedThread> m_ended;
     uint64_t m_nextKey = 0;
 };

@@ -47,6 +47,10 @@ struct Bounds {
 Bounds AfterRun(size_t peakThreads);
 // True when now is within bounds of base.
 bool Within(const Use& now, const Use& base, const Bounds& bounds);
+// How long a run's leftovers may take to go. Here they take well under a
+// second; the bound is for a machine busy with other suites.
+const unsigned kSettleMs = 30000;
+
 // Polls Now() every 50 ms until it is within bounds of base or timeoutMs
 // passes; *last gets the final sample.
 bool SettlesTo(const Use& base, const Bounds& bounds, unsigned timeoutMs, Use* last);

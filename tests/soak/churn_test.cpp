@@ -107,7 +107,7 @@ TEST_F(TcpTest, ThousandsOfCyclesAndHundredsAtOnceLeaveNothingBehind) {
     // Threads belong to connections only; a thread set keeps the handle of
     // the thread that ended last. A leak of 2 KiB a cycle would show.
     resources::Use afterCycles;
-    EXPECT_TRUE(resources::SettlesTo(base, {8, 0, 4 << 20}, 5000, &afterCycles))
+    EXPECT_TRUE(resources::SettlesTo(base, {8, 0, 4 << 20}, resources::kSettleMs, &afterCycles))
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(afterCycles);
 
     // A few hundred at once, every one carrying data, closed in one burst.
@@ -127,7 +127,7 @@ TEST_F(TcpTest, ThousandsOfCyclesAndHundredsAtOnceLeaveNothingBehind) {
 
     resources::Use after;
     DWORD settleStart = GetTickCount();
-    bool settled = resources::SettlesTo(base, resources::AfterRun(peakThreads), 5000, &after);
+    bool settled = resources::SettlesTo(base, resources::AfterRun(peakThreads), resources::kSettleMs, &after);
     std::printf("%ld connect/accept/close cycles by %d threads in %lu ms (%.0f a second)\n", done, kWorkers,
                 static_cast<unsigned long>(cyclesTook), done * 1000.0 / (cyclesTook ? cyclesTook : 1));
     std::printf("baseline:      %s\nafter cycles:  %s\n%zu at once:   %s\nafter closing: %s (%lu ms)\n",

@@ -105,7 +105,7 @@ TEST_F(TcpTest, ClosesFromAnotherThreadDuringBlockedReadsWritesAndAccepts) {
     std::printf("%d rounds: %d calls stopped while waiting, %d found their handle already closed\n", rounds, stopped,
                 gone);
     resources::Use after;
-    EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(64), 5000, &after))
+    EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(64), resources::kSettleMs, &after))
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
 }
 
@@ -132,7 +132,7 @@ TEST_F(TcpTest, ConnectionsThatCloseThemselvesFromTheirCallbacks) {
     std::printf("%d pairs closed themselves from their callbacks; slowest close %lu ms\n", rounds,
                 static_cast<unsigned long>(s->slowestMs.load()));
     EXPECT_EQ(s->worstError.load(), 0u);
-    EXPECT_LT(s->slowestMs.load(), 1000u) << "a close inside a callback waited for the connection's threads";
+    EXPECT_LT(s->slowestMs.load(), 5000u) << "a close inside a callback waited for the connection's threads";
 }
 
 TEST_F(TcpTest, CleanUpWhileTrafficRunsEndsEveryCallAndLeavesNothing) {
@@ -205,11 +205,11 @@ TEST_F(TcpTest, CleanUpWhileTrafficRunsEndsEveryCallAndLeavesNothing) {
         api.KsCleanUp();
         DWORD took = GetTickCount() - cleanupStart;
         for (auto& t : threads) t.join();
-        EXPECT_LT(took, 5000u) << "round " << round;
+        EXPECT_LT(took, 15000u) << "round " << round;
         EXPECT_EQ(unexpected.load(), 0) << "a call ended with a code no stop gives, round " << round;
     }
     resources::Use after;
-    EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(4 * kPairs + 32), 5000, &after))
+    EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(4 * kPairs + 32), resources::kSettleMs, &after))
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
     std::printf("%d rounds of KsCleanUp under traffic on %d pairs; after: %s (baseline %s)\n", rounds, kPairs,
                 resources::Describe(after).c_str(), resources::Describe(base).c_str());

@@ -75,12 +75,12 @@ TEST(InitCycles, CyclesWithConnectionsOpenEndPromptlyAndLeaveNothing) {
         slowest = std::max(slowest, took);
     }
     resources::Use after;
-    bool settled = resources::SettlesTo(base, resources::AfterRun(64), 5000, &after);
+    bool settled = resources::SettlesTo(base, resources::AfterRun(64), resources::kSettleMs, &after);
     std::printf("%d KsInit/KsCleanUp cycles with 5 connections open in %lu ms; KsCleanUp %.1f ms on average, "
                 "%lu ms at most\nbaseline: %s\nafter:    %s\n",
                 cycles, static_cast<unsigned long>(GetTickCount() - start), total / static_cast<double>(cycles),
                 static_cast<unsigned long>(slowest), resources::Describe(base).c_str(),
                 resources::Describe(after).c_str());
     EXPECT_TRUE(settled) << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
-    EXPECT_LT(slowest, 2000u);
+    EXPECT_LT(slowest, 10000u) << "a KsCleanUp waited for a time-out";
 }

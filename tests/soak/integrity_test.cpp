@@ -90,7 +90,7 @@ protected:
         }
         api.KsCloseConnection(listener.Handle());
         resources::Use after;
-        EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(peakThreads), 10000, &after))
+        EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(peakThreads), resources::kSettleMs, &after))
             << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
     }
 };

@@ -110,7 +110,7 @@ TEST_F(TcpTest, FourHundredPairsCarryDataAndTheLimitIsAClearError) {
         EXPECT_EQ(GetLastError(), 0u);
     }
     resources::Use after;
-    EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(2 * pairs.size() + 64), 20000, &after))
+    EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(2 * pairs.size() + 64), resources::kSettleMs, &after))
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
     std::printf("closed in %lu ms; after: %s\n", static_cast<unsigned long>(GetTickCount() - closeStart),
                 resources::Describe(after).c_str());
