@@ -118,7 +118,7 @@ std::string Describe(const Use& u) {
 }
 
 Bounds AfterRun(size_t peakThreads) {
-    return Bounds{8, 0, (int64_t{8} << 20) + static_cast<int64_t>(peakThreads) * (64 << 10)};
+    return Bounds{16, 0, (int64_t{8} << 20) + static_cast<int64_t>(peakThreads) * (64 << 10)};
 }
 
 bool Within(const Use& now, const Use& base, const Bounds& bounds) {

@@ -40,10 +40,12 @@ struct Bounds {
 };
 // What the soak tests allow a run to keep, peakThreads being how many
 // threads it had at once: threads none (the library keeps no thread for a
-// closed connection); handles 8 (a thread set keeps the handle of the thread
-// that ended last); private bytes 8 MiB (heap segments grown meanwhile stay
-// committed) and 64 KiB a thread (Wine keeps part of the memory of ended
-// threads for later ones; measured up to about 60 KiB a thread).
+// closed connection); handles 16 (a thread set keeps the handle of the thread
+// that ended last; runs alone kept 0 to 3, one run beside the whole suite on
+// a machine at load 10 kept 9 with every thread gone); private bytes 8 MiB
+// (heap segments grown meanwhile stay committed) and 64 KiB a thread (Wine
+// keeps part of the memory of ended threads for later ones; measured up to
+// about 60 KiB a thread).
 Bounds AfterRun(size_t peakThreads);
 // True when now is within bounds of base.
 bool Within(const Use& now, const Use& base, const Bounds& bounds);

@@ -104,10 +104,10 @@ TEST_F(TcpTest, ThousandsOfCyclesAndHundredsAtOnceLeaveNothingBehind) {
         EXPECT_TRUE(w.problem.empty()) << w.problem;
     }
     EXPECT_EQ(done, cycles / kWorkers * kWorkers);
-    // Threads belong to connections only; a thread set keeps the handle of
-    // the thread that ended last. A leak of 2 KiB a cycle would show.
+    // Handles and threads as resources::AfterRun says; memory held tighter:
+    // a leak of 2 KiB a cycle would show.
     resources::Use afterCycles;
-    EXPECT_TRUE(resources::SettlesTo(base, {8, 0, 4 << 20}, resources::kSettleMs, &afterCycles))
+    EXPECT_TRUE(resources::SettlesTo(base, {16, 0, 4 << 20}, resources::kSettleMs, &afterCycles))
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(afterCycles);
 
     // A few hundred at once, every one carrying data, closed in one burst.
