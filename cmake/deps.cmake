@@ -16,7 +16,11 @@ function(find_dep_prefix out name)
   set(${out} "${prefix}" PARENT_SCOPE)
 endfunction()
 
-find_dep_prefix(OPENSSL_PREFIX openssl)
+# The assembler build (openssl_asm-*); the older no-asm prefix (openssl-*) is not used.
+find_dep_prefix(OPENSSL_PREFIX openssl_asm)
+file(READ "${OPENSSL_PREFIX}/CONFIGURATION" OPENSSL_CONFIGURATION)
+string(STRIP "${OPENSSL_CONFIGURATION}" OPENSSL_CONFIGURATION)
+message(STATUS "OpenSSL configuration: ${OPENSSL_CONFIGURATION}")
 add_library(deps::openssl INTERFACE IMPORTED)
 target_include_directories(deps::openssl INTERFACE ${OPENSSL_PREFIX}/include)
 target_link_libraries(deps::openssl INTERFACE ${OPENSSL_PREFIX}/lib/libssl.a ${OPENSSL_PREFIX}/lib/libcrypto.a

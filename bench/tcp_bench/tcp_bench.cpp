@@ -3,6 +3,7 @@
 // trips, and connections set up and closed. Prints each figure (best of three
 // alternating rounds) and the ratio.
 #include "BenchClock.h"
+#include "BenchReport.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -175,7 +176,7 @@ double PingPong(ClientWrite cw, ClientRead cr, EchoWrite ew, EchoRead er) {
 
 void Report(const char* what, const char* unit, double dll, double raw) {
     std::printf("%-34s library %10.1f %-6s raw Winsock %10.1f %-6s ratio %.2f\n", what, dll, unit, raw, unit, dll / raw);
-    std::fflush(stdout);
+    bench::Figure("tcp_bench", what, dll, unit, "raw Winsock", raw);
 }
 
 }  // namespace

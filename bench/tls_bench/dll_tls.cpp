@@ -1,6 +1,6 @@
 // The same work through mvksapi.dll: connections from KsConnectTo and
 // KsGetConnectionHandle, TLS from KsSslEnable, data through KsWriteData and
-// KsReadData.
+// KsReadData; and the same transfer over the library's plain TCP.
 #include "bench_common.h"
 
 #include "mvksapi.h"
@@ -12,18 +12,6 @@
 namespace bench {
 
 namespace {
-
-unsigned short FreePort() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    int len = sizeof(addr);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    closesocket(s);
-    return ntohs(addr.sin_port);
-}
 
 void SetField(WCHAR (&field)[260], const std::wstring& value) {
     wcsncpy(field, value.c_str(), 259);
@@ -57,8 +45,8 @@ public:
         KsCleanUp();
     }
 
-    // A connected pair; then TLS both sides and one byte from the server.
-    bool Open(Pair* p, std::string* why, double* seconds = nullptr) {
+    // A connected pair; with tls, then TLS both sides and one byte from the server.
+    bool Open(Pair* p, bool tls, std::string* why, double* seconds = nullptr) {
         p->client = KsConnectTo(m_endpoint, TRUE, 1);
         if (p->client == 0) return Fail(why, "KsConnectTo failed");
         DWORD state = 0;
@@ -70,6 +58,7 @@ public:
         if (state != CONN_EVENT_CONNECTED) return Fail(why, "connect timed out");
         p->server = KsGetConnectionHandle(m_listener);
         if (p->server == 0) return Fail(why, "KsGetConnectionHandle failed");
+        if (!tls) return true;
         double t0 = Now();
         bool serverOk = false;
         std::thread t([&] {
@@ -98,9 +87,32 @@ private:
     SslParameters m_server;
 };
 
+// bytes one way from the connector to the accepted end, in writes and reads of chunk bytes.
+unsigned long long Transfer(const Pair& p, unsigned long long bytes, unsigned chunk, double* seconds) {
+    unsigned long long got = 0;
+    double t1 = Now();
+    std::thread writer([&] {
+        std::vector<char> buf(chunk, 'x');
+        for (unsigned long long sent = 0; sent < bytes;) {
+            DWORD n = static_cast<DWORD>(bytes - sent < chunk ? bytes - sent : chunk);
+            if (!KsWriteData(p.client, buf.data(), &n, 0)) break;
+            sent += n;
+        }
+    });
+    std::vector<char> buf(chunk);
+    while (got < bytes) {
+        DWORD n = chunk;
+        if (!KsReadData(p.server, buf.data(), &n, 10000)) break;
+        got += n;
+    }
+    writer.join();
+    *seconds = Now() - t1;
+    return got;
+}
+
 }  // namespace
 
-Figures DllTls(unsigned long long bytes, int handshakes) {
+Figures DllTls(unsigned long long bytes, unsigned chunk, int handshakes) {
     Figures f;
     DllRun run;
     if (!run.Start(&f.note)) return f;
@@ -108,34 +120,30 @@ Figures DllTls(unsigned long long bytes, int handshakes) {
     int done = 0;
     for (int i = 0; i < handshakes; ++i) {
         Pair p;
-        if (run.Open(&p, &f.note, &hsTime)) ++done;
+        if (run.Open(&p, true, &f.note, &hsTime)) ++done;
     }
     Pair p;
-    bool ok = run.Open(&p, &f.note);
-    unsigned long long got = 0;
-    double t1 = Now();
-    if (ok) {
-        std::thread writer([&] {
-            std::vector<char> buf(kChunk, 'x');
-            for (unsigned long long sent = 0; sent < bytes;) {
-                DWORD n = static_cast<DWORD>(bytes - sent < kChunk ? bytes - sent : kChunk);
-                if (!KsWriteData(p.client, buf.data(), &n, 0)) break;
-                sent += n;
-            }
-        });
-        std::vector<char> buf(kChunk);
-        while (got < bytes) {
-            DWORD n = kChunk;
-            if (!KsReadData(p.server, buf.data(), &n, 10000)) break;
-            got += n;
-        }
-        writer.join();
-    }
-    double xferTime = Now() - t1;
+    bool ok = run.Open(&p, true, &f.note);
+    double xferTime = 0;
+    unsigned long long got = ok ? Transfer(p, bytes, chunk, &xferTime) : 0;
     f.ok = ok && done == handshakes && got == bytes;
     if (!f.ok && f.note.empty()) f.note = "a transfer fell short";
     f.mibPerSec = static_cast<double>(got) / 1048576.0 / xferTime;
-    f.handshakesPerSec = done / hsTime;
+    f.handshakesPerSec = handshakes > 0 ? done / hsTime : 0;
+    return f;
+}
+
+Figures DllTcp(unsigned long long bytes, unsigned chunk) {
+    Figures f;
+    DllRun run;
+    if (!run.Start(&f.note)) return f;
+    Pair p;
+    bool ok = run.Open(&p, false, &f.note);
+    double xferTime = 0;
+    unsigned long long got = ok ? Transfer(p, bytes, chunk, &xferTime) : 0;
+    f.ok = ok && got == bytes;
+    if (!f.ok && f.note.empty()) f.note = "a transfer fell short";
+    f.mibPerSec = static_cast<double>(got) / 1048576.0 / xferTime;
     return f;
 }
 

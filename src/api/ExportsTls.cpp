@@ -1,6 +1,6 @@
 // TLS exports. The connection operations answer a boolean and leave the last
-// error alone; the file checks report their reason through it (a null path
-// fails without touching it).
+// error alone (except a handshake out of time: ERROR_TIMEOUT); the file checks
+// report their reason through it (a null certificate path fails without touching it).
 #include "api/CallFrame.h"
 #include "connmgr/ConnectionManager.h"
 #include "mvksapi.h"
@@ -26,8 +26,12 @@ private:
 extern "C" BOOL WINAPI KsSslEnable(KSHANDLE hConnection, const SslParameters* pParams) {
     CallFrame frame;
     if (!frame.Entered()) return FALSE;
-    LastErrorKept kept;
-    return g_pConnMgr->SslEnable(hConnection, pParams) ? TRUE : FALSE;
+    const DWORD callers = GetLastError();
+    const bool ok = g_pConnMgr->SslEnable(hConnection, pParams);
+    // A handshake out of time says so; every other outcome leaves the caller's last error.
+    const DWORD reason = ok ? ERROR_SUCCESS : GetLastError();
+    SetLastError(reason == ERROR_TIMEOUT ? reason : callers);
+    return ok ? TRUE : FALSE;
 }
 
 extern "C" void WINAPI KsSslDisable(KSHANDLE hConnection) {
@@ -60,12 +64,12 @@ extern "C" BOOL WINAPI KsSslCheckCertificate(LPCWSTR pszPath) {
 
 extern "C" BOOL WINAPI KsSslCheckPrivateKey(LPCWSTR pszPath) {
     CallFrame frame;
-    if (!frame.Entered() || pszPath == nullptr) return FALSE;
+    if (!frame.Entered()) return FALSE;
     return ReportCode(SslCheckPrivateKeyFile(pszPath));
 }
 
 extern "C" BOOL WINAPI KsSslCheckRevocationList(LPCWSTR pszPath) {
     CallFrame frame;
-    if (!frame.Entered() || pszPath == nullptr) return FALSE;
+    if (!frame.Entered()) return FALSE;
     return ReportCode(SslCheckRevocationListFile(pszPath));
 }

@@ -32,6 +32,12 @@ public:
         m_locked = false;
         LeaveCriticalSection(m_cs);
     }
+    // Enters again after Unlock (a wait that let go of the lock meanwhile).
+    void Lock() {
+        if (m_locked) return;
+        EnterCriticalSection(m_cs);
+        m_locked = true;
+    }
 
 private:
     CRITICAL_SECTION* m_cs;

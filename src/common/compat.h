@@ -7,3 +7,9 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+// MinGW's headers leave out the keyword for the thiscall convention (this in
+// ECX, callee pops), which interfaces made by MSVC-built libraries use.
+#ifndef __thiscall
+#define __thiscall __attribute__((thiscall))
+#endif

@@ -40,21 +40,14 @@ KSHANDLE CConnectionManager::TakeTcpHandle() {
 
 void CConnectionManager::Stop() {
     InterlockedExchange(&m_lClosing, 1);
-    // Relays and tunnel managers are stopped here once they exist.
-    { CsGuard lock(m_csTransmitters); }
-    { CsGuard lock(m_csTunnels); }
+    StopRelays();
+    StopTunnels();
     // TCP connections the host left open stay registered until the manager
     // is destroyed, after the calls in flight have left; host threads blocked
     // in them (an accept loop, a read without limit, a write the peer does
     // not drain, a handshake) are woken now, or those calls would never leave.
     CsGuard lock(m_csTcp);
     for (auto& entry : m_mapTcpConnections) entry.second->Stop();
-}
-
-DWORD CConnectionManager::GetTsSessionInfo(KSHANDLE, SessionInfo*, std::wstring*) {
-    // No tunnel manager owns any handle yet.
-    CsGuard lock(m_csTunnels);
-    return ERROR_FILE_NOT_FOUND;
 }
 
 void CConnectionManager::RememberPhysicalConnectionParameters(const wchar_t* guidText, WORD port, WORD transitPort) {
@@ -77,6 +70,3 @@ void CConnectionManager::RememberPhysicalConnectionParameters(const wchar_t* gui
     m_mapPhysicalGuids[info.SessionId] = guidText;
 }
 
-void CConnectionManager::OnSessionClosed(const wchar_t*) {
-    // Sessions carry no tunnels or relays yet.
-}

@@ -26,8 +26,11 @@ DWORD CConnectionManager::ReadData(KSHANDLE handle, void* buffer, DWORD* count, 
         if (result == ERROR_SUCCESS) g_DataLog.LogData(handle, kDirectionRead, buffer, *count);
         return result;
     }
-    case HandleKind::kTunnel:
-        return UnownedTunnelAnswer(HandleOp::kRead);
+    case HandleKind::kTunnel: {
+        DWORD result = ReadTunnel(handle, buffer, count, timeoutMs);
+        if (result == ERROR_SUCCESS) g_DataLog.LogData(handle, kDirectionRead, buffer, *count);
+        return result;
+    }
     case HandleKind::kNone:
         break;
     }
@@ -44,8 +47,11 @@ DWORD CConnectionManager::WriteData(KSHANDLE handle, const void* buffer, DWORD* 
         g_DataLog.LogData(handle, kDirectionWritten, buffer, *count);
         return ERROR_SUCCESS;
     }
-    case HandleKind::kTunnel:
-        return UnownedTunnelAnswer(HandleOp::kWrite);
+    case HandleKind::kTunnel: {
+        DWORD result = WriteTunnel(handle, buffer, count);
+        if (result == ERROR_SUCCESS) g_DataLog.LogData(handle, kDirectionWritten, buffer, *count);
+        return result;
+    }
     case HandleKind::kNone:
         break;
     }
@@ -63,7 +69,8 @@ DWORD CConnectionManager::GetConnectionState(KSHANDLE handle, DWORD* state) {
         return ERROR_SUCCESS;
     }
     case HandleKind::kTunnel:
-        return UnownedTunnelAnswer(HandleOp::kState);
+        if (state == nullptr) return ERROR_INVALID_PARAMETER;
+        return TunnelState(handle, state);
     case HandleKind::kNone:
         break;
     }
@@ -81,7 +88,8 @@ DWORD CConnectionManager::RegisterConnectionEventsCallback(KSHANDLE handle, DWOR
         return conn->RegisterConnectionEventsCallback(mask, callback, context) ? ERROR_SUCCESS : ERROR_FUNCTION_FAILED;
     }
     case HandleKind::kTunnel:
-        return UnownedTunnelAnswer(HandleOp::kRegisterCallback);
+        if (callback == nullptr) return ERROR_INVALID_PARAMETER;
+        return RegisterTunnelCallback(handle, mask, callback, context);
     case HandleKind::kNone:
         break;
     }
@@ -103,6 +111,9 @@ DWORD CConnectionManager::GetConnectionInfo(KSHANDLE handle, DWORD* localAddress
         return ok ? ERROR_SUCCESS : ERROR_FUNCTION_FAILED;
     }
     case HandleKind::kTunnel:
+        // Tunnels have no socket addresses, whoever owns them.
+        if (localPort) *localPort = 0;
+        if (remotePort) *remotePort = 0;
         return UnownedTunnelAnswer(HandleOp::kConnectionInfo);
     case HandleKind::kNone:
         break;

@@ -31,5 +31,5 @@ enum class HandleOp {
 
 // A handle of neither kind.
 DWORD NoKindAnswer(HandleOp op);
-// A tunnel handle that no tunnel manager owns: so far every one.
+// A tunnel handle that no tunnel manager owns.
 DWORD UnownedTunnelAnswer(HandleOp op);

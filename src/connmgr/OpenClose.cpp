@@ -58,7 +58,7 @@ DWORD CConnectionManager::ConnectTo(const ProtocolParameter* param, BOOL bAsync,
     if (param == nullptr) return ERROR_INVALID_PARAMETER;
     switch (param->iTypeProtocol) {
     case KS_PROTOCOL_TUNNEL:
-        return ERROR_CALL_NOT_IMPLEMENTED;  // tunnels are not built yet
+        return ConnectTunnel(param, bAsync, dwAttempts, outHandle);
     case KS_PROTOCOL_TCP:
     case KS_PROTOCOL_TCP2:
         return OpenTcp(param, bAsync, dwAttempts, false, outHandle);
@@ -67,14 +67,15 @@ DWORD CConnectionManager::ConnectTo(const ProtocolParameter* param, BOOL bAsync,
     }
 }
 
-DWORD CConnectionManager::ListenFrom(const ProtocolParameter* param, KSHANDLE* outHandle, BOOL /*bTransit*/) {
+DWORD CConnectionManager::ListenFrom(const ProtocolParameter* param, KSHANDLE* outHandle, BOOL bTransit) {
     if (outHandle == nullptr) return ERROR_INVALID_PARAMETER;
     *outHandle = 0;
     if (param == nullptr) return ERROR_INVALID_PARAMETER;
     DWORD result;
     switch (param->iTypeProtocol) {
     case KS_PROTOCOL_TUNNEL:
-        return ERROR_CALL_NOT_IMPLEMENTED;  // tunnels are not built yet
+        result = ListenTunnel(param, outHandle, bTransit);
+        break;
     case KS_PROTOCOL_TCP:
     case KS_PROTOCOL_TCP2:
         result = OpenTcp(param, FALSE, 0, true, outHandle);
@@ -92,8 +93,15 @@ DWORD CConnectionManager::Accept(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDL
     switch (KindOf(listenHandle)) {
     case HandleKind::kTcp:
         return AcceptTcp(listenHandle, timeoutMs, outHandle);
-    case HandleKind::kTunnel:
-        return UnownedTunnelAnswer(HandleOp::kAccept);
+    case HandleKind::kTunnel: {
+        DWORD result = AcceptTunnel(listenHandle, timeoutMs, outHandle);
+        if (result != ERROR_SUCCESS) {
+            *outHandle = 0;
+            return result;
+        }
+        g_DataLog.OnAccept(listenHandle, *outHandle);
+        return ERROR_SUCCESS;
+    }
     case HandleKind::kNone:
         break;
     }
@@ -151,7 +159,7 @@ DWORD CConnectionManager::CloseConnection(KSHANDLE handle) {
     case HandleKind::kTcp:
         return CloseTcp(handle);
     case HandleKind::kTunnel:
-        return UnownedTunnelAnswer(HandleOp::kClose);
+        return CloseTunnel(handle);
     case HandleKind::kNone:
         break;
     }

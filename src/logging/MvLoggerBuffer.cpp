@@ -10,7 +10,8 @@
 
 CMvLoggerBuffer::CMvLoggerBuffer(const std::wstring& baseName, const wchar_t* sddl, DWORD maxSize, BOOL queued,
                                  const std::wstring& header)
-    : m_strBaseName(baseName),
+    : CTransferBuffer(kRingBytes),
+      m_strBaseName(baseName),
       m_strFileName(baseName + L".txt"),
       m_dwMaxSize(maxSize),
       m_bQueued(queued),

@@ -30,7 +30,12 @@ CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOrig
     m_hInDataReady.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hError.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!m_hInDataReady || !m_hStop || !m_hError) throw new CValtException(kModule, __LINE__);
+    m_hSendRoom.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    m_hSendDrained.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    m_hReceiveRoom.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    m_hNoUsers.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    if (!m_hInDataReady || !m_hStop || !m_hError || !m_hSendRoom || !m_hSendDrained || !m_hReceiveRoom || !m_hNoUsers)
+        throw new CValtException(kModule, __LINE__);
     // Held from here on: a throw below frees them with the members.
     m_pReadBuffer = OwnedMalloc(kInitialReadBuffer);
     m_pStage = OwnedMalloc(kStageSize);
@@ -48,9 +53,26 @@ CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOrig
 }
 
 CChannel::~CChannel() {
+    WaitForUsers();
     // The outgoing worker calls OnBuffer, which needs this object whole.
     CTransferBuffer::Stop(TRUE);
     delete m_pInQueue;
+}
+
+void CChannel::AddUser() {
+    CsGuard guard(m_csUsers);
+    if (m_nUsers++ == 0) ResetEvent(m_hNoUsers.get());
+}
+
+void CChannel::ReleaseUser() {
+    CsGuard guard(m_csUsers);
+    if (--m_nUsers == 0) SetEvent(m_hNoUsers.get());
+}
+
+void CChannel::WaitForUsers() {
+    // A stopped channel ends every wait for room at once.
+    SetStop();
+    WaitForSingleObject(m_hNoUsers.get(), INFINITE);
 }
 
 void CChannel::StartThreads() {
@@ -76,13 +98,14 @@ void CChannel::StartThreads() {
 }
 
 void CChannel::StopThreads() {
-    SetStop();
+    WaitForUsers();
     // Waits only: the dispatcher may be waiting for the reader at the same time.
     m_hReadThread.Wait();
     m_hDispatchThread.Wait();
     {
         CsGuard guard(m_csInQueue);
         m_pInQueue->Clear(FALSE);
+        m_cbInQueued = 0;
         MarkInQueueState();
     }
     {
@@ -102,7 +125,10 @@ void CChannel::SetError() {
 }
 
 void CChannel::SetStop() {
-    if (InterlockedExchange(&m_bStop, 1) == 0) SetEvent(m_hStop.get());
+    if (InterlockedExchange(&m_bStop, 1) == 0) {
+        SetEvent(m_hStop.get());
+        WakeReader();
+    }
 }
 
 void CChannel::MarkInQueueState() {
@@ -129,8 +155,57 @@ BOOL CChannel::ShutdownDone() {
 
 void CChannel::Send(const void* data, DWORD size) {
     if (Flag(m_bError)) throw new CValtException(ERROR_CONNECTION_ABORTED, kModule, __LINE__);
-    if (!Put(data, size, 1)) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
+    {
+        // Counted before the worker can take the record.
+        CsGuard guard(m_csOut);
+        m_cbOutQueued += size;
+        if (m_bSendDrainedSet) {
+            m_bSendDrainedSet = false;
+            ResetEvent(m_hSendDrained.get());
+        }
+        if (m_bSendRoomSet && m_cbOutQueued >= kSendQueueLimit) {
+            m_bSendRoomSet = false;
+            ResetEvent(m_hSendRoom.get());
+        }
+    }
+    if (!Put(data, size, 1)) {
+        TookOutgoing(size);
+        throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
+    }
     Sleep(0);
+}
+
+void CChannel::TookOutgoing(DWORD bytes) {
+    CsGuard guard(m_csOut);
+    m_cbOutQueued -= std::min(bytes, m_cbOutQueued);
+    if (!m_bSendRoomSet && m_cbOutQueued < kSendQueueLimit) {
+        m_bSendRoomSet = true;
+        SetEvent(m_hSendRoom.get());
+    }
+    if (!m_bSendDrainedSet && m_cbOutQueued == 0) {
+        m_bSendDrainedSet = true;
+        SetEvent(m_hSendDrained.get());
+    }
+}
+
+DWORD CChannel::WaitForSendDrained(DWORD timeoutMs) {
+    HANDLE waits[3] = {m_hSendDrained.get(), m_hError.get(), m_hStop.get()};
+    DWORD r = WaitForMultipleObjects(3, waits, FALSE, timeoutMs);
+    if (r == WAIT_OBJECT_0) return ERROR_SUCCESS;
+    return r == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_CONNECTION_ABORTED;
+}
+
+bool CChannel::HasSendRoom() {
+    CsGuard guard(m_csOut);
+    return m_bSendRoomSet;
+}
+
+DWORD CChannel::WaitForSendRoom(DWORD timeoutMs) {
+    if (Flag(m_bError) || Flag(m_bStop)) return ERROR_CONNECTION_ABORTED;
+    HANDLE waits[3] = {m_hSendRoom.get(), m_hError.get(), m_hStop.get()};
+    DWORD r = WaitForMultipleObjects(3, waits, FALSE, timeoutMs);
+    if (r == WAIT_OBJECT_0 && !Flag(m_bError) && !Flag(m_bStop)) return ERROR_SUCCESS;
+    return r == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_CONNECTION_ABORTED;
 }
 
 bool CChannel::AppendFrame(const void* data, DWORD size) {
@@ -151,12 +226,16 @@ void CChannel::FlushPending() {
     const DWORD n = m_cbPending;
     m_cbPending = 0;
     m_pConnection->WriteAll(m_pFrame.get(), n);
+    TookOutgoing(m_cbBatchRecords);
+    m_cbBatchRecords = 0;
 }
 
 BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL isLast) {
     CsGuard guard(m_csConn);
     if (m_pConnection == nullptr) {
         m_cbPending = 0;
+        TookOutgoing(size + m_cbBatchRecords);
+        m_cbBatchRecords = 0;
         return FALSE;
     }
     try {
@@ -166,6 +245,7 @@ BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL isLast) {
         const DWORD frameSize = size + pipewire::kFrameLengthSize;
         if (m_cbPending + frameSize > kMaxBatch) FlushPending();
         if (frameSize <= kMaxBatch && AppendFrame(data, size)) {
+            m_cbBatchRecords += size;
             if (isLast) FlushPending();
         } else {
             FlushPending();
@@ -173,10 +253,14 @@ BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL isLast) {
             pipewire::WriteDword(length, 0, size);
             m_pConnection->WriteAll(length, sizeof(length));
             m_pConnection->WriteAll(data, size);
+            TookOutgoing(size);
         }
     } catch (CValtException* e) {
         delete e;
         m_cbPending = 0;
+        // Lost with the broken channel: nobody waits for them any more.
+        TookOutgoing(size + m_cbBatchRecords);
+        m_cbBatchRecords = 0;
         SetError();
         return FALSE;
     }
@@ -196,6 +280,7 @@ BOOL CChannel::Read(void* buffer, DWORD* size) {
     }
     memcpy(buffer, part, n);
     *size = n;
+    TookIncoming(n);
     MarkInQueueState();
     return TRUE;
 }
@@ -214,6 +299,7 @@ BOOL CChannel::ReadAlloc(void** out, DWORD* size) {
     if (copy == nullptr) return FALSE;
     memcpy(copy, front, n);
     m_pInQueue->Pop(&n, TRUE);
+    TookIncoming(n);
     MarkInQueueState();
     *out = copy;
     *size = n;
@@ -240,6 +326,7 @@ BOOL CChannel::ReadTo(void** buffer, DWORD* size) {
     }
     memcpy(*buffer, front, n);
     *size = n;
+    TookIncoming(n);
     MarkInQueueState();
     return TRUE;
 }
@@ -257,6 +344,35 @@ void CChannel::Abort() {
     if (m_bInDataSet) {
         m_bInDataSet = false;
         ResetEvent(m_hInDataReady.get());
+    }
+    WakeReader();
+}
+
+void CChannel::TookIncoming(DWORD bytes) {
+    m_cbInQueued -= std::min(bytes, m_cbInQueued);
+    // Half the limit: the reader resumes once per refill, not once per message.
+    if (m_bReaderWaiting && m_cbInQueued < kReceiveQueueLimit / 2) {
+        m_bReaderWaiting = false;
+        SetEvent(m_hReceiveRoom.get());
+    }
+}
+
+void CChannel::WakeReader() {
+    CsGuard guard(m_csInQueue);
+    m_bReaderWaiting = false;
+    SetEvent(m_hReceiveRoom.get());
+}
+
+void CChannel::WaitForReceiveRoom() {
+    for (;;) {
+        {
+            CsGuard guard(m_csInQueue);
+            if (m_cbInQueued < kReceiveQueueLimit || Flag(m_bStop) || Flag(m_bError) || Flag(m_bAborted)) return;
+            m_bReaderWaiting = true;
+            ResetEvent(m_hReceiveRoom.get());
+        }
+        HANDLE waits[3] = {m_hReceiveRoom.get(), m_hStop.get(), m_hError.get()};
+        if (WaitForMultipleObjects(3, waits, FALSE, INFINITE) == WAIT_FAILED) return;
     }
 }
 
@@ -327,11 +443,15 @@ void CChannel::ReadFrame() {
     {
         CsGuard guard(m_csInQueue);
         m_pInQueue->Push(length, message);
+        m_cbInQueued += length;
         if (!m_bInDataSet) {
             m_bInDataSet = true;
             SetEvent(m_hInDataReady.get());
         }
     }
+    // An owner that takes messages slower than they come stops the reader
+    // here, and so, through the pipe, the service.
+    WaitForReceiveRoom();
     // Hand the processor over once per burst (before the next read would
     // block), not once per frame: a yield costs a context switch.
     if (m_dwStageEnd - m_dwStageStart < pipewire::kFrameLengthSize) Sleep(0);

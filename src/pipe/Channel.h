@@ -25,7 +25,25 @@ public:
     virtual BOOL OnBroken();
 
     // Queues one message; throws CValtException* 1236 once the channel is broken.
+    // Never waits: a sender that must not run ahead of the pipe asks
+    // WaitForSendRoom first.
     void Send(const void* data, DWORD size);
+    // Bytes queued for writing beyond which a sender should wait.
+    static const DWORD kSendQueueLimit = 4u * 1024 * 1024;
+    // Bytes received and not yet taken beyond which the reader stops reading
+    // the pipe (the service then waits, not this process's memory).
+    static const DWORD kReceiveQueueLimit = 1u * 1024 * 1024;
+    bool HasSendRoom();
+    // 0 once fewer than kSendQueueLimit bytes wait to be written; 1460 when
+    // timeoutMs passed first; 1236 when the channel broke or is stopping.
+    DWORD WaitForSendRoom(DWORD timeoutMs);
+    // 0 once every queued message has been written to the connection; 1460
+    // or 1236 as WaitForSendRoom.
+    DWORD WaitForSendDrained(DWORD timeoutMs);
+    // A caller that waits on this channel outside its owner's lock holds it
+    // in use; destruction waits until nobody does.
+    void AddUser();
+    void ReleaseUser();
     // Up to *size bytes of the front incoming message; the rest stays for the next call.
     BOOL Read(void* buffer, DWORD* size);
     // Removes the front message into a new block from malloc (the caller frees it).
@@ -45,6 +63,8 @@ public:
 protected:
     // Starts the dispatcher, then the reader; throws CValtException* and leaves nothing running.
     void StartThreads();
+    // Wakes every waiting sender and waits until none uses the channel.
+    void WaitForUsers();
     // Stops and joins both threads, drops what was received, closes the connection.
     void StopThreads();
 
@@ -54,6 +74,13 @@ private:
     void SetStop();
     // Caller holds m_csInQueue, after taking from the queue.
     void MarkInQueueState();
+    // Caller holds m_csInQueue: bytes left the incoming queue.
+    void TookIncoming(DWORD bytes);
+    // Reader: waits while the incoming queue is over its limit.
+    void WaitForReceiveRoom();
+    void WakeReader();
+    // Worker: bytes left the outgoing queue.
+    void TookOutgoing(DWORD bytes);
     bool InQueueEmpty();
 
     static unsigned __stdcall ReadThreadProc(void* self);
@@ -97,4 +124,25 @@ private:
     OwnedMalloc m_pFrame;  // outgoing frames gathered for one write
     DWORD m_cbFrame = 0;
     DWORD m_cbPending = 0;
+
+    // Outgoing bytes queued and not yet written to the connection, and the
+    // event senders wait on; set exactly while below kSendQueueLimit.
+    CriticalSection m_csOut;
+    DWORD m_cbOutQueued = 0;
+    OwnedHandle m_hSendRoom;
+    bool m_bSendRoomSet = true;
+    // Set exactly while nothing is queued or unwritten.
+    OwnedHandle m_hSendDrained;
+    bool m_bSendDrainedSet = true;
+    // Sizes of the records gathered in m_pFrame and not yet written.
+    DWORD m_cbBatchRecords = 0;
+    // Incoming bytes queued (under m_csInQueue); the reader waits on
+    // m_hReceiveRoom while m_bReaderWaiting.
+    DWORD m_cbInQueued = 0;
+    bool m_bReaderWaiting = false;
+    OwnedHandle m_hReceiveRoom;
+    // Callers inside WaitForSendRoom; m_hNoUsers is set while there are none.
+    CriticalSection m_csUsers;
+    LONG m_nUsers = 0;
+    OwnedHandle m_hNoUsers;
 };

@@ -208,6 +208,34 @@ DWORD CSinglePipeClient::Send(const void* msg, DWORD size) {
 
 DWORD CSinglePipeClient::SendData(const void* msg, DWORD size) { return Send(msg, size); }
 
+DWORD CSinglePipeClient::WaitForSendDrained(DWORD timeoutMs) {
+    CSinglePipeChannel* channel = nullptr;
+    {
+        CsGuard guard(m_csChannel);
+        if (m_pChannel == nullptr) return ERROR_NOT_CONNECTED;
+        channel = m_pChannel;
+        channel->AddUser();
+    }
+    DWORD result = channel->WaitForSendDrained(timeoutMs);
+    channel->ReleaseUser();
+    return result;
+}
+
+DWORD CSinglePipeClient::WaitForSendRoom(DWORD timeoutMs) {
+    CSinglePipeChannel* channel = nullptr;
+    {
+        CsGuard guard(m_csChannel);
+        if (m_pChannel == nullptr) return ERROR_NOT_CONNECTED;
+        if (m_pChannel->HasSendRoom()) return ERROR_SUCCESS;
+        // Held in use, the channel outlives the wait even if it is retired meanwhile.
+        channel = m_pChannel;
+        channel->AddUser();
+    }
+    DWORD result = channel->WaitForSendRoom(timeoutMs);
+    channel->ReleaseUser();
+    return result;
+}
+
 BOOL CSinglePipeClient::Read(void* buffer, DWORD* size) {
     CsGuard guard(m_csChannel);
     return m_pChannel ? m_pChannel->Read(buffer, size) : FALSE;

@@ -44,6 +44,12 @@ public:
     // 0 when queued, 2250 without a channel, else the channel's code (1236 when broken).
     virtual DWORD Send(const void* msg, DWORD size);
     virtual DWORD SendData(const void* msg, DWORD size);
+    // Waits (without the channel lock) until the current channel's outgoing
+    // queue has room: 0; 1460 after timeoutMs; 2250 without a channel; 1236
+    // when the channel broke meanwhile.
+    DWORD WaitForSendRoom(DWORD timeoutMs);
+    // The same until everything sent so far has been written to the pipe.
+    DWORD WaitForSendDrained(DWORD timeoutMs);
     virtual void Abort();
     virtual void OnDataAvailable(DWORD size) = 0;
     virtual BOOL OnConnected();

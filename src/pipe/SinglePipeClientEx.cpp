@@ -108,7 +108,7 @@ DWORD CSinglePipeClientEx::SendMessage(const void* msg, BOOL viaSendData) {
     return viaSendData ? SendData(msg, length) : Send(msg, length);
 }
 
-DWORD CSinglePipeClientEx::SendRequest(void* msg, HANDLE* event, BOOL viaSendData) {
+DWORD CSinglePipeClientEx::SendRequest(void* msg, HANDLE* event, BOOL viaSendData, IReplyObserver* observer) {
     *event = nullptr;
     DWORD result = Start();
     if (result != ERROR_SUCCESS) return result;
@@ -119,7 +119,7 @@ DWORD CSinglePipeClientEx::SendRequest(void* msg, HANDLE* event, BOOL viaSendDat
     HANDLE ready = created.get();
     {
         CsGuard guard(m_csPending);
-        m_pending.push_back(PendingRequest{header->RequestId, std::move(created), OwnedMalloc()});
+        m_pending.push_back(PendingRequest{header->RequestId, std::move(created), OwnedMalloc(), observer});
     }
     result = viaSendData ? SendData(msg, header->Length) : Send(msg, header->Length);
     if (result != ERROR_SUCCESS) {
@@ -144,14 +144,19 @@ void CSinglePipeClientEx::RemovePending(HANDLE event) {
 }
 
 DWORD CSinglePipeClientEx::Transact(void* msg, void** reply, DWORD timeoutMs, BOOL viaSendData) {
+    return Transact(msg, reply, timeoutMs, viaSendData, nullptr);
+}
+
+DWORD CSinglePipeClientEx::Transact(void* msg, void** reply, DWORD timeoutMs, BOOL viaSendData,
+                                    IReplyObserver* observer) {
     *reply = nullptr;
     DWORD budget = std::min<DWORD>(timeoutMs, kSendRetryBudgetMs);
     HANDLE event = nullptr;
-    DWORD result = SendRequest(msg, &event, viaSendData);
+    DWORD result = SendRequest(msg, &event, viaSendData, observer);
     while (result == ERROR_NOT_CONNECTED && budget > 0 && !IsStopping()) {
         Sleep(kSendRetryStepMs);
         budget -= std::min(budget, kSendRetryStepMs);
-        result = SendRequest(msg, &event, viaSendData);
+        result = SendRequest(msg, &event, viaSendData, observer);
     }
     if (result != ERROR_SUCCESS) return result;
 
@@ -159,8 +164,9 @@ DWORD CSinglePipeClientEx::Transact(void* msg, void** reply, DWORD timeoutMs, BO
     // A reply that came in before the loss still wins (lower index).
     DWORD waited = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
     if (waited == WAIT_OBJECT_0 + 1) {
-        RemovePending(event);
-        return ERROR_TIMEOUT;
+        // The reply may have been matched (and observed) just before the loss.
+        TakeReply(event, reply);
+        return *reply ? ERROR_SUCCESS : ERROR_TIMEOUT;
     }
     return TakeReply(event, reply);
 }
@@ -215,22 +221,31 @@ DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) {
     if (header.Length < pipewire::kMinMessageSize || header.Length > received) return ERROR_INVALID_DATA;
 
     if (header.RequestId == 0) {
-        Put(msg, header.Length, 0);
+        if (m_bNotifyOnDispatcher)
+            OnNotification(msg);
+        else
+            Put(msg, header.Length, 0);
         return ERROR_SUCCESS;
     }
-    CsGuard guard(m_csPending);
-    for (PendingRequest& p : m_pending) {
-        if (p.requestId != header.RequestId) continue;
-        if (!p.reply) {
-            OwnedMalloc copy(header.Length);
-            if (!copy) return ERROR_NOT_ENOUGH_MEMORY;
-            memcpy(copy.get(), msg, header.Length);
-            p.reply = std::move(copy);
-            SetEvent(p.event.get());
+    bool matched = false;
+    {
+        CsGuard guard(m_csPending);
+        for (PendingRequest& p : m_pending) {
+            if (p.requestId != header.RequestId) continue;
+            matched = true;
+            if (!p.reply) {
+                OwnedMalloc copy(header.Length);
+                if (!copy) return ERROR_NOT_ENOUGH_MEMORY;
+                memcpy(copy.get(), msg, header.Length);
+                if (p.observer) p.observer->OnReply(msg);
+                p.reply = std::move(copy);
+                SetEvent(p.event.get());
+            }
+            break;
         }
-        break;
     }
     // A reply nobody waits for any more is dropped.
+    if (!matched) OnUnmatchedReply(msg);
     return ERROR_SUCCESS;
 }
 

@@ -12,6 +12,18 @@
 // -1 once a client connected or the notice was given.
 extern volatile LONG g_nConnectFailureCount;
 
+// Sees a request's reply on the thread that matched it, before the waiting
+// caller wakes and before any later message from the service is handled, so
+// the caller's bookkeeping is in place for what follows the reply.
+class IReplyObserver {
+public:
+    // reply holds its Length bytes; the pending lock is held.
+    virtual void OnReply(const void* reply) = 0;
+
+protected:
+    ~IReplyObserver() = default;
+};
+
 class CSinglePipeClientEx : public CSinglePipeClient {
 public:
     // failureNoticeLimit: attempts after which the 12-byte notice is produced.
@@ -35,10 +47,14 @@ public:
     // Sends msg (Length bytes, copied) without awaiting a reply.
     DWORD SendMessage(const void* msg, BOOL viaSendData);
     // Numbers msg (writes its RequestId) and sends it; *event is signalled by the reply.
-    DWORD SendRequest(void* msg, HANDLE* event, BOOL viaSendData);
+    DWORD SendRequest(void* msg, HANDLE* event, BOOL viaSendData, IReplyObserver* observer = nullptr);
     // 0 with *reply null on time-out, 1460 when the connection is lost meanwhile,
     // 2250 when no channel came up within min(timeoutMs, 3 s). Free *reply with FreeReply.
     DWORD Transact(void* msg, void** reply, DWORD timeoutMs, BOOL viaSendData);
+    // The same; observer (if any) sees the reply first. Once it has, the
+    // reply is handed over: the transaction does not end in a time-out or
+    // a loss after that.
+    DWORD Transact(void* msg, void** reply, DWORD timeoutMs, BOOL viaSendData, IReplyObserver* observer);
     DWORD TakeReply(HANDLE event, void** reply);
     // One received message of received bytes; non-zero when it is malformed.
     DWORD OnMessage(const void* msg, DWORD received);
@@ -47,12 +63,20 @@ public:
 
 protected:
     void OnChannelOpening() override;
+    // Notifications then run on the channel's dispatcher, in arrival order
+    // with the replies, instead of on the notification worker. While one
+    // runs nothing more is taken from the pipe. Call from the constructor.
+    void DeliverNotificationsOnDispatcher() { m_bNotifyOnDispatcher = true; }
+    // A reply that matched no pending request (its transaction had ended);
+    // on the thread that received it, no lock held.
+    virtual void OnUnmatchedReply(const void* /*reply*/) {}
 
 private:
     struct PendingRequest {
         DWORD requestId;
         OwnedHandle event;
         OwnedMalloc reply;  // null until the reply arrives
+        IReplyObserver* observer;
     };
 
     void SetConnectionLost();
@@ -70,4 +94,5 @@ private:
     bool m_bNoRoomLogged = false;  // dispatcher only
     volatile LONG m_bStartedEx = 0;
     CriticalSection m_csStart;
+    bool m_bNotifyOnDispatcher = false;
 };

@@ -126,6 +126,7 @@ void CProxySessionManager::OnNotification(const void* msg) {
     if (type == kTypeEndOfList) {
         LogMessage(g_pLogger, LOG_DEBUG, L"Marker of end of sessions list received.");
         InterlockedExchange(&m_bListPending, 0);
+        CloseUnreplayedSessions();
         return;
     }
     if (type != kTypeSessionEvent) return;
@@ -158,6 +159,7 @@ void CProxySessionManager::OnSessionConnected(DWORD event, const SessionPayload&
     // The session enters the table after its callbacks: during them it is not known yet.
     CsGuard guard(m_csSessions);
     m_sessions.push_back(payload);
+    NoLongerAwaited(payload.SessionGuid);
 }
 
 void CProxySessionManager::OnSessionDisconnected(DWORD event, const SessionPayload& payload) {
@@ -168,6 +170,7 @@ void CProxySessionManager::OnSessionDisconnected(DWORD event, const SessionPaylo
     bool found = false;
     {
         CsGuard guard(m_csSessions);
+        NoLongerAwaited(payload.SessionGuid);
         for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
             if (memcmp(&*it, &payload, sizeof(payload)) != 0) continue;
             LogMessage(g_pLogger, LOG_INFO,
@@ -190,6 +193,33 @@ void CProxySessionManager::OnSessionDisconnected(DWORD event, const SessionPaylo
     }
 }
 
+void CProxySessionManager::NoLongerAwaited(const GUID& guid) {
+    for (auto it = m_awaitingReplay.begin(); it != m_awaitingReplay.end();) {
+        if (memcmp(&*it, &guid, sizeof(GUID)) == 0)
+            it = m_awaitingReplay.erase(it);
+        else
+            ++it;
+    }
+}
+
+void CProxySessionManager::CloseUnreplayedSessions() {
+    std::vector<GUID> ended;
+    {
+        CsGuard guard(m_csSessions);
+        ended.swap(m_awaitingReplay);
+    }
+    ISessionClosedListener* listener = m_pClosedListener.load();
+    for (const GUID& guid : ended) {
+        const std::wstring text = GuidText(guid);
+        LogMessage(g_pLogger, LOG_INFO,
+                   L"CProxySessionManager::OnNotification: session %s is not in the replay: it ended while the service "
+                   L"was away.",
+                   text.c_str());
+        // Its tunnel manager would otherwise retry a pipe that is gone for good.
+        if (listener) listener->OnSessionClosed(text.c_str());
+    }
+}
+
 void CProxySessionManager::SetSessionClosedListener(ISessionClosedListener* listener) {
     m_pClosedListener.store(listener);
 }
@@ -201,6 +231,12 @@ void CProxySessionManager::Close(CConnection* connection) {
     LogMessage(g_pLogger, LOG_DEBUG, L"CProxySessionManager::Close: Send USER DISCONNECT for all sessions");
     while (!m_sessions.empty()) {
         const SessionPayload payload = m_sessions.front();
+        // Told apart at the next replay's end: still there, or ended meanwhile.
+        try {
+            NoLongerAwaited(payload.SessionGuid);
+            m_awaitingReplay.push_back(payload.SessionGuid);
+        } catch (...) {
+        }
         LogMessage(g_pLogger, LOG_DEBUG, L"Send force USER_DISCONNECT for ses %i.", payload.SessionId);
         NotifyCallbacks(USER_DISCONNECT, &payload);
         m_sessions.pop_front();

@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 class CProxySessionManager : public CSinglePipeClientEx, public ISessionLookup {
 public:
@@ -54,6 +55,11 @@ private:
     };
 
     BOOL NotifyCallbacks(DWORD event, const SessionPayload* payload);
+    // m_csSessions held: the session is known again (or ended by its own event).
+    void NoLongerAwaited(const GUID& guid);
+    // The end-of-list marker: sessions known before the pipe closed that the
+    // replay left out ended while the service was away.
+    void CloseUnreplayedSessions();
     void OnSessionConnected(DWORD event, const SessionPayload& payload);
     void OnSessionDisconnected(DWORD event, const SessionPayload& payload);
 
@@ -62,6 +68,8 @@ private:
     // Private lock (recursive: callbacks may call back into the session exports).
     CriticalSection m_csSessions;
     std::list<SessionPayload> m_sessions;
+    // Sessions known when the pipe last closed and not announced since.
+    std::vector<GUID> m_awaitingReplay;
     // Keyed by the callback's address, so callbacks run in address order.
     std::map<uintptr_t, CallbackEntry> m_callbacks;
     volatile LONG m_bDestroying = 0;

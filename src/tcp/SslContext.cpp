@@ -9,6 +9,15 @@ namespace {
 // that a DLL's host does not have.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
+// A context serves many sessions (see SslSharedContexts.cpp), yet each
+// session is a full handshake, as when every session made its own context
+// and no ticket of another could be decrypted: a resumed session would skip
+// the client certificate and its revocation check, and resuming on a server
+// that demands a certificate fails outright without a session-id context.
+SSL_TICKET_RETURN IgnoreTicket(SSL*, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS, void*) {
+    return SSL_TICKET_RETURN_IGNORE_RENEW;
+}
+
 struct BioCloser {
     BIO* bio;
     ~BioCloser() {
@@ -25,6 +34,8 @@ struct BioCloser {
 // other OpenSSL call, this also holds when OpenSSL later loads the
 // configuration for its providers.
 bool InitLibrary() {
+    // First of all, while OpenSSL has allocated nothing.
+    UseBufferStock();
     return OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
                                 OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                             nullptr) == 1;
@@ -39,6 +50,12 @@ SSL_CTX* NewContext() {
         return nullptr;
     }
     SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
+    // Session ids are still sent, as by a context of one session's own.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+    if (SSL_CTX_set_session_ticket_cb(ctx, nullptr, IgnoreTicket, nullptr) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     // A peer that closes the socket without close_notify has closed the
     // stream, as with plain TCP, rather than broken the session.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);

@@ -3,17 +3,9 @@
 
 #include "tcp/SslInternal.h"
 
-namespace {
+using ssltls::LoadFailure;
 
-// The reason for a failed load: what the file system said, else the content.
 // The last error is cleared before each load so a stale one is not reported.
-DWORD LoadFailure() {
-    DWORD code = GetLastError();
-    return code != ERROR_SUCCESS ? code : ERROR_INVALID_DATA;
-}
-
-}  // namespace
-
 DWORD SslCheckCertificateFile(const wchar_t* path) {
     std::string file = ssltls::PathArg(path);
     if (file.empty()) return ERROR_INVALID_DATA;
@@ -23,12 +15,15 @@ DWORD SslCheckCertificateFile(const wchar_t* path) {
     SetLastError(ERROR_SUCCESS);
     bool ok = X509_STORE_load_file(store, file.c_str()) == 1;
     DWORD code = ok ? ERROR_SUCCESS : LoadFailure();
+    // A file of revocation lists alone loads too, but is no certificate file.
+    if (ok && ssltls::CountStoreObjects(store, X509_LU_X509) == 0) code = ERROR_INVALID_DATA;
     X509_STORE_free(store);
     ERR_clear_error();
     return code;
 }
 
 DWORD SslCheckPrivateKeyFile(const wchar_t* path) {
+    if (path == nullptr) return ERROR_INVALID_PARAMETER;
     std::string file = ssltls::PathArg(path);
     if (file.empty()) return ERROR_INVALID_DATA;
     if (!ssltls::InitLibrary()) return ERROR_INVALID_DATA;
@@ -43,6 +38,7 @@ DWORD SslCheckPrivateKeyFile(const wchar_t* path) {
 }
 
 DWORD SslCheckRevocationListFile(const wchar_t* path) {
+    if (path == nullptr) return ERROR_INVALID_PARAMETER;
     std::string file = ssltls::PathArg(path);
     if (file.empty()) return ERROR_INVALID_DATA;
     if (!ssltls::InitLibrary()) return ERROR_INVALID_DATA;

@@ -1,5 +1,6 @@
 // Stand-alone checks of PEM files, without a connection. Each answers 0 or
-// the error code for the caller's last error; path must not be null.
+// the error code for the caller's last error (ERROR_INVALID_PARAMETER for a
+// null path; the certificate check's export keeps null paths away).
 #pragma once
 
 #include "common/compat.h"

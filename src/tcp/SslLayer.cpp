@@ -8,12 +8,6 @@
 #include <cstdio>
 #include <new>
 
-namespace {
-
-const DWORD kHandshakePollMs = 10;
-
-}  // namespace
-
 CSslLayer::CSslLayer() = default;
 
 CSslLayer::~CSslLayer() { Release(); }
@@ -34,23 +28,69 @@ void CSslLayer::LogSslError(const wchar_t* text) {
     LogMessage(g_pLogger, LOG_ERROR, L"CSslLayer::LogSslError: %s (0x%p)", wide, this);
 }
 
-bool CSslLayer::BeginSession(SOCKET socket, HANDLE stopEvent, DWORD peerAddress) {
+bool CSslLayer::Fail(DWORD reason) {
+    m_dwStartFailure = reason;
+    return false;
+}
+
+bool CSslLayer::BeginSession(SOCKET socket, DWORD peerAddress) {
     CsGuard lock(m_csTls);
     // Leftovers of a start that failed before its handshake.
     ReleaseLocked();
+    m_dwStartFailure = ERROR_INVALID_DATA;
     m_socket = socket;
-    m_hStop = stopEvent;
     m_peerAddr = peerAddress;
     if (!ssltls::InitLibrary()) {
         LogSslError(L"Init SSL.");
         return false;
     }
+    return true;
+}
+
+bool CSslLayer::UseContext(bool server, const SslParameters* params) {
+    const ssltls::ContextFiles files = ssltls::FilesOf(server, params);
+    ssltls::FileStamp stamp;
+    ssltls::ContextSet shared;
+    if (ssltls::shared_contexts::Find(files, &stamp, &shared)) {
+        m_pCtx = shared.ctx.release();
+        if (m_pVerifyInfo) m_pVerifyInfo->crlStore = shared.crls.release();
+        m_pTrust = shared.trust.release();
+        return true;
+    }
+    if (!MakeContext(server, params)) return false;
+    if (ssltls::ChecksPeer(files)) {
+        // A CA file that does not load now is read again after the
+        // handshake, which then fails as it always did; nothing is kept.
+        m_pTrust = ssltls::LoadTrustStore(files.ca);
+        if (m_pTrust == nullptr) return true;
+    }
+    ssltls::shared_contexts::Store(files, stamp, m_pCtx, m_pVerifyInfo ? m_pVerifyInfo->crlStore : nullptr, m_pTrust);
+    return true;
+}
+
+bool CSslLayer::MakeContext(bool server, const SslParameters* params) {
     m_pCtx = ssltls::NewContext();
     if (m_pCtx == nullptr) {
         LogSslError(L"Create a new SSL_CTX object as framework for TLS/SSL enabled functions.");
         return false;
     }
-    return true;
+    if (server) {
+        if (!ssltls::LoadServerIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
+                                        ssltls::PathField(params->szPrivateKeyFile),
+                                        ssltls::PathField(params->szChainFile)))
+            return false;
+        return !params->bMutualAuth || SetUpClientVerification(*params);
+    }
+    if (params == nullptr || !params->bMutualAuth) return true;
+    if (!ssltls::LoadClientIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
+                                    ssltls::PathField(params->szPrivateKeyFile)))
+        return false;
+    // A TLS 1.3 client finishes its handshake before the server has judged
+    // its certificate, and would learn of a refusal only at its first
+    // read. In TLS 1.2 the server's Finished follows its verdict, so a
+    // completed handshake means the certificate was accepted, in the same
+    // two round trips, and whatever the server does with session tickets.
+    return SSL_CTX_set_max_proto_version(m_pCtx, TLS1_2_VERSION) == 1;
 }
 
 bool CSslLayer::CreateSsl() {
@@ -68,24 +108,24 @@ bool CSslLayer::CreateSsl() {
         LogSslError(L"Connect the SSL object with a file descriptor.");
         return false;
     }
+    ssltls::SetUpRecordIo(m_pSsl);
     return true;
 }
 
-bool CSslLayer::PollWait() {
-    if (m_hStop == nullptr) {
-        Sleep(kHandshakePollMs);
-        return true;
-    }
-    return WaitForSingleObject(m_hStop, kHandshakePollMs) == WAIT_TIMEOUT;
-}
-
-bool CSslLayer::Handshake(bool server) {
+// Tries, then waits on the socket until the next try can get further; the
+// whole handshake has one time limit, so a peer that trickles its bytes
+// cannot hold the caller longer than one that sends nothing.
+bool CSslLayer::Handshake(bool server, ISslHandshakeWaits* waits) {
     ssl_st* ssl = m_pSsl;
+    const DWORD limit = m_handshakeLimitMs;
+    const DWORD start = GetTickCount();
     for (;;) {
+        bool forWrite;
+        DWORD left;
         {
             CsGuard lock(m_csTls);
             // Released by another thread (disable or close) meanwhile.
-            if (m_pSsl != ssl || ssl == nullptr) return false;
+            if (m_pSsl != ssl || ssl == nullptr) return Fail(ERROR_OPERATION_ABORTED);
             ERR_clear_error();
             int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
             if (r > 0) return true;
@@ -93,27 +133,41 @@ bool CSslLayer::Handshake(bool server) {
             if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
                 LogSslError(server ? L"SSL accept." : L"SSL connect.");
                 ReleaseLocked();
-                return false;
+                return Fail(ERROR_CONNECTION_INVALID);
             }
+            forWrite = err == SSL_ERROR_WANT_WRITE;
+            DWORD spent = GetTickCount() - start;
+            if (spent >= limit) {
+                LogMessage(g_pLogger, LOG_ERROR, L"CSslLayer::Handshake: %s not complete within %u ms, timeout (0x%p)",
+                           server ? L"SSL accept" : L"SSL connect", limit, this);
+                ReleaseLocked();
+                return Fail(ERROR_TIMEOUT);
+            }
+            left = limit - spent;
         }
-        if (!PollWait()) return false;
+        if (waits->WaitForSocket(forWrite, left) == ISslHandshakeWaits::kStopped)
+            return Fail(ERROR_OPERATION_ABORTED);
     }
 }
 
 bool CSslLayer::VerifyPeerAfterHandshake(const SslParameters* params) {
+    m_dwStartFailure = ERROR_CONNECTION_INVALID;
     if (params == nullptr) return true;
     std::string caFile = ssltls::PathField(params->szCAFile);
     if (caFile.empty()) return true;
     ssltls::PeerCertificates peer;
+    ssltls::OwnedX509Store trust;
     {
         CsGuard lock(m_csTls);
-        if (m_pSsl == nullptr) return false;
+        if (m_pSsl == nullptr) return Fail(ERROR_OPERATION_ABORTED);
         ssltls::TakePeerCertificates(m_pSsl, &peer);
+        // Its own reference: a Release by another thread meanwhile frees the session's.
+        if (m_pTrust && X509_STORE_up_ref(m_pTrust) == 1) trust.reset(m_pTrust);
     }
     // Name resolution can take a while; the session's lock is not needed for it.
     std::string cn;
     bool hasName = false;
-    bool ok = ssltls::VerifyPeer(peer, caFile, params->bCheckHostName != 0, m_peerAddr, &cn, &hasName);
+    bool ok = ssltls::VerifyPeer(peer, trust.get(), caFile, params->bCheckHostName != 0, m_peerAddr, &cn, &hasName);
     CsGuard lock(m_csTls);
     if (hasName) {
         m_peerCN = cn;
@@ -123,52 +177,63 @@ bool CSslLayer::VerifyPeerAfterHandshake(const SslParameters* params) {
     return ok;
 }
 
-bool CSslLayer::StartServer(SOCKET socket, const SslParameters* params, HANDLE stopEvent, DWORD peerAddress) {
+bool CSslLayer::StartServer(SOCKET socket, const SslParameters* params, ISslHandshakeWaits* waits,
+                            DWORD peerAddress) {
     if (m_bActive) return true;
-    if (socket == 0 || socket == INVALID_SOCKET || params == nullptr) return false;
+    if (socket == 0 || socket == INVALID_SOCKET || params == nullptr || waits == nullptr)
+        return Fail(ERROR_INVALID_DATA);
     // A second start waits for the first and then finds the session it made.
     CsGuard starting(m_csStart);
     if (m_bActive) return true;
-    if (!BeginSession(socket, stopEvent, peerAddress)) return false;
+    if (!BeginSession(socket, peerAddress)) return false;
     {
         CsGuard lock(m_csTls);
         m_pVerifyInfo = new (std::nothrow) SslVerifyInfo;
         if (m_pVerifyInfo == nullptr) return false;
-        if (!ssltls::LoadServerIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
-                                        ssltls::PathField(params->szPrivateKeyFile),
-                                        ssltls::PathField(params->szChainFile)))
-            return false;
+        if (!UseContext(true, params)) return false;
         m_pVerifyInfo->ctx = m_pCtx;
         m_pVerifyInfo->socket = socket;
-        if (params->bMutualAuth &&
-            !ssltls::SetUpClientVerification(m_pCtx, m_pVerifyInfo, ssltls::PathField(params->szCAFile),
-                                             ssltls::PathField(params->szCRLFile)))
-            return false;
     }
-    if (!CreateSsl() || !Handshake(true) || !VerifyPeerAfterHandshake(params)) return false;
+    if (!CreateSsl() || !Handshake(true, waits) || !VerifyPeerAfterHandshake(params)) return false;
     return Activate();
 }
 
-bool CSslLayer::StartClient(SOCKET socket, const SslParameters* params, HANDLE stopEvent, DWORD peerAddress) {
+bool CSslLayer::SetUpClientVerification(const SslParameters& params) {
+    DWORD crlError = ERROR_SUCCESS;
+    switch (ssltls::SetUpClientVerification(m_pCtx, m_pVerifyInfo, ssltls::PathField(params.szCAFile),
+                                            ssltls::PathField(params.szCRLFile), &crlError)) {
+    case ssltls::ClientVerification::kReady:
+        return true;
+    case ssltls::ClientVerification::kNoRevocationList:
+        LogMessage(g_pLogger, LOG_ERROR,
+                   L"CSslLayer::StartServer: no revocation list loaded from the CRL file %.260s, err=%u (0x%p)",
+                   params.szCRLFile, crlError, this);
+        return false;
+    default:
+        return false;
+    }
+}
+
+bool CSslLayer::StartClient(SOCKET socket, const SslParameters* params, ISslHandshakeWaits* waits,
+                            DWORD peerAddress) {
     if (m_bActive) return true;
-    if (socket == 0 || socket == INVALID_SOCKET) return false;
+    if (socket == 0 || socket == INVALID_SOCKET || waits == nullptr) return Fail(ERROR_INVALID_DATA);
     CsGuard starting(m_csStart);
     if (m_bActive) return true;
-    if (!BeginSession(socket, stopEvent, peerAddress)) return false;
-    if (params != nullptr && params->bMutualAuth) {
+    if (!BeginSession(socket, peerAddress)) return false;
+    {
         CsGuard lock(m_csTls);
-        if (!ssltls::LoadClientIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
-                                        ssltls::PathField(params->szPrivateKeyFile)))
-            return false;
+        if (!UseContext(false, params)) return false;
     }
-    if (!CreateSsl() || !Handshake(false) || !VerifyPeerAfterHandshake(params)) return false;
+    if (!CreateSsl() || !Handshake(false, waits) || !VerifyPeerAfterHandshake(params)) return false;
     return Activate();
 }
 
 bool CSslLayer::Activate() {
     CsGuard lock(m_csTls);
-    if (m_pSsl == nullptr) return false;  // released by another thread meanwhile
+    if (m_pSsl == nullptr) return Fail(ERROR_OPERATION_ABORTED);  // released by another thread meanwhile
     m_bActive = true;
+    m_dwStartFailure = ERROR_SUCCESS;
     return true;
 }
 
@@ -193,6 +258,7 @@ int CSslLayer::SslRead(void* buffer, int count) {
     int sockErr = WSAGetLastError();
     if (n > 0) {
         m_bPending = true;
+        ssltls::AfterRead(m_pSsl, &m_buffers, n);
         return n;
     }
     int err = SSL_get_error(m_pSsl, n);
@@ -203,6 +269,7 @@ int CSslLayer::SslRead(void* buffer, int count) {
     }
     if (err == SSL_ERROR_WANT_READ) {
         m_bPending = false;
+        ssltls::AfterSocketDry(m_pSsl, &m_buffers);
         WSASetLastError(WSAEWOULDBLOCK);
         return -1;
     }
@@ -222,9 +289,14 @@ int CSslLayer::SslWrite(const void* buffer, int count) {
     CsGuard lock(m_csTls);
     if (!SessionUsable()) return -1;
     ERR_clear_error();
+    ssltls::BeforeWrite(m_pSsl, &m_buffers, count);
     int n = SSL_write(m_pSsl, buffer, count);
     int sockErr = WSAGetLastError();
-    if (n > 0) return n;
+    if (n > 0) {
+        // What the socket does not take now, SslFlush sends later.
+        FlushLocked();
+        return n;
+    }
     int err = SSL_get_error(m_pSsl, n);
     bool queueEmpty = ERR_peek_error() == 0;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -240,6 +312,29 @@ int CSslLayer::SslWrite(const void* buffer, int count) {
     ReleaseLocked();
     WSASetLastError(WSAECONNABORTED);
     return -1;
+}
+
+int CSslLayer::FlushLocked() {
+    BIO* out = SSL_get_wbio(m_pSsl);
+    int r = BIO_flush(out);
+    m_dwUnsent = static_cast<DWORD>(BIO_wpending(out));
+    if (r > 0) {
+        ssltls::AfterSent(m_pSsl, &m_buffers);
+        return 0;
+    }
+    if (BIO_should_retry(out)) {
+        WSASetLastError(WSAEWOULDBLOCK);
+        return -1;
+    }
+    int sockErr = WSAGetLastError();
+    WSASetLastError(sockErr != 0 && sockErr != WSAEWOULDBLOCK ? sockErr : WSAECONNRESET);
+    return -1;
+}
+
+int CSslLayer::SslFlush() {
+    CsGuard lock(m_csTls);
+    if (!SessionUsable()) return -1;
+    return FlushLocked();
 }
 
 bool CSslLayer::GetPeerCertificateCN(WCHAR* buffer, DWORD cchBuffer, DWORD* cbNeeded) {
@@ -282,6 +377,8 @@ void CSslLayer::Release() {
 void CSslLayer::ReleaseLocked() {
     m_bActive = false;
     m_bPending = false;
+    m_dwUnsent = 0;
+    m_buffers = RecordBuffers();
     if (m_pSsl) {
         SSL_free(m_pSsl);
         m_pSsl = nullptr;
@@ -289,6 +386,10 @@ void CSslLayer::ReleaseLocked() {
     if (m_pCtx) {
         SSL_CTX_free(m_pCtx);
         m_pCtx = nullptr;
+    }
+    if (m_pTrust) {
+        X509_STORE_free(m_pTrust);
+        m_pTrust = nullptr;
     }
     if (m_pVerifyInfo) {
         if (m_pVerifyInfo->crlStore) X509_STORE_free(m_pVerifyInfo->crlStore);

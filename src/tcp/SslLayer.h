@@ -10,29 +10,69 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct x509_store_st;
 struct SslVerifyInfo;
+
+// How a handshake waits between tries. The connection answers from the
+// socket's own network event, its readiness events and its stop event, so a
+// handshake moves on as soon as the peer's bytes arrive.
+class ISslHandshakeWaits {
+public:
+    enum Result { kReady, kStopped, kTimedOut };
+    // Until the socket may have bytes to read (forWrite: room to write), the
+    // connection stops, or timeoutMs pass. kReady may be early: the caller
+    // simply tries again.
+    virtual Result WaitForSocket(bool forWrite, DWORD timeoutMs) = 0;
+
+protected:
+    ~ISslHandshakeWaits() = default;
+};
+
+// What a session's record buffers are sized for (see SslRecordIo.cpp).
+struct RecordBuffers {
+    DWORD burstBytes = 0;    // read since the socket was last found dry
+    bool streaming = false;  // read buffers are the large kind
+    bool largeSend = false;  // a send buffer sits in front of the socket
+};
 
 // One SSL object is entered by one thread at a time: m_csTls is held around
 // each OpenSSL call on it and never across a wait, so a reader waiting for
 // data never holds up a writer.
 class CSslLayer {
 public:
+    // A whole handshake, from the first try to the peer's verdict. A TLS
+    // handshake is two round trips and a few kilobytes of certificates: a
+    // minute leaves room for very slow links and lossy retransmissions.
+    static const DWORD kHandshakeLimitMs = 60000;
+
     CSslLayer();
     ~CSslLayer();
     CSslLayer(const CSslLayer&) = delete;
     CSslLayer& operator=(const CSslLayer&) = delete;
 
-    // Handshake on a connected non-blocking socket, polling every 10 ms;
-    // stopEvent (not owned, may be null) ends the wait. peerAddress is the
+    // Handshake on a connected non-blocking socket; waits (not owned) tells
+    // when to try again and carries the connection's stop. peerAddress is the
     // peer's IPv4 address in network order, for the host-name check.
     // A null params record makes a client that presents and verifies nothing.
-    bool StartServer(SOCKET socket, const SslParameters* params, HANDLE stopEvent, DWORD peerAddress);
-    bool StartClient(SOCKET socket, const SslParameters* params, HANDLE stopEvent, DWORD peerAddress);
+    bool StartServer(SOCKET socket, const SslParameters* params, ISslHandshakeWaits* waits, DWORD peerAddress);
+    bool StartClient(SOCKET socket, const SslParameters* params, ISslHandshakeWaits* waits, DWORD peerAddress);
+    // Why the last start failed: ERROR_TIMEOUT (time limit), ERROR_OPERATION_ABORTED
+    // (the connection stopped), ERROR_INVALID_DATA (files or records that cannot
+    // be used), ERROR_CONNECTION_INVALID (the handshake or the peer failed); 0 after success.
+    DWORD StartFailure() const { return m_dwStartFailure; }
+    // Tests shorten the time limit; it applies to the next start.
+    void SetHandshakeLimit(DWORD ms) { m_handshakeLimitMs = ms; }
 
     // A count, 0 when the peer closed, or -1 with the thread's Winsock error
     // set: WSAEWOULDBLOCK when the socket has nothing more for now.
     int SslRead(void* buffer, int count);
+    // A count taken (encrypted; maybe not all sent yet), or -1 as for SslRead.
     int SslWrite(const void* buffer, int count);
+    // Encrypted bytes that SslWrite took but the socket did not yet: the
+    // writer flushes them before its write is done.
+    DWORD UnsentBytes() const { return m_dwUnsent.load(); }
+    // 0 when everything is sent, else -1 with the Winsock error (WSAEWOULDBLOCK: wait for room).
+    int SslFlush();
 
     // The last read returned data, so OpenSSL may hold decrypted bytes that
     // the socket no longer signals.
@@ -49,14 +89,23 @@ public:
     void LogSslError(const wchar_t* text);
 
 private:
-    bool BeginSession(SOCKET socket, HANDLE stopEvent, DWORD peerAddress);
+    bool BeginSession(SOCKET socket, DWORD peerAddress);
+    // m_csTls held: the context for this session's files, shared with other
+    // sessions made from the same files, else made and then kept.
+    bool UseContext(bool server, const SslParameters* params);
+    // m_csTls held: a context of its own for this session.
+    bool MakeContext(bool server, const SslParameters* params);
     bool CreateSsl();
-    bool Handshake(bool server);
+    // m_csTls held: mutual authentication on the server side.
+    bool SetUpClientVerification(const SslParameters& params);
+    bool Handshake(bool server, ISslHandshakeWaits* waits);
     bool VerifyPeerAfterHandshake(const SslParameters* params);
     bool Activate();
-    // false when the stop event is signalled.
-    bool PollWait();
+    // Records why the start failed; false, for the caller to return.
+    bool Fail(DWORD reason);
     void ReleaseLocked();
+    // m_csTls held: sends what the buffer holds, as far as the socket takes it.
+    int FlushLocked();
     // Argument check of SslRead/SslWrite; sets the Winsock error when false.
     static bool ValidTransfer(const void* buffer, int count);
     // m_csTls held: the session can carry data; sets the Winsock error when false.
@@ -66,12 +115,16 @@ private:
     SOCKET m_socket = INVALID_SOCKET;
     ssl_ctx_st* m_pCtx = nullptr;
     ssl_st* m_pSsl = nullptr;
+    x509_store_st* m_pTrust = nullptr;  // the CA file loaded for the peer check, or null
     std::atomic<bool> m_bActive{false};
-    HANDLE m_hStop = nullptr;
     std::atomic<bool> m_bPending{false};
+    std::atomic<DWORD> m_dwUnsent{0};
+    RecordBuffers m_buffers;
     DWORD m_peerAddr = 0;
     std::string m_peerCN;  // UTF-8, valid when m_bHasPeerCN
     bool m_bHasPeerCN = false;
+    DWORD m_handshakeLimitMs = kHandshakeLimitMs;
+    DWORD m_dwStartFailure = 0;
     CriticalSection m_csTls;
     // Held for a whole start, so two starts never interleave; not taken by
     // reads, writes or Release.

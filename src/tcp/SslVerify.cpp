@@ -100,25 +100,41 @@ bool NameResolvesTo(const std::string& name, DWORD peerAddr) {
 
 }  // namespace
 
-bool SetUpClientVerification(SSL_CTX* ctx, SslVerifyInfo* info, const std::string& caFile,
-                             const std::string& crlFile) {
+ClientVerification SetUpClientVerification(SSL_CTX* ctx, SslVerifyInfo* info, const std::string& caFile,
+                                           const std::string& crlFile, DWORD* crlError) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyClientCallback);
-    if (caFile.empty() || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) return false;
+    if (caFile.empty() || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
+        return ClientVerification::kFailed;
     // Tell clients which authorities we accept (OpenSSL drops duplicate names).
     if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caFile.c_str())) SSL_CTX_set_client_CA_list(ctx, names);
 
     X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return false;
+    if (store == nullptr) return ClientVerification::kFailed;
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
     if (lookup == nullptr) {
         X509_STORE_free(store);
-        return false;
+        return ClientVerification::kFailed;
     }
-    // An empty or unreadable CRL path leaves an empty store, which rejects nothing.
-    if (!crlFile.empty()) X509_LOOKUP_load_file(lookup, crlFile.c_str(), X509_FILETYPE_PEM);
-    ERR_clear_error();
     info->crlStore = store;
-    return true;
+    // An empty path means no revocation lists. A named file must give at
+    // least one: one that is missing, unreadable or holds none would
+    // otherwise accept every revoked certificate without a word.
+    if (crlFile.empty()) return ClientVerification::kReady;
+    SetLastError(ERROR_SUCCESS);
+    X509_LOOKUP_load_file(lookup, crlFile.c_str(), X509_FILETYPE_PEM);
+    DWORD loadError = LoadFailure();
+    ERR_clear_error();
+    if (CountStoreObjects(store, X509_LU_CRL) > 0) return ClientVerification::kReady;
+    *crlError = loadError;
+    return ClientVerification::kNoRevocationList;
+}
+
+int CountStoreObjects(X509_STORE* store, X509_LOOKUP_TYPE type) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    int count = 0;
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == type) ++count;
+    return count;
 }
 
 PeerCertificates::~PeerCertificates() {
@@ -131,16 +147,29 @@ void TakePeerCertificates(SSL* ssl, PeerCertificates* out) {
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) out->chain = X509_chain_up_ref(chain);
 }
 
-bool VerifyPeer(const PeerCertificates& peer, const std::string& caFile, bool checkHostName, DWORD peerAddr,
-                std::string* commonName, bool* hasName) {
-    if (peer.cert == nullptr) return true;
+X509_STORE* LoadTrustStore(const std::string& caFile) {
     X509_STORE* store = X509_STORE_new();
+    if (store != nullptr && X509_STORE_load_file(store, caFile.c_str()) != 1) {
+        X509_STORE_free(store);
+        store = nullptr;
+    }
+    ERR_clear_error();
+    return store;
+}
+
+bool VerifyPeer(const PeerCertificates& peer, X509_STORE* trust, const std::string& caFile, bool checkHostName,
+                DWORD peerAddr, std::string* commonName, bool* hasName) {
+    if (peer.cert == nullptr) return true;
+    OwnedX509Store loaded;
+    if (trust == nullptr) {
+        loaded.reset(LoadTrustStore(caFile));
+        trust = loaded.get();
+    }
     X509_STORE_CTX* verify = X509_STORE_CTX_new();
     // The peer's own chain supplies intermediates; trust comes only from the CA file.
-    bool ok = store && verify && X509_STORE_load_file(store, caFile.c_str()) == 1 &&
-              X509_STORE_CTX_init(verify, store, peer.cert, peer.chain) == 1 && X509_verify_cert(verify) == 1;
+    bool ok = trust && verify && X509_STORE_CTX_init(verify, trust, peer.cert, peer.chain) == 1 &&
+              X509_verify_cert(verify) == 1;
     X509_STORE_CTX_free(verify);
-    X509_STORE_free(store);
     ERR_clear_error();
     if (!ok) return false;
 

@@ -40,6 +40,8 @@ public:
     // Addresses and ports exactly as sockaddr_in holds them (network order).
     bool GetTcpConnectionInfo(DWORD* localAddress, WORD* localPort, DWORD* remoteAddress, WORD* remotePort);
 
+    // On failure the thread's last error is the reason (ERROR_TIMEOUT: the
+    // handshake's time limit), or 0 when there is none to give.
     bool SslEnable(const SslParameters* params);
     void SslDisable();
     bool SslGetPeerCertificateCN(WCHAR* buffer, DWORD cchBuffer, DWORD* cbNeeded);
@@ -66,6 +68,8 @@ public:
     bool IsListener() const { return m_bListener; }
 
 private:
+    class HandshakeWaits;
+
     struct Registration {
         KsConnectionCallback callback;
         DWORD userData;

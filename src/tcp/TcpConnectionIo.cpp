@@ -102,7 +102,9 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
     CsGuard lock(m_writeLock);
     DWORD sent = 0;
     bool waitFirst = false;
-    while (sent < total) {
+    const bool tls = m_bTlsActive;
+    // With TLS the write is done when the layer's send buffer is empty too.
+    while (sent < total || (tls && m_tls.UnsentBytes() != 0)) {
         if (Stopping()) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Write: Data not sent, connection stopped, conn=%x",
                        m_hConnection);
@@ -117,8 +119,13 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
                 return false;
             }
         }
-        int n = m_bTlsActive ? m_tls.SslWrite(in + sent, Chunk(total - sent))
-                             : send(m_socket.get(), in + sent, Chunk(total - sent), 0);
+        int n;
+        if (sent == total) {
+            if (m_tls.SslFlush() == 0) break;
+            n = -1;
+        } else {
+            n = tls ? m_tls.SslWrite(in + sent, Chunk(total - sent)) : send(m_socket.get(), in + sent, Chunk(total - sent), 0);
+        }
         if (n > 0) {
             sent += static_cast<DWORD>(n);
             waitFirst = false;
@@ -135,7 +142,10 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
         }
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Write: Data not sent, SOCKET_ERROR, conn=%x, err=%d",
                    m_hConnection, err);
-        *length = sent;
+        // Bytes TLS took but could not send do not count: their records are
+        // at least as long as they are.
+        DWORD unsent = tls ? m_tls.UnsentBytes() : 0;
+        *length = sent > unsent ? sent - unsent : 0;
         SetEvent(m_hWriteReady.get());
         return false;
     }

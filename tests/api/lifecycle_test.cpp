@@ -127,12 +127,31 @@ TEST_F(Lifecycle, InitCleanUpCyclesRepeat) {
     }
 }
 
-TEST_F(Lifecycle, FreeWorksAfterCleanUp) {
+// Whether block is an allocated entry of the process heap. The caller holds
+// the heap's lock, so no other thread can take the block meanwhile.
+bool HeapHoldsBlock(const void* block) {
+    PROCESS_HEAP_ENTRY entry = {};
+    while (HeapWalk(GetProcessHeap(), &entry))
+        if (entry.lpData == block) return (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0;
+    return false;
+}
+
+// The record goes back to the heap after KsCleanUp, when every export that
+// needs the library refuses.
+TEST_F(Lifecycle, FreeAfterCleanUpReturnsTheRecordToTheHeap) {
     ASSERT_EQ(api.KsInit(), 0u);
     ProtocolParameter* p = nullptr;
     ASSERT_TRUE(api.KsResolveAddressW(1, L"tunnel", 7, &p));
     api.KsCleanUp();
+    HANDLE heap = GetProcessHeap();
+    ASSERT_TRUE(HeapLock(heap));
+    const bool heldBefore = HeapHoldsBlock(p);
     api.KsFreeProtocolParameter(p);
+    const bool heldAfter = HeapHoldsBlock(p);
+    HeapUnlock(heap);
+    EXPECT_TRUE(heldBefore) << "the record is not a block of the process heap";
+    EXPECT_FALSE(heldAfter) << "the record is still allocated";
+    api.KsFreeProtocolParameter(nullptr);  // accepted, does nothing
 }
 
 TEST_F(Lifecycle, NotSupportedExportsAnswer50WhenInitialised) {

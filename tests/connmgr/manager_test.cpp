@@ -43,16 +43,21 @@ TEST(ConnectionManager, AcceptWithNothingWaitingEndsAfterItsTimeOut) {
     EXPECT_EQ(mgr.CloseConnection(listener), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST(ConnectionManager, AfterStopCloseDoesNothingAndTheDestructorCleansUp) {
-    CConnectionManager mgr;
-    ProtocolParameter rec = TcpRecord(testenv::FreeTcpPort());
-    KSHANDLE listener = 0;
-    ASSERT_EQ(mgr.ListenFrom(&rec, &listener, FALSE), 0u);
-    mgr.Stop();
-    for (KSHANDLE h : {listener, KSHANDLE(0), KSHANDLE(0x00800001), KSHANDLE(0x01000099)}) EXPECT_EQ(mgr.CloseConnection(h), 0u) << std::hex << h;
-    DWORD state = 0xDEAD;
-    EXPECT_EQ(mgr.GetConnectionState(listener, &state), 0u) << "still registered";
-    // The listener left open is destroyed with the manager.
+TEST(ConnectionManager, AfterStopCloseDoesNothingAndTheDestructorClosesWhatIsLeft) {
+    const unsigned short port = testenv::FreeTcpPort();
+    {
+        CConnectionManager mgr;
+        ProtocolParameter rec = TcpRecord(port);
+        KSHANDLE listener = 0;
+        ASSERT_EQ(mgr.ListenFrom(&rec, &listener, FALSE), 0u);
+        mgr.Stop();
+        for (KSHANDLE h : {listener, KSHANDLE(0), KSHANDLE(0x00800001), KSHANDLE(0x01000099)}) EXPECT_EQ(mgr.CloseConnection(h), 0u) << std::hex << h;
+        DWORD state = 0xDEAD;
+        EXPECT_EQ(mgr.GetConnectionState(listener, &state), 0u) << "still registered";
+        EXPECT_FALSE(testenv::CanListenOnPort(port, SO_EXCLUSIVEADDRUSE)) << "the listener does not hold its port";
+    }
+    // The listener left open went with the manager, and its port with it.
+    EXPECT_TRUE(testenv::CanListenOnPort(port, SO_EXCLUSIVEADDRUSE));
 }
 
 TEST(ConnectionManager, NoTunnelCarriesAnyHandleYet) {

@@ -43,6 +43,30 @@ static std::wstring EnvPath(const char* name) {
 std::wstring SourceDir() { return EnvPath("MVKSAPI_SOURCE_DIR"); }
 std::wstring BinaryDir() { return EnvPath("MVKSAPI_BINARY_DIR"); }
 
+bool CanListenOnPort(unsigned short port, int option) {
+    EnsureWinsock();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&on), sizeof(on));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    const bool listening = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(s, 5) == 0;
+    closesocket(s);
+    return listening;
+}
+
+Signal::Signal() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+Signal::~Signal() {
+    if (m_event) CloseHandle(m_event);
+}
+
+void Signal::Set() { SetEvent(m_event); }
+
+bool Signal::WaitFor(DWORD timeoutMs) const { return WaitForSingleObject(m_event, timeoutMs) == WAIT_OBJECT_0; }
+
 bool WaitFor(const std::function<bool()>& pred, unsigned timeoutMs) {
     DWORD start = GetTickCount();
     for (;;) {

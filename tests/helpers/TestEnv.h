@@ -22,4 +22,25 @@ bool WaitFor(const std::function<bool()>& pred, unsigned timeoutMs);
 // Winsock started once per process.
 void EnsureWinsock();
 
+// Whether a socket of its own, with the SOL_SOCKET option (such as
+// SO_REUSEADDR) switched on, can bind the port on every address and listen.
+bool CanListenOnPort(unsigned short port, int option);
+
+// A manual-reset event that hands a moment from one thread to another: a
+// thread sets it right before a blocking call, the test waits for it (and
+// for a second one set when the call returned).
+class Signal {
+public:
+    Signal();
+    ~Signal();
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    void Set();
+    // True when set within timeoutMs.
+    bool WaitFor(DWORD timeoutMs) const;
+
+private:
+    HANDLE m_event;
+};
+
 }  // namespace testenv

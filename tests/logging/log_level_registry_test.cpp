@@ -64,15 +64,40 @@ TEST(LogLevelRegistry, MissingValueIsCreatedAsZeroAndARaisedLevelTakesEffectWhil
     logtest::DeleteMatching(folder, L"*" + module + L"*.txt");
 }
 
+// Levels 2 and 3 have sizes of their own; every other level takes the default.
 TEST(LogLevelRegistry, LevelAtCreationIsReadAndItsSizeLimitChosen) {
     LevelValueGuard restore;
-    ASSERT_EQ(LevelValueGuard::Set(7), ERROR_SUCCESS);
-    logtest::LoggerPtr logger(CreateLogger(L"lvlreg_read"));
+    struct Case {
+        DWORD level;
+        DWORD maxFileSize;
+    } cases[] = {{0, 52428800}, {2, 52428800}, {3, 104857600}, {4, 52428800}, {7, 52428800}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        ASSERT_EQ(LevelValueGuard::Set(c.level), ERROR_SUCCESS);
+        logtest::LoggerPtr logger(CreateLogger(L"lvlreg_read"));
+        ASSERT_TRUE(logger);
+        EXPECT_EQ(logger->CurrentLevel(), c.level);
+        EXPECT_EQ(logger->MaxFileSize(), c.maxFileSize);
+        DWORD value = 0, type = 0;
+        ASSERT_TRUE(LevelValueGuard::Read(&value, &type));
+        EXPECT_EQ(value, c.level) << "an existing value is left alone";
+    }
+}
+
+// A level set while the logger runs brings its own size, if it has one; a
+// level without one keeps the size there was.
+TEST(LogLevelRegistry, LevelSetWhileRunningChoosesItsSizeLimitOrKeepsTheLastOne) {
+    LevelValueGuard restore;
+    ASSERT_EQ(LevelValueGuard::Set(3), ERROR_SUCCESS);
+    logtest::LoggerPtr logger(CreateLogger(L"lvlreg_size"));
     ASSERT_TRUE(logger);
-    EXPECT_EQ(logger->CurrentLevel(), 7u);
-    DWORD value = 0, type = 0;
-    ASSERT_TRUE(LevelValueGuard::Read(&value, &type));
-    EXPECT_EQ(value, 7u) << "an existing value is left alone";
+    ASSERT_EQ(logger->MaxFileSize(), 104857600u);
+    ASSERT_EQ(LevelValueGuard::Set(7), ERROR_SUCCESS);
+    ASSERT_TRUE(testenv::WaitFor([&] { return logger->CurrentLevel() == 7; }, 8000)) << logger->CurrentLevel();
+    EXPECT_EQ(logger->MaxFileSize(), 104857600u);
+    ASSERT_EQ(LevelValueGuard::Set(2), ERROR_SUCCESS);
+    EXPECT_TRUE(testenv::WaitFor([&] { return logger->CurrentLevel() == 2 && logger->MaxFileSize() == 52428800u; }, 8000))
+        << logger->CurrentLevel() << " " << logger->MaxFileSize();
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using valtlib::CValtException;
 
@@ -97,14 +99,15 @@ TEST(OpenPipe, WaitsWhileEveryInstanceIsBusyThenOpens) {
     ASSERT_TRUE(server.Accept());
 
     std::atomic<DWORD> code{0xFFFFFFFF};
-    std::atomic<DWORD> took{0};
     CConnection* second = nullptr;
+    testenv::Signal opening, returned;
     std::thread opener([&] {
-        DWORD start = GetTickCount();
+        opening.Set();
         code = CodeOf([&] { second = owner.OpenPipe(name.c_str(), FALSE, nullptr, 0); });
-        took = GetTickCount() - start;
+        returned.Set();
     });
-    Sleep(400);
+    ASSERT_TRUE(opening.WaitFor(10000));
+    EXPECT_FALSE(returned.WaitFor(400)) << "opened while the only instance was taken";
     // Free the only instance for the waiting client.
     first.reset();
     DisconnectNamedPipe(server.pipe);
@@ -112,7 +115,6 @@ TEST(OpenPipe, WaitsWhileEveryInstanceIsBusyThenOpens) {
     opener.join();
     accept.join();
     EXPECT_EQ(code.load(), 0u);
-    EXPECT_GE(took.load(), 300u);
     if (second) second->Close();
 }
 
@@ -173,7 +175,80 @@ int ServerSeenLevel(const std::wstring& name, const std::function<bool()>& openA
     return level;
 }
 
-TEST(OpenPipe, OpensForIdentificationOnly) {
+// Records the flags of every CreateFileW call this executable makes, by
+// swapping the import slot that the library's calls go through.
+extern "C" void* g_importCreateFileW __asm__("__imp__CreateFileW@28");
+using CreateFileWFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+
+class CreateFileRecorder {
+public:
+    struct Call {
+        std::wstring name;
+        DWORD flags;
+    };
+    CreateFileRecorder() {
+        s_real = reinterpret_cast<CreateFileWFn>(g_importCreateFileW);
+        s_calls.clear();
+        Swap(reinterpret_cast<void*>(&Recording));
+    }
+    ~CreateFileRecorder() { Swap(reinterpret_cast<void*>(s_real)); }
+    CreateFileRecorder(const CreateFileRecorder&) = delete;
+    CreateFileRecorder& operator=(const CreateFileRecorder&) = delete;
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> guard(s_lock);
+        return s_calls;
+    }
+
+private:
+    static void Swap(void* to) {
+        DWORD old = 0;
+        ASSERT_TRUE(VirtualProtect(&g_importCreateFileW, sizeof(void*), PAGE_READWRITE, &old));
+        g_importCreateFileW = to;
+        VirtualProtect(&g_importCreateFileW, sizeof(void*), old, &old);
+    }
+    static HANDLE WINAPI Recording(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                                   DWORD flags, HANDLE templateFile) {
+        {
+            std::lock_guard<std::mutex> guard(s_lock);
+            s_calls.push_back({name ? name : L"", flags});
+        }
+        return s_real(name, access, share, sa, disposition, flags, templateFile);
+    }
+    static CreateFileWFn s_real;
+    static std::mutex s_lock;
+    static std::vector<Call> s_calls;
+};
+CreateFileWFn CreateFileRecorder::s_real = nullptr;
+std::mutex CreateFileRecorder::s_lock;
+std::vector<CreateFileRecorder::Call> CreateFileRecorder::s_calls;
+
+// What the library asks of the system, which Wine would not show otherwise: a
+// server end may identify this client but not act as it.
+TEST(OpenPipe, AsksForAnIdentificationTokenOnly) {
+    std::wstring name = sessiontest::UniquePipeName(L"sqos-flags");
+    RawServer server(name);
+    ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
+    RecordingOwner owner;
+    std::vector<CreateFileRecorder::Call> calls;
+    {
+        CreateFileRecorder recorder;
+        auto conn = Held(owner.OpenPipe(name.c_str(), FALSE, nullptr, 0));
+        EXPECT_NE(conn.get(), nullptr);
+        calls = recorder.Calls();
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, L"\\\\.\\pipe\\" + name);
+    const DWORD flags = calls[0].flags;
+    EXPECT_NE(flags & SECURITY_SQOS_PRESENT, 0u) << std::hex << flags;
+    EXPECT_EQ(flags & (SECURITY_IDENTIFICATION | SECURITY_IMPERSONATION | SECURITY_DELEGATION),
+              static_cast<DWORD>(SECURITY_IDENTIFICATION))
+        << std::hex << flags;
+    EXPECT_EQ(flags & (SECURITY_CONTEXT_TRACKING | SECURITY_EFFECTIVE_ONLY), 0u) << std::hex << flags;
+    EXPECT_NE(flags & FILE_FLAG_OVERLAPPED, 0u) << std::hex << flags;
+}
+
+// The same seen from the server end, where the system honours the ask.
+TEST(OpenPipe, ServerEndGetsAnIdentificationLevelToken) {
     std::wstring name = sessiontest::UniquePipeName(L"sqos");
     RecordingOwner owner;
     CConnection* conn = nullptr;
@@ -207,14 +282,18 @@ TEST(PipeConnection, ReadAllCompletesShortReads) {
     RecordingOwner owner;
     auto conn = Held(owner.OpenPipe(name.c_str(), FALSE, nullptr, 0));
     ASSERT_TRUE(server.Accept());
+    testenv::Signal firstRead;
     std::thread writer([&] {
         server.Write("0123456789", 10);
-        Sleep(100);
-        server.Write("abcdefghij", 10);
+        firstRead.WaitFor(10000);
+        server.Write("abcde", 5);
+        server.Write("fghij", 5);
     });
     char first[20];
     DWORD n = sizeof(first);
-    ASSERT_TRUE(conn->Read(first, &n));
+    const bool read = conn->Read(first, &n);
+    firstRead.Set();
+    ASSERT_TRUE(read);
     EXPECT_EQ(n, 10u) << "a read returns what has arrived";
     char rest[10];
     ASSERT_TRUE(conn->ReadAll(rest, 10));
@@ -229,27 +308,30 @@ TEST(PipeConnection, CancelEndsReadsAndWritesWith1223) {
     auto conn = Held(owner.OpenPipe(name.c_str(), FALSE, nullptr, 0));
     ASSERT_TRUE(server.Accept());
 
-    // A blocked reader wakes at once.
-    std::atomic<DWORD> readCode{0};
-    std::atomic<DWORD> wokeAfter{0};
+    // A blocked reader wakes at once. (A reader that came after the cancel
+    // would fail the same way: the signals show it was waiting before.)
+    testenv::Signal reading, returned;
+    DWORD readCode = 0;
     std::thread reader([&] {
         char b[4];
-        DWORD start = GetTickCount();
+        reading.Set();
         readCode = CodeOf([&] {
             DWORD n = 4;
             conn->Read(b, &n);
         });
-        wokeAfter = GetTickCount() - start;
+        returned.Set();
     });
-    Sleep(200);
+    ASSERT_TRUE(reading.WaitFor(10000));
+    EXPECT_FALSE(returned.WaitFor(200)) << "the read returned with nothing to read";
     conn->Cancel();
+    const bool woke = returned.WaitFor(1500);
+    if (!woke) server.Write("wake", 4);  // so the reader can be joined
     reader.join();
-    EXPECT_EQ(readCode.load(), static_cast<DWORD>(ERROR_CANCELLED));
-    EXPECT_LT(wokeAfter.load(), 1500u);
+    EXPECT_TRUE(woke) << "the cancel did not wake the blocked reader";
+    EXPECT_EQ(readCode, static_cast<DWORD>(ERROR_CANCELLED));
 
     // Later operations fail too, even ones that could complete at once.
     server.Write("data", 4);
-    Sleep(50);
     EXPECT_EQ(CodeOf([&] {
                   char b[4];
                   DWORD n = 4;
@@ -270,14 +352,22 @@ TEST(PipeConnection, WriterStalledByAServiceThatStopsReadingIsCancelled) {
     auto conn = Held(owner.OpenPipe(name.c_str(), FALSE, nullptr, 0));
     ASSERT_TRUE(server.Accept());
     std::vector<char> big(1 << 20, 'z');
-    std::atomic<DWORD> code{0};
-    std::thread writer([&] { code = CodeOf([&] { conn->WriteAll(big.data(), static_cast<DWORD>(big.size())); }); });
-    Sleep(300);
-    DWORD start = GetTickCount();
+    testenv::Signal writing, returned;
+    DWORD code = 0;
+    std::thread writer([&] {
+        writing.Set();
+        code = CodeOf([&] { conn->WriteAll(big.data(), static_cast<DWORD>(big.size())); });
+        returned.Set();
+    });
+    ASSERT_TRUE(writing.WaitFor(10000));
+    EXPECT_FALSE(returned.WaitFor(300)) << "1 MiB went into a pipe nobody reads";
     conn->Cancel();
+    // The writer looks at the cancel at least once a second.
+    const bool woke = returned.WaitFor(1500);
+    if (!woke) server.ReadExactly(big.size());  // so the writer can be joined
     writer.join();
-    EXPECT_EQ(code.load(), static_cast<DWORD>(ERROR_CANCELLED));
-    EXPECT_LT(GetTickCount() - start, 1500u);
+    EXPECT_TRUE(woke) << "the cancel did not end the stalled write";
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_CANCELLED));
 }
 
 TEST(PipeConnection, ServiceClosingItsEndBreaksTheRead) {

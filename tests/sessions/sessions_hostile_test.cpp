@@ -6,9 +6,9 @@
 #include "sessions/ProxySessionManager.h"
 
 #include "helpers/SessionPipeFixture.h"
+#include "helpers/ProcessUsage.h"
 #include "helpers/TestEnv.h"
 
-#include <psapi.h>
 
 #include <gtest/gtest.h>
 
@@ -110,30 +110,6 @@ private:
     std::vector<ServiceSession> m_known;
 };
 
-struct Usage {
-    DWORD handles = 0;
-    SIZE_T privateBytes = 0;
-};
-
-// Open handles of this process. Wine answers 0 to GetProcessHandleCount, so
-// there every possible handle value is probed instead.
-DWORD OpenHandles() {
-    DWORD n = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n != 0) return n;
-    DWORD flags;
-    for (ULONG_PTR value = 4; value < 0x20000; value += 4)
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
-    return n;
-}
-
-Usage Measure() {
-    Usage u;
-    u.handles = OpenHandles();
-    PROCESS_MEMORY_COUNTERS pmc = {};
-    pmc.cb = sizeof(pmc);
-    if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc))) u.privateBytes = pmc.PagefileUsage;
-    return u;
-}
 
 // Callback that also looks sessions up, as a host would.
 void CALLBACK LookingCallback(DWORD event, const SessionPayload* payload, void* context) {
@@ -157,6 +133,7 @@ TEST(Hostile, TwoThousandRandomFramesCauseNoCrashHangOrLeak) {
 
     // Malformed replies to the callers' requests.
     std::atomic<bool> hostileReplies{true};
+    std::atomic<int> inflatedReplies{0};
     std::mt19937 replyRng(seed + 1);
     std::mutex replyLock;
     service.SetRequestHook([&](const ServerConnectionPtr& client, const BYTE* message, DWORD size) {
@@ -175,9 +152,11 @@ TEST(Hostile, TwoThousandRandomFramesCauseNoCrashHangOrLeak) {
         switch (variant) {
             case 0:  // announces 1000 records, carries none
                 reply = Header(20, requestId, type) + U32(1000);
+                ++inflatedReplies;
                 break;
             case 1:  // announces 5, carries one and a bit
                 reply = Header(20 + 556 + 100, requestId, type) + U32(5) + std::string(556 + 100, 'r');
+                ++inflatedReplies;
                 break;
             case 2:  // header only
                 reply = Header(12, requestId, type).substr(0, 12);
@@ -202,7 +181,9 @@ TEST(Hostile, TwoThousandRandomFramesCauseNoCrashHangOrLeak) {
             SessionInfo infos[4];
             memset(infos, 0x5A, sizeof(infos));
             DWORD count = 3;
-            if (manager.EnumerateSessions(infos, &count) && count > 1000) ++badCounts;
+            // No reply carries more than the two known sessions: the proper one
+            // holds both, the malformed ones one or none (though they announce 5 or 1000).
+            if (manager.EnumerateSessions(infos, &count) && count > known.size()) ++badCounts;
             const BYTE* guard = reinterpret_cast<const BYTE*>(&infos[3]);
             for (size_t b = 0; b < sizeof(SessionInfo); ++b)
                 if (guard[b] != 0x5A) {
@@ -240,7 +221,7 @@ TEST(Hostile, TwoThousandRandomFramesCauseNoCrashHangOrLeak) {
     runFrames(200, 60000);  // warm-up: buffers grow to their working size
     ASSERT_TRUE(service.WaitForClients(1, 5000));
     Sleep(2500);  // retired channels are reclaimed once a second
-    const Usage before = Measure();
+    const testenv::Usage before = testenv::MeasureUsage();
     const DWORD start = GetTickCount();
     const int delivered = runFrames(2000, 150000);
     const DWORD stormMs = GetTickCount() - start;
@@ -250,6 +231,7 @@ TEST(Hostile, TwoThousandRandomFramesCauseNoCrashHangOrLeak) {
     printf("2000 hostile frames in %lu ms, %d request pairs\n", static_cast<unsigned long>(stormMs), calls.load());
     EXPECT_GT(calls.load(), 0);
     EXPECT_EQ(sentinelDamage.load(), 0) << "an enumeration wrote past the room it was given";
+    EXPECT_GT(inflatedReplies.load(), 0) << "no reply announced more records than it held";
     EXPECT_EQ(badCounts.load(), 0) << "an enumeration reported more sessions than its reply held";
 
     // Afterwards the library works as before: reconnects, resubscribes, answers.
@@ -266,12 +248,15 @@ TEST(Hostile, TwoThousandRandomFramesCauseNoCrashHangOrLeak) {
     EXPECT_EQ(manager.GetSessionInfo(&known[1].payload.SessionGuid, &info), 0u);
 
     Sleep(2500);
-    const Usage after = Measure();
+    const testenv::Usage after = testenv::MeasureUsage();
     printf("handles %lu -> %lu, private bytes %lu -> %lu\n", static_cast<unsigned long>(before.handles),
            static_cast<unsigned long>(after.handles), static_cast<unsigned long>(before.privateBytes),
            static_cast<unsigned long>(after.privateBytes));
     EXPECT_LE(after.handles, before.handles + 16) << "handles " << before.handles << " -> " << after.handles;
-    EXPECT_LE(after.privateBytes, before.privateBytes + 32u * 1024 * 1024)
+    // A clean storm grows private bytes by 2.3 to 2.8 MB (measured, 8 runs);
+    // keeping a copy of every message received grows them by 22 MB. The
+    // bound is about three times the clean growth.
+    EXPECT_LE(after.privateBytes, before.privateBytes + 8u * 1024 * 1024)
         << "private bytes " << before.privateBytes << " -> " << after.privateBytes;
     manager.Shutdown();
     service.Stop();

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 using sessiontest::MakeSession;
 using sessiontest::SessionEventLog;
@@ -122,12 +124,18 @@ TEST_F(ManagerTest, StandInServesManyClientsAtOnce) {
     StartSubscribed({s0});
     std::vector<std::unique_ptr<CProxySessionManager>> others;
     std::vector<std::unique_ptr<SessionEventLog>> logs;
+    struct ShutdownAll {
+        std::vector<std::unique_ptr<CProxySessionManager>>& managers;
+        ~ShutdownAll() { for (auto& m : managers) m->Shutdown(); }
+    } shutdownAll{others};
     for (int i = 0; i < 3; ++i) {
         others.emplace_back(new CProxySessionManager(name.c_str()));
         logs.emplace_back(new SessionEventLog);
         ASSERT_EQ(others.back()->Start(), 0u);
         others.back()->RegisterEventNotification(0xFFFFFFFFu, SessionEventLog::Callback, logs.back().get());
-        ASSERT_EQ(others.back()->StartNotification(), 0u);
+        // Before the client's pipe is up the subscription waits for it (2250 now).
+        const DWORD subscribed = others.back()->StartNotification();
+        ASSERT_TRUE(subscribed == 0u || subscribed == static_cast<DWORD>(ERROR_NOT_CONNECTED)) << subscribed;
     }
     ASSERT_TRUE(service.WaitForSubscribers(4, 5000));
     service.AddSession(MakeSession(1), true);
@@ -136,7 +144,6 @@ TEST_F(ManagerTest, StandInServesManyClientsAtOnce) {
         EXPECT_EQ(l->Entries()[0].event, USER_CONNECT);
         EXPECT_TRUE(sessiontest::SamePayload(l->Entries()[0].payload, s0.payload));
     }
-    for (auto& m : others) m->Shutdown();
 }
 
 // Unregisters itself on its first call and registers the recorder instead.
@@ -149,6 +156,10 @@ void CALLBACK UnregistersItself(DWORD, const SessionPayload*, void*) {
     g_selfManager->RegisterEventNotification(0xFFFFFFFFu, SessionEventLog::Callback, g_selfLog);
 }
 
+// Callbacks are walked in address order and the next one is looked up afresh
+// after each call: the recorder, registered during the first event, is called
+// for that event too exactly when its address lies above the one that
+// registered it.
 TEST_F(ManagerTest, CallbackMayChangeTheRegistrationsWhileBeingCalled) {
     ASSERT_TRUE(service.Start());
     ASSERT_EQ(manager.Start(), 0u);
@@ -157,14 +168,24 @@ TEST_F(ManagerTest, CallbackMayChangeTheRegistrationsWhileBeingCalled) {
     manager.RegisterEventNotification(0xFFFFFFFFu, UnregistersItself, nullptr);
     ASSERT_EQ(manager.StartNotification(), 0u);
     ASSERT_TRUE(service.WaitForSubscribers(1, 5000));
-    service.AddSession(MakeSession(0), true);
-    service.AddSession(MakeSession(1), true);
-    ASSERT_TRUE(log.WaitForCount(1, 5000));
-    Sleep(200);
+    const bool recorderAbove = reinterpret_cast<uintptr_t>(&SessionEventLog::Callback) >
+                               reinterpret_cast<uintptr_t>(&UnregistersItself);
+    std::vector<ServiceSession> sent = {MakeSession(0), MakeSession(1), MakeSession(2)};
+    for (const ServiceSession& s : sent) service.AddSession(s, true);
+    // Events arrive in order: once the third is in, no earlier one is still coming.
+    ASSERT_TRUE(testenv::WaitFor([&] {
+        std::vector<SessionEventLog::Entry> e = log.Entries();
+        return !e.empty() && sessiontest::SamePayload(e.back().payload, sent[2].payload);
+    }, 5000)) << log.Describe();
     EXPECT_EQ(g_selfCalls, 1);
-    // The recorder may or may not see the first event (registered during it); it sees the second.
-    EXPECT_GE(log.Count(), 1u);
-    EXPECT_LE(log.Count(), 2u);
+    const size_t expected = recorderAbove ? 3 : 2;
+    std::vector<SessionEventLog::Entry> entries = log.Entries();
+    ASSERT_EQ(entries.size(), expected) << log.Describe();
+    const size_t first = recorderAbove ? 0 : 1;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].event, USER_CONNECT) << i;
+        EXPECT_TRUE(sessiontest::SamePayload(entries[i].payload, sent[first + i].payload)) << i << " " << log.Describe();
+    }
 }
 
 TEST_F(ManagerTest, ServiceAwayForAMinuteIsReportedOnce) {

@@ -2,6 +2,11 @@
 // stand-in service on the real session pipe.
 #include "SessionsDllTest.h"
 
+#include <algorithm>
+#include <cwchar>
+#include <mutex>
+#include <string>
+
 using sessiontest::MakeSession;
 
 namespace {
@@ -49,6 +54,66 @@ TEST_F(RequestsTest, EnumerationCopiesWhatFitsAndReportsHowManyExist) {
     EXPECT_FALSE(api.KsEnumerateSessions(buffer, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(service.RequestCount(CSessionService::kEnumerate), 3u);
+}
+
+// A reply that announces more records than it carries reports only those it
+// carries, and copies nothing it does not have.
+TEST_F(RequestsTest, EnumerationCountsOnlyTheRecordsItsReplyCarries) {
+    const ServiceSession s0 = MakeSession(0), s1 = MakeSession(1);
+    struct Case {
+        const char* name;
+        DWORD announced;
+        std::vector<ServiceSession> carried;
+        size_t tail;  // bytes of a record cut short after the whole ones
+    } cases[] = {
+        {"announces 1000, carries none", 1000, {}, 0},
+        {"announces 5, carries one and a bit", 5, {s0}, 100},
+        {"announces 2, carries two", 2, {s0, s1}, 0},
+        {"announces 1, carries two", 1, {s0, s1}, 0},
+    };
+    std::mutex lock;
+    std::string reply;
+    StartService({});
+    service.SetRequestHook([&](const ServerConnectionPtr& client, const BYTE* message, DWORD size) {
+        if (size < 16 || message[12] != CSessionService::kEnumerate) return false;
+        std::lock_guard<std::mutex> guard(lock);
+        std::string answer = reply;
+        memcpy(&answer[4], message + 4, 4);  // the request's number
+        client->SendFrame(answer.data(), static_cast<DWORD>(answer.size()));
+        return true;
+    });
+    InitLibrary();
+    ASSERT_TRUE(service.WaitForClients(1, 5000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body(20, '\0');
+        for (const ServiceSession& s : c.carried) {
+            SessionInfo info = {};
+            info.Tag = s.payload.Tag;
+            wcscpy(info.UserName, s.payload.UserName);
+            wcscpy(info.ComputerName, s.payload.ComputerName);
+            info.SessionId = s.payload.SessionId;
+            body.append(reinterpret_cast<const char*>(&info), sizeof(info));
+        }
+        body.append(c.tail, 'r');
+        const DWORD length = static_cast<DWORD>(body.size());
+        memcpy(&body[0], &length, 4);
+        memcpy(&body[16], &c.announced, 4);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            reply = body;
+        }
+        SessionInfo buffer[4];
+        memset(buffer, 0xAB, sizeof(buffer));
+        DWORD count = 3;
+        ASSERT_TRUE(api.KsEnumerateSessions(buffer, &count)) << GetLastError();
+        const size_t held = std::min<size_t>(c.announced, c.carried.size());
+        EXPECT_EQ(count, held);
+        for (size_t i = 0; i < held; ++i) ExpectInfoOf(buffer[i], c.carried[i], static_cast<int>(i));
+        const BYTE* beyond = reinterpret_cast<const BYTE*>(&buffer[held]);
+        for (size_t b = 0; b < (4 - held) * sizeof(SessionInfo); ++b)
+            ASSERT_EQ(beyond[b], 0xAB) << "written past the records the reply held, byte " << b;
+    }
 }
 
 TEST_F(RequestsTest, TokenRequestIsAnsweredWithAHandleOfThisProcess) {

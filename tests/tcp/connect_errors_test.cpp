@@ -59,7 +59,7 @@ TEST_F(TcpTest, HostThatIsNotADottedAddressFails) {
     EXPECT_EQ(events->Count(CONN_EVENT_CONNECTED), 0);
 }
 
-TEST_F(TcpTest, ConnectToExRemembersPortsAndConnectsLikeConnectTo) {
+TEST_F(TcpTest, ConnectToExConnectsLikeConnectTo) {
     RawListener peer;
     Record rec = LoopbackRecord(peer.Port());
     KSHANDLE h = api.KsConnectToEx(rec.get(), TRUE, 1, 0x10000 + 7000);

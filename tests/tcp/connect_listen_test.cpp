@@ -11,6 +11,30 @@ namespace {
 
 WORD NetworkOrder(unsigned short port) { return htons(port); }
 
+// The socket in this process that listens on the port: sockets are handles,
+// so every handle value is asked for its address. INVALID_SOCKET when none.
+SOCKET ListeningSocketOn(unsigned short port) {
+    for (UINT_PTR value = 4; value < 0x10000; value += 4) {
+        SOCKET s = static_cast<SOCKET>(value);
+        sockaddr_in addr = {};
+        int len = sizeof(addr);
+        if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+            addr.sin_port != htons(port))
+            continue;
+        BOOL listening = FALSE;
+        len = sizeof(listening);
+        if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &len) == 0 && listening)
+            return s;
+    }
+    return INVALID_SOCKET;
+}
+
+int IntOption(SOCKET s, int option) {
+    int value = -1;
+    int len = sizeof(value);
+    return getsockopt(s, SOL_SOCKET, option, reinterpret_cast<char*>(&value), &len) == 0 ? value : -1;
+}
+
 // Echo through an established library connection, data checked.
 void ExpectEcho(DllApi& api, KSHANDLE h, size_t n, uint32_t seed) {
     std::vector<char> sent = Pattern(seed, n);
@@ -101,25 +125,26 @@ TEST_F(TcpTest, HandlesCountFromFirstAfterInitWhicheverOperationMadeThem) {
 }
 
 // A socket that asked to share addresses must not be able to take over the
-// library's port, nor the library a port such a socket listens on.
-TEST_F(TcpTest, ListenerPortIsNotSharedWithReuseAddressSockets) {
+// library's port, nor the library a port such a socket listens on. Wine on
+// Linux refuses the takeover whatever the options, so the options the
+// library put on its listening socket are read back as well.
+TEST_F(TcpTest, ListenerClaimsItsPortExclusivelyAndIsNotSharedWithReuseAddressSockets) {
     unsigned short port = 0;
     KSHANDLE listener = ListenOnFreePort(&port);
     ASSERT_NE(listener, 0u);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET own = ListeningSocketOn(port);
+    ASSERT_NE(own, INVALID_SOCKET) << "no socket of this process listens on " << port;
+    EXPECT_EQ(IntOption(own, SO_EXCLUSIVEADDRUSE), 1);
+    EXPECT_EQ(IntOption(own, SO_REUSEADDR), 0);
+    EXPECT_FALSE(testenv::CanListenOnPort(port, SO_REUSEADDR))
+        << "a SO_REUSEADDR socket took over the library's listening port";
+
+    SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    bool taken = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(s, 5) == 0;
-    closesocket(s);
-    EXPECT_FALSE(taken) << "a SO_REUSEADDR socket took over the library's listening port";
-
-    SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
-    addr.sin_port = 0;
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(listen(holder, 5), 0);
     int len = sizeof(addr);
@@ -215,13 +240,13 @@ TEST_F(TcpTest, RecordsThatCannotBeUsedAreRefused) {
     EXPECT_EQ(api.KsListenFromW(&odd), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
-    // Tunnels are not built yet.
+    // A tunnel record whose session pipe nobody serves: not connected.
     ProtocolParameter* tunnel = nullptr;
     ASSERT_TRUE(api.KsResolveAddressW(KS_PROTOCOL_TUNNEL, L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 7, &tunnel));
     EXPECT_EQ(api.KsConnectTo(tunnel, TRUE, 1), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_CONNECTED));
     EXPECT_EQ(api.KsListenFromW(tunnel), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_CONNECTED));
     api.KsFreeProtocolParameter(tunnel);
 
     // None of them took a TCP handle.
@@ -317,19 +342,27 @@ TEST_F(TcpTest, ClosingAListenerReleasesAnAcceptWaitingWithoutLimit) {
     unsigned short port = 0;
     KSHANDLE listener = ListenOnFreePort(&port);
     ASSERT_NE(listener, 0u);
-    std::atomic<KSHANDLE> got{1};
-    std::atomic<DWORD> err{0};
+    testenv::Signal entering, returned;
+    KSHANDLE got = 1;
+    DWORD err = 0;
     std::thread waiter([&] {
+        entering.Set();
         got = api.KsGetConnectionHandle(listener);
         err = GetLastError();
+        returned.Set();
     });
-    Sleep(300);
-    EXPECT_EQ(got.load(), 1u) << "the accept should still wait";
+    ASSERT_TRUE(entering.WaitFor(10000));
+    EXPECT_FALSE(returned.WaitFor(300)) << "the accept should still wait";
     api.KsCloseConnection(listener);
     EXPECT_EQ(GetLastError(), 0u);
-    ASSERT_TRUE(testenv::WaitFor([&] { return got.load() != 1u; }, 10000));
+    EXPECT_TRUE(returned.WaitFor(10000)) << "the accept still waits after the close";
     waiter.join();
-    EXPECT_EQ(got.load(), 0u);
+    EXPECT_EQ(got, 0u);
     // The code every other call stopped by a close gives, not a "try again".
-    EXPECT_EQ(err.load(), static_cast<DWORD>(ERROR_NOT_CONNECTED));
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_NOT_CONNECTED));
+    // It was waiting on the listener, and took the next handle number before
+    // the close.
+    RawListener peer;
+    Record rec = LoopbackRecord(peer.Port());
+    EXPECT_EQ(api.KsConnectTo(rec.get(), TRUE, 1), 0x01000003u);
 }

@@ -4,6 +4,7 @@
 #include "logging/LogTestFiles.h"
 #include "tcp/TcpTestFixture.h"
 
+#include <algorithm>
 #include <string>
 
 using namespace tcppeers;
@@ -49,6 +50,16 @@ std::wstring RunAndReadLog(DWORD level, unsigned short* portOut) {
     return text;
 }
 
+// The whole line of text that contains needle ("" when none does), without its CR LF.
+std::wstring LineWith(const std::wstring& text, const std::wstring& needle) {
+    size_t at = text.find(needle);
+    if (at == std::wstring::npos) return std::wstring();
+    size_t begin = text.rfind(L'\n', at);
+    begin = begin == std::wstring::npos ? 0 : begin + 1;
+    size_t end = text.find(L"\r\n", at);
+    return text.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin);
+}
+
 }  // namespace
 
 TEST(TcpLog, LinesOfAConnectionsLife) {
@@ -73,11 +84,34 @@ TEST(TcpLog, LinesOfAConnectionsLife) {
     }
 }
 
-TEST(TcpLog, DataDumpsOnlyAtLevelTen) {
+// Every block read or written is dumped at level 10, and at no level below it.
+TEST(TcpLog, DataDumpsAppearFromLevelTenOnWithTheirTagAndBytes) {
     logtest::LevelValueGuard restore;
     unsigned short port = 0;
-    std::wstring text = RunAndReadLog(2, &port);
-    EXPECT_NE(text.find(L"CTcpConnection::Connect: connect to"), std::wstring::npos) << logtest::Narrow(text);
-    EXPECT_EQ(text.find(L"CTcpConnection::Write:  (conn="), std::wstring::npos);
-    EXPECT_EQ(text.find(L"CTcpConnection::Read: (conn="), std::wstring::npos);
+    for (DWORD level : {2u, 3u, 4u, 9u}) {
+        SCOPED_TRACE(level);
+        std::wstring text = RunAndReadLog(level, &port);
+        EXPECT_NE(text.find(L"CTcpConnection::Connect: connect to"), std::wstring::npos) << logtest::Narrow(text);
+        EXPECT_EQ(text.find(L"CTcpConnection::Write:  (conn="), std::wstring::npos) << logtest::Narrow(text);
+        EXPECT_EQ(text.find(L"CTcpConnection::Read: (conn="), std::wstring::npos) << logtest::Narrow(text);
+    }
+    std::wstring text = RunAndReadLog(10, &port);
+    // "Hello" went out, "abc" came in; LogData's tag has no blank before its bracket.
+    struct Dump {
+        const wchar_t* line;
+        const wchar_t* bytes;
+    } dumps[] = {
+        {L"CTcpConnection::Write:  (conn=1000001)", L" 48 65 6c 6c 6f"},
+        {L"CTcpConnection::Read: (conn=1000001)", L" 61 62 63"},
+    };
+    for (const Dump& d : dumps) {
+        std::wstring line = LineWith(text, d.line);
+        ASSERT_FALSE(line.empty()) << logtest::Narrow(d.line) << "\n--- log:\n" << logtest::Narrow(text);
+        const size_t tag = line.find(L"[LOGLEVEL:10]: ");
+        EXPECT_NE(tag, std::wstring::npos) << logtest::Narrow(line);
+        EXPECT_LT(tag, line.find(d.line)) << logtest::Narrow(line);
+        const std::wstring tail = std::wstring(d.line) + d.bytes;
+        EXPECT_EQ(line.compare(line.size() - std::min(line.size(), tail.size()), std::wstring::npos, tail), 0)
+            << logtest::Narrow(line);
+    }
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -75,6 +77,8 @@ TEST_F(TlsConnection, DllAgainstItselfWithMutualAuthentication) {
     EXPECT_EQ(PeerName(connector, &size), L"localhost");
     EXPECT_EQ(size, 20u);
 
+    // A client that presents a certificate stops at TLS 1.2, where the
+    // handshake carries the server's verdict on it.
     SslVersionInfo info;
     for (KSHANDLE h : {connector, accepted}) {
         memset(&info, 0xCC, sizeof(info));
@@ -82,10 +86,10 @@ TEST_F(TlsConnection, DllAgainstItselfWithMutualAuthentication) {
         ASSERT_TRUE(api.KsSslGetVersion(h, &info));
         EXPECT_EQ(GetLastError(), kMarker);
         EXPECT_EQ(info.bActive, 1u);
-        EXPECT_STREQ(info.szProtocol, L"TLSv1.3");
-        EXPECT_STREQ(info.szCipherVersion, L"TLSv1.3");
-        EXPECT_STREQ(info.szCipherName, L"TLS_AES_256_GCM_SHA384");
-        EXPECT_EQ(std::wstring(info.szCipherDescription).rfind(L"TLS_AES_256_GCM_SHA384", 0), 0u)
+        EXPECT_STREQ(info.szProtocol, L"TLSv1.2");
+        EXPECT_STREQ(info.szCipherVersion, L"TLSv1.2");
+        EXPECT_STREQ(info.szCipherName, L"ECDHE-ECDSA-AES256-GCM-SHA384");
+        EXPECT_EQ(std::wstring(info.szCipherDescription).rfind(L"ECDHE-ECDSA-AES256-GCM-SHA384", 0), 0u)
             << info.szCipherDescription;
     }
 
@@ -120,10 +124,16 @@ TEST_F(TlsConnection, ReversedRoles) {
     EXPECT_EQ(PeerName(accepted, &size), L"localhost");
     ASSERT_TRUE(DllWriteAll(accepted, "reversed\n"));
     EXPECT_EQ(DllReadUntil(connector, "\n"), "reversed\n");
+    // Without a client certificate the session is TLS 1.3.
+    SslVersionInfo info;
+    ASSERT_TRUE(api.KsSslGetVersion(accepted, &info));
+    EXPECT_STREQ(info.szProtocol, L"TLSv1.3");
+    EXPECT_STREQ(info.szCipherName, L"TLS_AES_256_GCM_SHA384");
 }
 
-// Without a record a connector is a client that verifies nothing; the other ends refuse.
-TEST_F(TlsConnection, NullRecord) {
+// Without a record a connector is a client that verifies nothing; the other
+// ends refuse, before anything is sent, and the stream stays plain TCP.
+TEST_F(TlsConnection, NullRecordServesOnlyAConnectorAndAFailedSwitchLeavesThePlainStream) {
     TlsPeer peer;
     unsigned short port = peer.StartServer({"-cert", Cert("server-far.pem"), "-key", Cert("server-far.key")});
     ASSERT_NE(port, 0) << peer.Describe();
@@ -141,6 +151,10 @@ TEST_F(TlsConnection, NullRecord) {
     SslParameters reversed = tlscerts::Empty();
     reversed.bReverseRole = 1;  // a connector as server needs an identity
     EXPECT_FALSE(api.KsSslEnable(connector, &reversed));
+    ASSERT_TRUE(DllWriteAll(connector, "plain from the connector\n"));
+    EXPECT_EQ(DllReadUntil(accepted, "\n"), "plain from the connector\n");
+    ASSERT_TRUE(DllWriteAll(accepted, "plain from the accepted end\n"));
+    EXPECT_EQ(DllReadUntil(connector, "\n"), "plain from the accepted end\n");
 }
 
 TEST_F(TlsConnection, DllClientAgainstOpensslServer) {
@@ -156,7 +170,7 @@ TEST_F(TlsConnection, DllClientAgainstOpensslServer) {
     EXPECT_EQ(DllReadUntil(connector, "\n"), "lld eht morf olleh\n") << peer.Describe();
     SslVersionInfo info;
     ASSERT_TRUE(api.KsSslGetVersion(connector, &info));
-    EXPECT_STREQ(info.szProtocol, L"TLSv1.3");
+    EXPECT_STREQ(info.szProtocol, L"TLSv1.2") << "a client with a certificate";
     api.KsCloseConnection(connector);
     connector = 0;
     ASSERT_TRUE(peer.WaitExit(15000)) << peer.Describe();
@@ -211,11 +225,158 @@ TEST_F(TlsConnection, RefusedPeersMakeSslEnableFalseAndLeaveTheLastError) {
         SetLastError(kMarker);
         EXPECT_FALSE(api.KsSslEnable(h, &client));
         EXPECT_EQ(GetLastError(), kMarker);
-        // A failed switch leaves a plain connection: reads and writes do not go through TLS.
+        // A failed switch keeps nothing of the session it refused.
         DWORD size = 0;
         EXPECT_FALSE(api.KsSslGetPeerCertificateCN(h, nullptr, 0, &size));
+        SslVersionInfo info;
+        EXPECT_FALSE(api.KsSslGetVersion(h, &info));
+        EXPECT_EQ(info.bActive, 0u);
         api.KsCloseConnection(h);
     }
+}
+
+// A client whose certificate the server refuses learns it from KsSslEnable,
+// not at its first read: against the library and against openssl s_server.
+TEST_F(TlsConnection, RefusedClientCertificateFailsTheClientsSslEnable) {
+    struct Case {
+        const char* what;
+        const char* cert;
+        const char* key;
+        const char* crl;
+    } dllCases[] = {
+        {"client of another CA", "stranger.pem", "stranger.key", "crl.pem"},
+        {"revoked client", "revoked.pem", "revoked.key", "crl.pem"},
+    };
+    for (const Case& c : dllCases) {
+        SCOPED_TRACE(c.what);
+        KSHANDLE client = 0, server = 0;
+        ASSERT_TRUE(listener.ConnectPair(&client, &server));
+        SslParameters sp = Server("server.pem", "server.key", "ca.pem", true, c.crl);
+        SslParameters cp = Client("ca.pem", true, c.cert, c.key);
+        TlsEnableResult r = EnableBoth(client, &cp, server, &sp);
+        EXPECT_FALSE(r.second) << "the server refuses";
+        EXPECT_FALSE(r.first) << "so the client's switch fails too";
+        SslVersionInfo info;
+        EXPECT_FALSE(api.KsSslGetVersion(client, &info));
+        EXPECT_EQ(info.bActive, 0u);
+        api.KsCloseConnection(client);
+        api.KsCloseConnection(server);
+    }
+    {
+        SCOPED_TRACE("s_server -Verify 1 trusting another CA");
+        TlsPeer peer;
+        unsigned short port = peer.StartServer({"-cert", Cert("server.pem"), "-key", Cert("server.key"), "-Verify",
+                                                "1", "-CAfile", Cert("other-ca.pem"), "-verify_return_error"});
+        ASSERT_NE(port, 0) << peer.Describe();
+        KSHANDLE h = TlsDllListener::ConnectTo(port);
+        ASSERT_NE(h, 0u);
+        SslParameters cp = Client("ca.pem", true, "client.pem", "client.key");
+        EXPECT_FALSE(api.KsSslEnable(h, &cp)) << peer.Describe();
+        SslVersionInfo info;
+        EXPECT_FALSE(api.KsSslGetVersion(h, &info));
+        EXPECT_EQ(info.bActive, 0u);
+        api.KsCloseConnection(h);
+        ASSERT_TRUE(peer.WaitExit(15000)) << peer.Describe();
+        EXPECT_NE(peer.Stderr().find("verify error"), std::string::npos) << peer.Describe();
+    }
+}
+
+// A CRL file that is named but gives no list fails the server before any
+// handshake, so a misspelt path cannot let revoked clients in; an empty path
+// means no list.
+TEST_F(TlsConnection, NamedCrlFileWithoutAListFailsTheServer) {
+    struct Case {
+        const char* crl;
+        bool serverOk;
+    } cases[] = {{"crl-missing.pem", false}, {"ca.pem", false}, {"garbage.txt", false}, {"", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("CRL file \"") + c.crl + "\"");
+        KSHANDLE client = 0, server = 0;
+        ASSERT_TRUE(listener.ConnectPair(&client, &server));
+        SslParameters sp = Server("server.pem", "server.key", "ca.pem", true, c.crl);
+        SslParameters cp = Client("ca.pem", true, "revoked.pem", "revoked.key");
+        BOOL clientOk = FALSE;
+        std::thread clientThread([&] { clientOk = api.KsSslEnable(client, &cp); });
+        BOOL serverOk = api.KsSslEnable(server, &sp);
+        EXPECT_EQ(serverOk, c.serverOk ? TRUE : FALSE);
+        // A server that did not start leaves the client waiting: closing ends it.
+        if (!serverOk) api.KsCloseConnection(server);
+        clientThread.join();
+        EXPECT_EQ(clientOk, serverOk);
+        api.KsCloseConnection(client);
+        if (serverOk) api.KsCloseConnection(server);
+    }
+}
+
+// A peer that never completes the handshake holds KsSslEnable for its time
+// limit, not for ever; the call then fails with ERROR_TIMEOUT. The three
+// cases run at once, so the test takes one limit.
+TEST_F(TlsConnection, HandshakeTimeLimitEndsSilentAndStalledPeers) {
+    struct Case {
+        const char* what;
+        KSHANDLE handle = 0;
+        SOCKET raw = INVALID_SOCKET;
+        const char* rawBytes = nullptr;  // sent by a raw client of the listener
+        BOOL ok = TRUE;
+        DWORD error = 0;
+        DWORD took = 0;
+    } cases[3];
+    KSHANDLE silentServer = 0, silentClient = 0;
+    // The connector is a client whose server (the accepted end) never answers.
+    ASSERT_TRUE(listener.ConnectPair(&cases[0].handle, &silentServer));
+    cases[0].what = "server never answers the ClientHello";
+    // The accepted end is a server whose client (the connector) sends nothing.
+    ASSERT_TRUE(listener.ConnectPair(&silentClient, &cases[1].handle));
+    cases[1].what = "client sends nothing";
+    // The accepted end is a server whose client stops inside its ClientHello.
+    cases[2].what = "client sends half a ClientHello";
+    testenv::EnsureWinsock();
+    cases[2].raw = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(listener.Port());
+    ASSERT_EQ(connect(cases[2].raw, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const char half[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+    ASSERT_EQ(send(cases[2].raw, half, sizeof(half) - 1, 0), static_cast<int>(sizeof(half) - 1));
+    cases[2].handle = api.KsGetConnectionHandle(listener.Handle());
+    ASSERT_NE(cases[2].handle, 0u);
+
+    SslParameters sp = Server();
+    std::promise<void> done[3];
+    std::thread threads[3];
+    for (int i = 0; i < 3; ++i) {
+        Case& c = cases[i];
+        std::promise<void>& finished = done[i];
+        threads[i] = std::thread([&c, &sp, &finished, i, this] {
+            DWORD start = GetTickCount();
+            SetLastError(kMarker);
+            c.ok = api.KsSslEnable(c.handle, i == 0 ? nullptr : &sp);
+            c.error = GetLastError();
+            c.took = GetTickCount() - start;
+            finished.set_value();
+        });
+    }
+    // The limit is 60 s; twice that means there is none.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        bool ended = done[i].get_future().wait_until(deadline) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "KsSslEnable still waiting after 120 s";
+        if (!ended) api.KsCloseConnection(cases[i].handle);  // frees it
+        threads[i].join();
+        EXPECT_FALSE(cases[i].ok);
+        if (ended) {
+            EXPECT_EQ(cases[i].error, static_cast<DWORD>(ERROR_TIMEOUT));
+            EXPECT_GE(cases[i].took, 59000u);
+        }
+        SslVersionInfo info;
+        EXPECT_FALSE(api.KsSslGetVersion(cases[i].handle, &info));
+        api.KsCloseConnection(cases[i].handle);
+    }
+    closesocket(cases[2].raw);
+    api.KsCloseConnection(silentServer);
+    api.KsCloseConnection(silentClient);
 }
 
 // Closing the connection ends a handshake that is waiting for the peer.

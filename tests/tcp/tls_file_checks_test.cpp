@@ -61,6 +61,7 @@ TEST_F(TlsFileChecks, FilesOfTheWrongKindAreInvalidData) {
         const char* file;
     } cases[] = {
         {kCertificate, "server.key"},   {kCertificate, "garbage.txt"},   {kCertificate, "empty.pem"},
+        {kCertificate, "crl.pem"},  // revocation lists only: loads, but holds no certificate
         {kPrivateKey, "server.pem"},    {kPrivateKey, "crl.pem"},        {kPrivateKey, "garbage.txt"},
         {kPrivateKey, "empty.pem"},     {kRevocationList, "server.pem"}, {kRevocationList, "server.key"},
         {kRevocationList, "empty.pem"},
@@ -83,11 +84,21 @@ TEST_F(TlsFileChecks, MissingFilesReportTheFileSystemError) {
     for (const Check& c : {kCertificate, kPrivateKey, kRevocationList}) Expect(c, missing, FALSE, ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(TlsFileChecks, NullPathFailsAndLeavesTheLastError) {
-    for (const Check& c : {kCertificate, kPrivateKey, kRevocationList}) {
-        SetLastError(0xDEAD);
-        EXPECT_FALSE(reinterpret_cast<CheckFn>(api.Raw(c.name))(nullptr)) << c.name;
-        EXPECT_EQ(GetLastError(), 0xDEADu) << c.name;
+// The certificate check leaves the last error alone without a path; the
+// key and revocation-list checks give the reason.
+TEST_F(TlsFileChecks, NullPath) {
+    struct Case {
+        Check check;
+        DWORD error;
+    } cases[] = {{kCertificate, 0xDEAD},
+                 {kPrivateKey, ERROR_INVALID_PARAMETER},
+                 {kRevocationList, ERROR_INVALID_PARAMETER}};
+    for (const Case& c : cases) {
+        for (const char* name : {c.check.name, c.check.alias}) {
+            SetLastError(0xDEAD);
+            EXPECT_FALSE(reinterpret_cast<CheckFn>(api.Raw(name))(nullptr)) << name;
+            EXPECT_EQ(GetLastError(), c.error) << name;
+        }
     }
 }
 

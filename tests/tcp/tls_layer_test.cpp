@@ -54,6 +54,40 @@ struct Socket {
     }
 };
 
+// What a connection gives a handshake, for a bare socket: the socket's
+// network event (this object takes the event records, as a connection's
+// read-event thread does) and the test's stop event.
+class SocketWaits final : public ISslHandshakeWaits {
+public:
+    SocketWaits(SOCKET s, HANDLE stop) : m_socket(s), m_stop(stop), m_event(WSACreateEvent()) {
+        WSAEventSelect(s, m_event, FD_READ | FD_WRITE | FD_CLOSE);
+    }
+    ~SocketWaits() {
+        WSAEventSelect(m_socket, nullptr, 0);
+        WSACloseEvent(m_event);
+    }
+    SocketWaits(const SocketWaits&) = delete;
+    SocketWaits& operator=(const SocketWaits&) = delete;
+
+    Result WaitForSocket(bool, DWORD timeoutMs) override {
+        ++waits;
+        HANDLE h[2] = {m_event, m_stop};
+        DWORD w = WaitForMultipleObjects(2, h, FALSE, timeoutMs);
+        if (w == WAIT_OBJECT_0) {
+            WSANETWORKEVENTS events;
+            WSAEnumNetworkEvents(m_socket, m_event, &events);
+            return kReady;
+        }
+        return w == WAIT_TIMEOUT ? kTimedOut : kStopped;
+    }
+    int waits = 0;
+
+private:
+    SOCKET m_socket;
+    HANDLE m_stop;
+    WSAEVENT m_event;
+};
+
 DWORD Loopback() { return htonl(INADDR_LOOPBACK); }
 
 void MakeNonBlocking(SOCKET s) {
@@ -182,7 +216,8 @@ protected:
         unsigned short port = StartServerPeer(peer, serverArgs);
         sock.s = ConnectTo(port);
         EXPECT_NE(sock.s, INVALID_SOCKET);
-        return tls.StartClient(sock.s, params, stop.get(), Loopback());
+        SocketWaits waits(sock.s, stop.get());
+        return tls.StartClient(sock.s, params, &waits, Loopback());
     }
 
     // Layer as server; s_client connects with the given extra arguments and input.
@@ -199,7 +234,8 @@ protected:
         sock.s = AcceptWithin(listener.s, 15000);
         EXPECT_NE(sock.s, INVALID_SOCKET) << peer.Describe();
         if (sock.s == INVALID_SOCKET) return false;
-        return tls.StartServer(sock.s, &params, stop.get(), Loopback());
+        SocketWaits waits(sock.s, stop.get());
+        return tls.StartServer(sock.s, &params, &waits, Loopback());
     }
 
     std::wstring PeerCN(CSslLayer& tls, DWORD* size) {
@@ -325,16 +361,44 @@ TEST_F(TlsLayer, MutualAuthenticationRefusesClients) {
     }
 }
 
-TEST_F(TlsLayer, RevokedClientPassesWithoutTheListAndAnEmptyListPathRejectsNothing) {
-    for (const char* crl : {"", "crl-missing.pem"}) {
-        SCOPED_TRACE(crl);
+// An empty CRL path means no lists, so a revoked client passes; a named file
+// that gives no list fails the start with a logged reason, before any
+// handshake, instead of checking nothing.
+TEST_F(TlsLayer, CrlPathEmptyMeansNoListAndANamedFileMustGiveOne) {
+    struct Case {
+        const char* crl;
+        bool accepted;
+        const wchar_t* logged;  // the reason in the log, with the Windows code
+    } cases[] = {
+        {"", true, nullptr},
+        {"crl-missing.pem", false, L"no revocation list loaded from the CRL file"},
+        {"ca.pem", false, L"ca.pem, err=13"},
+        {"garbage.txt", false, L"garbage.txt, err=13"},
+        {"empty.pem", false, L"empty.pem, err=13"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("CRL file \"") + c.crl + "\"");
         TlsPeer peer;
         CSslLayer tls;
         Socket sock;
-        SslParameters p = Server("server.pem", "server.key", "ca.pem", true, crl);
-        EXPECT_TRUE(ServerAgainst({"-cert", Cert("revoked.pem"), "-key", Cert("revoked.key")}, p, tls, sock, peer))
+        log.lines.clear();
+        SslParameters p = Server("server.pem", "server.key", "ca.pem", true, c.crl);
+        EXPECT_EQ(ServerAgainst({"-cert", Cert("revoked.pem"), "-key", Cert("revoked.key")}, p, tls, sock, peer),
+                  c.accepted)
             << peer.Describe();
+        if (c.logged) {
+            ExpectLogged(c.logged);
+            EXPECT_FALSE(log.Contains(L"SSL accept.")) << "no handshake was tried";
+            EXPECT_EQ(tls.StartFailure(), static_cast<DWORD>(ERROR_INVALID_DATA));
+        }
     }
+    log.lines.clear();
+    TlsPeer peer;
+    CSslLayer tls;
+    Socket sock;
+    SslParameters p = Server("server.pem", "server.key", "ca.pem", true, "crl-missing.pem");
+    EXPECT_FALSE(ServerAgainst({"-cert", Cert("client.pem"), "-key", Cert("client.key")}, p, tls, sock, peer));
+    ExpectLogged(L"crl-missing.pem, err=2 ");
 }
 
 TEST_F(TlsLayer, ClientRefusesAServerOutsideItsCaAfterTheHandshake) {
@@ -421,6 +485,17 @@ TEST_F(TlsLayer, ServerSendsItsChainAndSkipsTheCertificateInAChainFileThatIsTheC
     }
 }
 
+// A chain file that holds no certificate adds nothing and fails nothing.
+TEST_F(TlsLayer, ServerWithARealCertificateAndAnEmptyChainFileCompletesTheHandshake) {
+    TlsPeer peer;
+    CSslLayer tls;
+    Socket sock;
+    SslParameters p = Server("server.pem", "server.key", nullptr, false, nullptr, "empty.pem");
+    ASSERT_TRUE(ServerAgainst({"-CAfile", Cert("ca.pem"), "-verify_return_error"}, p, tls, sock, peer))
+        << peer.Describe();
+    EXPECT_EQ(ReadUntil(tls, sock.s, "\n"), "ping from s_client\n");
+}
+
 TEST_F(TlsLayer, PeersOfferingOnlyTls10AreRefused) {
     const std::vector<std::string> tls10 = {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"};
     {
@@ -454,11 +529,10 @@ TEST_F(TlsLayer, BadServerIdentitiesFailBeforeAnyHandshake) {
         {"key of another certificate", Server("server.pem", "client.key")},
         {"key under a pass phrase", Server("server.pem", "server-enc.key")},
         {"missing chain file", Server("server.pem", "server.key", nullptr, false, nullptr, "nothing.pem")},
-        {"chain file without a certificate", Server("server.pem", "server.key", nullptr, false, nullptr,
-                                                          "empty.pem")},
+        {"certificate file without a certificate, and it as the chain",
+         Server("empty.pem", "server.key", nullptr, false, nullptr, "empty.pem")},
         {"mutual authentication without a CA", Server("server.pem", "server.key", "", true)},
     };
-    cases[5].params = Server("empty.pem", "server.key", nullptr, false, nullptr, "empty.pem");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unsigned short port = 0;
@@ -467,8 +541,10 @@ TEST_F(TlsLayer, BadServerIdentitiesFailBeforeAnyHandshake) {
         Socket server(AcceptWithin(listener.s, 5000));
         ASSERT_NE(server.s, INVALID_SOCKET);
         CSslLayer tls;
+        SocketWaits waits(server.s, stop.get());
         DWORD start = GetTickCount();
-        EXPECT_FALSE(tls.StartServer(server.s, &c.params, stop.get(), Loopback()));
+        EXPECT_FALSE(tls.StartServer(server.s, &c.params, &waits, Loopback()));
+        EXPECT_EQ(waits.waits, 0);
         EXPECT_LT(GetTickCount() - start, 5000u) << "must not wait for a peer (or a pass phrase)";
     }
 }
@@ -476,12 +552,14 @@ TEST_F(TlsLayer, BadServerIdentitiesFailBeforeAnyHandshake) {
 TEST_F(TlsLayer, StartRefusesNoSocketAndServerWithoutRecord) {
     CSslLayer tls;
     SslParameters p = Server();
-    EXPECT_FALSE(tls.StartServer(0, &p, stop.get(), Loopback()));
-    EXPECT_FALSE(tls.StartClient(0, nullptr, stop.get(), Loopback()));
     unsigned short port = 0;
     Socket listener(ListenOn(&port));
     Socket client(ConnectTo(port));
-    EXPECT_FALSE(tls.StartServer(client.s, nullptr, stop.get(), Loopback()));
+    SocketWaits waits(client.s, stop.get());
+    EXPECT_FALSE(tls.StartServer(0, &p, &waits, Loopback()));
+    EXPECT_FALSE(tls.StartClient(0, nullptr, &waits, Loopback()));
+    EXPECT_FALSE(tls.StartServer(client.s, nullptr, &waits, Loopback()));
+    EXPECT_FALSE(tls.StartClient(client.s, nullptr, nullptr, Loopback())) << "nothing to wait with";
 }
 
 TEST_F(TlsLayer, StopEventEndsAHandshakeThatThePeerNeverAnswers) {
@@ -494,13 +572,58 @@ TEST_F(TlsLayer, StopEventEndsAHandshakeThatThePeerNeverAnswers) {
         Sleep(300);
         SetEvent(stop.get());
     });
+    SocketWaits waits(client.s, stop.get());
     DWORD start = GetTickCount();
-    EXPECT_FALSE(tls.StartClient(client.s, nullptr, stop.get(), Loopback()));
+    EXPECT_FALSE(tls.StartClient(client.s, nullptr, &waits, Loopback()));
     DWORD took = GetTickCount() - start;
     stopper.join();
     EXPECT_GE(took, 250u);
     EXPECT_LT(took, 5000u);
     EXPECT_FALSE(tls.IsActive());
+    EXPECT_EQ(tls.StartFailure(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
+// The handshake has one time limit: a peer that sends nothing, or stops in
+// the middle of a message, fails the start with a logged reason.
+TEST_F(TlsLayer, HandshakeTimeLimit) {
+    struct Case {
+        const char* what;
+        bool server;
+        std::string peerSends;
+    } cases[] = {
+        {"server, the client sends nothing", true, ""},
+        {"server, the client stops inside its ClientHello", true, std::string("\x16\x03\x01\x02\x00\x01\x00", 7)},
+        {"client, the server never answers", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.lines.clear();
+        unsigned short port = 0;
+        Socket listener(ListenOn(&port));
+        Socket mine(ConnectTo(port));
+        Socket peer(AcceptWithin(listener.s, 5000));
+        ASSERT_NE(peer.s, INVALID_SOCKET);
+        if (!c.peerSends.empty()) {
+            ASSERT_EQ(send(peer.s, c.peerSends.data(), static_cast<int>(c.peerSends.size()), 0),
+                      static_cast<int>(c.peerSends.size()));
+        }
+        CSslLayer tls;
+        tls.SetHandshakeLimit(700);
+        SocketWaits waits(mine.s, stop.get());
+        SslParameters p = Server();
+        DWORD start = GetTickCount();
+        EXPECT_FALSE(c.server ? tls.StartServer(mine.s, &p, &waits, Loopback())
+                              : tls.StartClient(mine.s, nullptr, &waits, Loopback()));
+        DWORD took = GetTickCount() - start;
+        EXPECT_EQ(tls.StartFailure(), static_cast<DWORD>(ERROR_TIMEOUT));
+        EXPECT_GE(took, 690u);
+        EXPECT_LT(took, 10000u);
+        EXPECT_FALSE(tls.IsActive());
+        ExpectLogged(c.server ? L"CSslLayer::Handshake: SSL accept not complete within 700 ms, timeout"
+                              : L"CSslLayer::Handshake: SSL connect not complete within 700 ms, timeout");
+        // Waited for the socket, not in a poll: a handful of wakes at most.
+        EXPECT_LE(waits.waits, 4);
+    }
 }
 
 // Both roles in one process, each on its own thread, data both ways; a
@@ -515,14 +638,15 @@ TEST_F(TlsLayer, LayerAgainstItselfWithMutualAuthentication) {
     SslParameters sp = Server("server.pem", "server.key", "ca.pem", true, "crl.pem");
     SslParameters cp = Client("ca.pem", true, "client.pem", "client.key");
     bool serverOk = false;
-    std::thread serverThread([&] { serverOk = serverTls.StartServer(server.s, &sp, stop.get(), Loopback()); });
-    bool clientOk = clientTls.StartClient(client.s, &cp, stop.get(), Loopback());
+    SocketWaits serverWaits(server.s, stop.get()), clientWaits(client.s, stop.get());
+    std::thread serverThread([&] { serverOk = serverTls.StartServer(server.s, &sp, &serverWaits, Loopback()); });
+    bool clientOk = clientTls.StartClient(client.s, &cp, &clientWaits, Loopback());
     serverThread.join();
     ASSERT_TRUE(clientOk);
     ASSERT_TRUE(serverOk);
 
     DWORD start = GetTickCount();
-    EXPECT_TRUE(clientTls.StartClient(client.s, &cp, stop.get(), Loopback()));
+    EXPECT_TRUE(clientTls.StartClient(client.s, &cp, &clientWaits, Loopback()));
     EXPECT_LT(GetTickCount() - start, 100u);
 
     ASSERT_TRUE(WriteAll(clientTls, client.s, "from the client\n"));
@@ -556,9 +680,10 @@ TEST_F(TlsLayer, TwoStartsAtOnceShareOneSession) {
     CSslLayer serverTls, clientTls;
     SslParameters sp = Server();
     bool serverOk = false, secondOk = false;
-    std::thread serverThread([&] { serverOk = serverTls.StartServer(server.s, &sp, stop.get(), Loopback()); });
-    std::thread second([&] { secondOk = clientTls.StartClient(client.s, nullptr, stop.get(), Loopback()); });
-    bool firstOk = clientTls.StartClient(client.s, nullptr, stop.get(), Loopback());
+    SocketWaits serverWaits(server.s, stop.get()), clientWaits(client.s, stop.get());
+    std::thread serverThread([&] { serverOk = serverTls.StartServer(server.s, &sp, &serverWaits, Loopback()); });
+    std::thread second([&] { secondOk = clientTls.StartClient(client.s, nullptr, &clientWaits, Loopback()); });
+    bool firstOk = clientTls.StartClient(client.s, nullptr, &clientWaits, Loopback());
     second.join();
     serverThread.join();
     EXPECT_TRUE(firstOk);

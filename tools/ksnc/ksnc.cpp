@@ -7,6 +7,7 @@
 
 #include "mvksapi.h"
 
+#include <rpc.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -116,6 +117,8 @@ int ConnectionToStdout(Session* s) {
         }
         DWORD err = GetLastError();
         if (err == ERROR_NOT_READY) return 0;  // the peer closed
+        // A tunnel whose far side closed answers "not connected" once drained.
+        if (err == ERROR_NOT_CONNECTED && !s->options.session.empty()) return 0;
         if (err != ERROR_TIMEOUT) {
             std::fprintf(stderr, "ksnc: read failed, error %lu\n", err);
             return 1;
@@ -164,8 +167,9 @@ bool StartTls(Session* s, KSHANDLE h) {
 KSHANDLE Open(Session* s) {
     const KsncOptions& o = s->options;
     ProtocolParameter* rec = nullptr;
-    const wchar_t* host = o.listen ? L"127.0.0.1" : o.host.c_str();
-    if (!KsResolveAddressW(KS_PROTOCOL_TCP, host, o.port, &rec)) {
+    const bool tunnel = !o.session.empty();
+    const wchar_t* host = tunnel ? o.session.c_str() : o.listen ? L"127.0.0.1" : o.host.c_str();
+    if (!KsResolveAddressW(tunnel ? KS_PROTOCOL_TUNNEL : KS_PROTOCOL_TCP, host, o.port, &rec)) {
         std::fprintf(stderr, "ksnc: cannot resolve %ls, error %lu\n", host, GetLastError());
         return 0;
     }
@@ -185,6 +189,12 @@ KSHANDLE Open(Session* s) {
             KsCloseConnection(listener);  // one connection, like nc -l
             if (h != 0) KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, OnEvent, Context(s));
         }
+    } else if (tunnel) {
+        // A synchronous tunnel connect returns once the service has connected.
+        h = KsConnectTo(rec, FALSE, o.attempts);
+        if (h == 0) std::fprintf(stderr, "ksnc: cannot connect to port %lu in session %ls, error %lu\n", o.port, host,
+                                 GetLastError());
+        else KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, OnEvent, Context(s));
     } else {
         h = KsConnectTo(rec, TRUE, o.attempts);
         if (h == 0) {
@@ -207,6 +217,42 @@ KSHANDLE Open(Session* s) {
         h = 0;
     }
     return h;
+}
+
+// --transit: the library relays every transit connection by itself; this
+// only keeps it loaded until standard input ends.
+int RelayTransit(const KsncOptions& o) {
+    GUID guid;
+    if (UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(o.transit.c_str())), &guid) != RPC_S_OK) {
+        std::fprintf(stderr, "ksnc: bad session GUID %ls\n", o.transit.c_str());
+        return 2;
+    }
+    // The relay finds a connection's session, and the session's physical
+    // side, in the session table: it is filled by the subscription.
+    KsStartNotification();
+    SessionInfo info;
+    const DWORD start = GetTickCount();
+    while (!KsGetSessionInfoW(&guid, &info)) {
+        if (GetTickCount() - start > 10000) {
+            std::fprintf(stderr, "ksnc: the session service does not know session %ls\n", o.transit.c_str());
+            return 1;
+        }
+        Sleep(50);
+    }
+    if (!KsListenForTransitConnectionEx(KS_PROTOCOL_TUNNEL, guid, o.port)) {
+        std::fprintf(stderr, "ksnc: cannot listen for transit connections in session %ls, error %lu\n",
+                     o.transit.c_str(), GetLastError());
+        return 1;
+    }
+    if (o.verbose)
+        std::fprintf(stderr, "ksnc: relaying transit connections on port %lu of session %ls (id %lu)\n", o.port,
+                     o.transit.c_str(), info.SessionId);
+    std::vector<char> buf(kBlock);
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD n = 0;
+    while (ReadFile(in, buf.data(), kBlock, &n, nullptr) && n != 0) {
+    }
+    return 0;
 }
 
 void PrintDirection(const char* what, Direction* d) {
@@ -239,6 +285,12 @@ int main() {
     if (init != 0) {
         std::fprintf(stderr, "ksnc: KsInit failed, 0x%lx\n", init);
         return 1;
+    }
+    if (!s.options.transit.empty()) {
+        const int rc = RelayTransit(s.options);
+        KsCleanUp();
+        std::fflush(stderr);
+        ExitProcess(static_cast<UINT>(rc));
     }
     s.conn = Open(&s);
     if (s.conn == 0) {

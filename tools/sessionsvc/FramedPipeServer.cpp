@@ -15,9 +15,66 @@ CServerConnection::CServerConnection(HANDLE pipe, unsigned id)
       m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_readEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_writeEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      m_id(id) {}
+      m_id(id) {
+    m_sender = std::thread([this] { SenderLoop(); });
+}
 
-CServerConnection::~CServerConnection() = default;
+CServerConnection::~CServerConnection() {
+    SetEvent(m_stop.get());
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_closed.store(true);
+    }
+    m_queueChanged.notify_all();
+    if (m_sender.joinable()) m_sender.join();
+}
+
+bool CServerConnection::Enqueue(std::string bytes, bool wait) {
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    if (wait) m_queueChanged.wait(lock, [this] { return m_closed.load() || m_queued <= kWaitQueuedBytes; });
+    if (m_closed.load()) return false;
+    if (m_queued + bytes.size() > kDropQueuedBytes) {
+        // It stopped reading long ago: drop it rather than hold its backlog.
+        lock.unlock();
+        Drop();
+        return false;
+    }
+    m_queued += bytes.size();
+    m_queue.push_back(std::move(bytes));
+    m_queueChanged.notify_all();
+    return true;
+}
+
+void CServerConnection::SenderLoop() {
+    for (;;) {
+        std::string next;
+        {
+            std::unique_lock<std::mutex> lock(m_queueLock);
+            m_sending = false;
+            m_queueChanged.notify_all();
+            m_queueChanged.wait(lock, [this] { return m_closed.load() || !m_queue.empty(); });
+            if (m_closed.load()) return;
+            next = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_sending = true;
+        }
+        const bool ok = WriteAll(next.data(), static_cast<DWORD>(next.size()));
+        {
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            m_queued -= next.size();
+        }
+        m_queueChanged.notify_all();
+        if (!ok) {
+            Drop();
+            return;
+        }
+    }
+}
+
+size_t CServerConnection::QueuedBytes() {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    return m_queued;
+}
 
 bool CServerConnection::WriteAll(const void* bytes, DWORD size) {
     const BYTE* p = static_cast<const BYTE*>(bytes);
@@ -42,17 +99,22 @@ bool CServerConnection::WriteAll(const void* bytes, DWORD size) {
     return true;
 }
 
-bool CServerConnection::SendFrame(const void* message, DWORD size) {
-    std::vector<BYTE> frame(size + 4);
-    memcpy(frame.data(), &size, 4);
-    if (size) memcpy(frame.data() + 4, message, size);
-    return SendRaw(frame.data(), static_cast<DWORD>(frame.size()));
+namespace {
+
+std::string FrameOf(const void* message, DWORD size) {
+    std::string frame(reinterpret_cast<const char*>(&size), 4);
+    if (size) frame.append(static_cast<const char*>(message), size);
+    return frame;
 }
 
+}  // namespace
+
+bool CServerConnection::SendFrame(const void* message, DWORD size) { return Enqueue(FrameOf(message, size), false); }
+
+bool CServerConnection::SendFrameWait(const void* message, DWORD size) { return Enqueue(FrameOf(message, size), true); }
+
 bool CServerConnection::SendRaw(const void* bytes, DWORD size) {
-    std::lock_guard<std::mutex> guard(m_writeLock);
-    if (m_closed.load()) return false;
-    return WriteAll(bytes, size);
+    return Enqueue(std::string(static_cast<const char*>(bytes), size), false);
 }
 
 void CServerConnection::Drop() { SetEvent(m_stop.get()); }
@@ -78,9 +140,13 @@ bool CServerConnection::ReadSome(BYTE* buffer, DWORD size, DWORD* got) {
 }
 
 void CServerConnection::CloseFromReader() {
-    SetEvent(m_stop.get());  // ends a send that waits on a client that stopped reading
-    std::lock_guard<std::mutex> guard(m_writeLock);
-    m_closed.store(true);
+    SetEvent(m_stop.get());  // ends a write that waits on a client that stopped reading
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_closed.store(true);
+    }
+    m_queueChanged.notify_all();
+    if (m_sender.joinable()) m_sender.join();
     // No flush: a dropped client is meant to see the pipe break at once.
     DisconnectNamedPipe(m_pipe.get());
     m_pipe.reset();
@@ -175,6 +241,7 @@ void CFramedPipeServer::ReadLoop(ServerConnectionPtr client) {
         }
         if (stage.size() < need) stage.resize(need);
         while (end < need) {
+            m_handler->OnReadIdle(client);
             DWORD got = 0;
             if (!client->ReadSome(stage.data() + end, static_cast<DWORD>(stage.size()) - end, &got)) return false;
             end += got;

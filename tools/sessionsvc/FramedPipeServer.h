@@ -7,6 +7,8 @@
 #include "common/OwnedHandle.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,18 +19,32 @@ class CFramedPipeServer;
 
 // One connected client. Shared by the server's list, its reader thread and
 // whoever sends to it; sends after the client went fail quietly.
+//
+// What is sent goes into the client's own queue and is written by the
+// client's sender thread, so a client that stops reading holds up nobody
+// but itself: no sender waits on its pipe under a lock of the service.
 class CServerConnection {
 public:
+    // A client whose queue would hold more than this is dropped (it stopped reading).
+    static const size_t kDropQueuedBytes = 64u * 1024 * 1024;
+    // SendFrameWait waits while the queue holds more than this.
+    static const size_t kWaitQueuedBytes = 4u * 1024 * 1024;
+
     CServerConnection(HANDLE pipe, unsigned id);
     ~CServerConnection();
     CServerConnection(const CServerConnection&) = delete;
     CServerConnection& operator=(const CServerConnection&) = delete;
 
     unsigned Id() const { return m_id; }
-    // A frame: 32-bit length, then the message. Frames from several threads stay whole.
+    // A frame: 32-bit length, then the message. Frames from several threads
+    // stay whole and keep their order. Never waits.
     bool SendFrame(const void* message, DWORD size);
+    // The same, waiting while the client's queue is full (data a service
+    // relays: its source waits instead of the service's memory growing).
+    bool SendFrameWait(const void* message, DWORD size);
     // Bytes exactly as given (for misbehaving on purpose).
     bool SendRaw(const void* bytes, DWORD size);
+    size_t QueuedBytes();
     // Disconnects the client; its reader thread ends.
     void Drop();
     bool IsOpen() const { return !m_closed.load(); }
@@ -36,6 +52,8 @@ public:
 private:
     friend class CFramedPipeServer;
     bool WriteAll(const void* bytes, DWORD size);
+    bool Enqueue(std::string bytes, bool wait);
+    void SenderLoop();
     // Reader side; returns false when the client is gone.
     bool ReadSome(BYTE* buffer, DWORD size, DWORD* got);
     void CloseFromReader();
@@ -45,8 +63,13 @@ private:
     OwnedHandle m_readEvent;
     OwnedHandle m_writeEvent;
     unsigned m_id;
-    std::mutex m_writeLock;
     std::atomic<bool> m_closed{false};
+    std::mutex m_queueLock;
+    std::condition_variable m_queueChanged;
+    std::deque<std::string> m_queue;
+    size_t m_queued = 0;
+    bool m_sending = false;
+    std::thread m_sender;
 };
 
 using ServerConnectionPtr = std::shared_ptr<CServerConnection>;
@@ -59,6 +82,9 @@ public:
     virtual void OnClientConnected(const ServerConnectionPtr&) {}
     // On the client's reader thread; message holds size bytes (size may be 0).
     virtual void OnFrame(const ServerConnectionPtr& client, const BYTE* message, DWORD size) = 0;
+    // On the reader thread, each time every frame read so far was handed
+    // on and the reader is about to wait for more.
+    virtual void OnReadIdle(const ServerConnectionPtr&) {}
     virtual void OnClientGone(const ServerConnectionPtr&) {}
 };
 

@@ -48,6 +48,15 @@ bool ParseGuid(const std::wstring& text, GUID* out) {
     return UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(t.c_str())), out) == RPC_S_OK;
 }
 
+std::wstring GuidText(const GUID& g) {
+    wchar_t text[40];
+    _snwprintf(text, 40, L"%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned long>(g.Data1),
+               g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+               g.Data4[7]);
+    text[39] = 0;
+    return text;
+}
+
 bool ParseSessionText(const std::wstring& text, ServiceSession* out, std::wstring* error) {
     std::vector<std::wstring> f = Split(Trim(text), L',');
     if (f.size() < 4 || f.size() > 7) {

@@ -11,5 +11,7 @@
 
 bool ParseSessionText(const std::wstring& text, ServiceSession* out, std::wstring* error);
 bool ParseGuid(const std::wstring& text, GUID* out);
+// Lower-case text without braces, as session pipes are named.
+std::wstring GuidText(const GUID& guid);
 // One session a line; blank lines and lines starting with '#' are skipped.
 bool LoadSessionFile(const std::wstring& path, std::vector<ServiceSession>* out, std::wstring* error);

@@ -14,8 +14,27 @@
 //   status              sessions, clients, subscribes
 //   quit                (also end of input)
 // SESSION is guid,sessionId,user,computer[,kind[,tag[,rdp]]].
+//
+// Every session's tunnel pipe (named by its GUID text) is served too, and
+// --tunnel NAME / "tunnel NAME" serve one by any name. Tunnel commands name
+// the pipe (T below):
+//   ports T                    "ok PORT=TCPPORT ..." of its tunnel listeners
+//   transit T                  the same of its transit listeners only
+//   conns T                    "ok CONNID:PORT ..." of its connections
+//   open-result T N|normal     opens answer status N without connecting
+//   close T CONNID             the far side closes that connection
+//   accepted T PORT STATUS CONNID   a PROXYAPI_ACCEPTED as given
+//   bandwidth T                "ok PORT=LIMIT ..." of the limits received
+//   s3config T CONNID          PROXYAPI_S3_CONFIG
+//   s3data T CONNID LENGTH FILE OFFSET   a block of FILE of the bridge's s3 folder
+//   drop-tunnels T             disconnect that pipe's clients
 #include "SessionService.h"
 #include "SessionText.h"
+#include "TunnelService.h"
+
+#include <map>
+#include <memory>
+#include <sstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +52,85 @@ void Say(const std::string& line) {
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
+// The tunnel pipes, by name.
+class Tunnels {
+public:
+    bool Add(const std::wstring& name) {
+        std::wstring key = Lower(name);
+        if (m_services.count(key)) return true;
+        auto t = std::make_unique<CTunnelService>(name);
+        if (!t->Start()) return false;
+        m_services[key] = std::move(t);
+        return true;
+    }
+    void Remove(const std::wstring& name) { m_services.erase(Lower(name)); }
+    CTunnelService* Find(const std::wstring& name) {
+        auto it = m_services.find(Lower(name));
+        return it == m_services.end() ? nullptr : it->second.get();
+    }
+    void StopAll() { m_services.clear(); }
+
+private:
+    static std::wstring Lower(std::wstring s) {
+        for (wchar_t& c : s) c = towlower(c);
+        return s;
+    }
+    std::map<std::wstring, std::unique_ptr<CTunnelService>> m_services;
+};
+
+
+std::vector<std::wstring> Words(const std::wstring& text) {
+    std::wistringstream in(text);
+    std::vector<std::wstring> out;
+    std::wstring w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+unsigned long long Number(const std::wstring& w) { return wcstoull(w.c_str(), nullptr, 0); }
+
+std::string RunTunnelCommand(Tunnels& tunnels, const std::wstring& verb, const std::wstring& arg, bool* known) {
+    *known = true;
+    std::vector<std::wstring> a = Words(arg);
+    if (verb == L"tunnel") {
+        if (a.size() != 1) return "error want a pipe name";
+        return tunnels.Add(a[0]) ? "ok" : "error cannot create the pipe";
+    }
+    static const std::map<std::wstring, size_t> arity = {{L"ports", 1},  {L"transit", 1}, {L"conns", 1},     {L"open-result", 2},
+                                                         {L"close", 2},  {L"accepted", 4},  {L"bandwidth", 1},
+                                                         {L"s3config", 2}, {L"s3data", 5}, {L"drop-tunnels", 1}};
+    auto it = arity.find(verb);
+    if (it == arity.end()) {
+        *known = false;
+        return "";
+    }
+    if (a.size() != it->second) return "error wrong number of arguments";
+    CTunnelService* t = tunnels.Find(a[0]);
+    if (!t) return "error no such tunnel pipe";
+    std::string out = "ok";
+    if (verb == L"ports" || verb == L"transit") {
+        for (auto& p : verb == L"ports" ? t->ListenPorts() : t->TransitPorts())
+            out += " " + std::to_string(p.first) + "=" + std::to_string(p.second);
+    } else if (verb == L"conns") {
+        for (auto& c : t->Connections()) out += " " + std::to_string(c.first) + ":" + std::to_string(c.second);
+    } else if (verb == L"open-result") {
+        t->ForceOpenResult(a[1] == L"normal" ? -1 : static_cast<LONG>(Number(a[1])));
+    } else if (verb == L"close") {
+        if (!t->CloseConnection(static_cast<DWORD>(Number(a[1])))) return "error no such connection";
+    } else if (verb == L"accepted") {
+        t->SendAccepted(static_cast<DWORD>(Number(a[1])), static_cast<DWORD>(Number(a[3])), static_cast<DWORD>(Number(a[2])));
+    } else if (verb == L"bandwidth") {
+        for (auto& b : t->BandwidthRecords()) out += " " + std::to_string(b.first) + "=" + std::to_string(b.second);
+    } else if (verb == L"s3config") {
+        t->SendCloudConfig(static_cast<DWORD>(Number(a[1])));
+    } else if (verb == L"s3data") {
+        t->SendCloudData(static_cast<DWORD>(Number(a[1])), static_cast<DWORD>(Number(a[2])), Narrow(a[3]), Number(a[4]));
+    } else if (verb == L"drop-tunnels") {
+        t->Server().DropAll();
+    }
+    return out;
+}
+
 bool ParsePolicy(const std::wstring& text, ReplyPolicy* out) {
     if (text == L"answer") *out = ReplyPolicy::Answer;
     else if (text == L"ignore") *out = ReplyPolicy::Ignore;
@@ -41,21 +139,27 @@ bool ParsePolicy(const std::wstring& text, ReplyPolicy* out) {
     return true;
 }
 
-std::string RunCommand(CSessionService& service, const std::wstring& line, bool* quit) {
+std::string RunCommand(CSessionService& service, Tunnels& tunnels, const std::wstring& line, bool* quit) {
     size_t space = line.find(L' ');
     std::wstring verb = line.substr(0, space);
     std::wstring arg = space == std::wstring::npos ? L"" : line.substr(space + 1);
     std::wstring error;
+    bool tunnelVerb = false;
+    std::string tunnelAnswer = RunTunnelCommand(tunnels, verb, arg, &tunnelVerb);
+    if (tunnelVerb) return tunnelAnswer;
     if (verb == L"connect") {
         ServiceSession s;
         if (!ParseSessionText(arg, &s, &error)) return "error " + Narrow(error);
         service.AddSession(s, true);
+        tunnels.Add(GuidText(s.payload.SessionGuid));
         return "ok";
     }
     if (verb == L"disconnect") {
         GUID g;
         if (!ParseGuid(arg, &g)) return "error bad guid";
-        return service.RemoveSession(g, true) ? "ok" : "error unknown session";
+        if (!service.RemoveSession(g, true)) return "error unknown session";
+        tunnels.Remove(GuidText(g));
+        return "ok";
     }
     if (verb == L"tokens" || verb == L"enum") {
         ReplyPolicy p;
@@ -89,6 +193,7 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<std::pair<DWORD, ReplyPolicy>> policies;
     std::wstring error;
     DWORD onlyProcess = 0;
+    std::vector<std::wstring> tunnelNames;
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
         bool hasValue = i + 1 < argc;
@@ -106,6 +211,8 @@ int wmain(int argc, wchar_t** argv) {
                 Say("error --config: " + Narrow(error));
                 return 2;
             }
+        } else if (a == L"--tunnel" && hasValue) {
+            tunnelNames.push_back(argv[++i]);
         } else if (a == L"--client-pid" && hasValue) {
             onlyProcess = wcstoul(argv[++i], nullptr, 10);
         } else if ((a == L"--tokens" || a == L"--enum") && hasValue) {
@@ -129,6 +236,14 @@ int wmain(int argc, wchar_t** argv) {
         Say("error cannot create the pipe: " + std::to_string(GetLastError()));
         return 1;
     }
+    Tunnels tunnels;
+    for (const ServiceSession& s : sessions) tunnelNames.push_back(GuidText(s.payload.SessionGuid));
+    for (const std::wstring& t : tunnelNames) {
+        if (!tunnels.Add(t)) {
+            Say("error cannot create the tunnel pipe " + Narrow(t) + ": " + std::to_string(GetLastError()));
+            return 1;
+        }
+    }
     Say("ready");
 
     char line[2048];
@@ -137,8 +252,9 @@ int wmain(int argc, wchar_t** argv) {
         std::string text = line;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         if (text.empty()) continue;
-        Say(RunCommand(service, Widen(text), &quit));
+        Say(RunCommand(service, tunnels, Widen(text), &quit));
     }
+    tunnels.StopAll();
     service.Stop();
     return 0;
 }

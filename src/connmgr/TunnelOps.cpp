@@ -1,0 +1,238 @@
+// CConnectionManager: the tunnel arm of every operation. One tunnel manager
+// per session GUID text; each operation on a tunnel handle finds the manager
+// that owns it and holds it for the call.
+#include "connmgr/ConnectionManager.h"
+
+#include "connmgr/HandleKinds.h"
+#include "connmgr/TunnelManagerRef.h"
+#include "logging/Logger.h"
+#include "tunnels/TSConnMgr.h"
+
+#include <rpc.h>
+
+#include <new>
+#include <vector>
+
+namespace {
+
+const DWORD kConnectRetryPauseMs = 1000;
+
+}  // namespace
+
+void CConnectionManager::SetTunnelLimits(const TunnelLimits& limits) {
+    CsGuard lock(m_csTunnels);
+    m_tunnelLimits = limits;
+}
+
+std::set<std::wstring> CConnectionManager::TunnelManagerNames() {
+    std::set<std::wstring> names;
+    CsGuard lock(m_csTunnels);
+    for (auto& e : m_mapTunnelManagers) names.insert(e.first);
+    return names;
+}
+
+DWORD CConnectionManager::FindTunnelManager(KSHANDLE handle, CTunnelManagerRef* out) {
+    CsGuard lock(m_csTunnels);
+    for (auto& e : m_mapTunnelManagers) {
+        if (e.second->OwnsHandle(handle)) {
+            out->Attach(e.second);
+            return ERROR_SUCCESS;
+        }
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD CConnectionManager::GetTunnelManager(const wchar_t* guidText, CTSConnMgr** out) {
+    *out = nullptr;
+    auto it = m_mapTunnelManagers.find(guidText);
+    if (it != m_mapTunnelManagers.end()) {
+        *out = it->second;
+        return ERROR_SUCCESS;
+    }
+    CTSConnMgr* manager = nullptr;
+    DWORD made = CTSConnMgr::Create(guidText, m_tunnelLimits, &manager);
+    if (made != ERROR_SUCCESS) return made;
+    try {
+        m_mapTunnelManagers[guidText] = manager;
+    } catch (...) {
+        delete manager;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *out = manager;
+    return ERROR_SUCCESS;
+}
+
+unsigned __stdcall CConnectionManager::TunnelDestructionThread(void* arg) {
+    CTSConnMgr* manager = static_cast<CTSConnMgr*>(arg);
+    manager->Retire();
+    delete manager;
+    return 0;
+}
+
+void CConnectionManager::RetireTunnelManager(CTSConnMgr* manager) {
+    // Wakes every Read and Accept waiting inside it and queues the closed events.
+    manager->CloseAll();
+    // Not on the caller's thread: it may be the manager's own event thread (a
+    // callback whose connect failed), which the destruction waits for.
+    if (m_destructionThreads.Spawn(TunnelDestructionThread, manager) != ERROR_SUCCESS) {
+        manager->Retire();
+        delete manager;
+    }
+}
+
+DWORD CConnectionManager::ConnectTunnel(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts,
+                                        KSHANDLE* outHandle) {
+    CTSConnMgr* manager = nullptr;
+    DWORD result;
+    {
+        // Held for every attempt and pause, as other tunnel work waits meanwhile.
+        CsGuard lock(m_csTunnels);
+        result = GetTunnelManager(param->szAddress, &manager);
+        if (result != ERROR_SUCCESS) return result;
+        const DWORD attempts = (bAsync || dwAttempts == 0) ? 1 : dwAttempts;
+        for (DWORD i = 0; i < attempts; ++i) {
+            result = manager->Connect(param->dwPort, outHandle, bAsync);
+            if (result == ERROR_SUCCESS || result == ERROR_NOT_CONNECTED) break;
+            Sleep(kConnectRetryPauseMs);
+        }
+        if (*outHandle == 0) {
+            m_mapTunnelManagers.erase(param->szAddress);
+        }
+    }
+    if (*outHandle == 0) {
+        // Whether it was made for this call or carried other connections.
+        RetireTunnelManager(manager);
+        return result != ERROR_SUCCESS ? result : ERROR_NOT_CONNECTED;
+    }
+    RememberPhysicalConnectionParameters(param->szAddress, 0, 0);
+    return ERROR_SUCCESS;
+}
+
+DWORD CConnectionManager::ListenTunnel(const ProtocolParameter* param, KSHANDLE* outHandle, BOOL bTransit) {
+    CsGuard lock(m_csTunnels);
+    CTSConnMgr* manager = nullptr;
+    DWORD result = GetTunnelManager(param->szAddress, &manager);
+    if (result != ERROR_SUCCESS) return result;
+    return manager->Listen(param->dwPort, outHandle, bTransit);
+}
+
+DWORD CConnectionManager::AcceptTunnel(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle) {
+    CTunnelManagerRef manager;
+    if (FindTunnelManager(listenHandle, &manager) != ERROR_SUCCESS) return UnownedTunnelAnswer(HandleOp::kAccept);
+    return manager->Accept(listenHandle, timeoutMs, outHandle);
+}
+
+DWORD CConnectionManager::CloseTunnel(KSHANDLE handle) {
+    CTunnelManagerRef manager;
+    if (FindTunnelManager(handle, &manager) != ERROR_SUCCESS) return UnownedTunnelAnswer(HandleOp::kClose);
+    return manager->Close(handle);
+}
+
+DWORD CConnectionManager::ReadTunnel(KSHANDLE handle, void* buffer, DWORD* count, DWORD timeoutMs) {
+    CTunnelManagerRef manager;
+    if (FindTunnelManager(handle, &manager) != ERROR_SUCCESS) return UnownedTunnelAnswer(HandleOp::kRead);
+    return manager->Read(handle, buffer, count, timeoutMs);
+}
+
+DWORD CConnectionManager::WriteTunnel(KSHANDLE handle, const void* buffer, DWORD* count) {
+    CTunnelManagerRef manager;
+    if (FindTunnelManager(handle, &manager) != ERROR_SUCCESS) {
+        if (count) *count = 0;
+        return UnownedTunnelAnswer(HandleOp::kWrite);
+    }
+    return manager->Write(handle, buffer, count);
+}
+
+DWORD CConnectionManager::TunnelState(KSHANDLE handle, DWORD* state) {
+    CTunnelManagerRef manager;
+    if (FindTunnelManager(handle, &manager) != ERROR_SUCCESS) return UnownedTunnelAnswer(HandleOp::kState);
+    return manager->GetState(handle, state);
+}
+
+DWORD CConnectionManager::RegisterTunnelCallback(KSHANDLE handle, DWORD mask, KsConnectionCallback callback,
+                                                 DWORD context) {
+    CTunnelManagerRef manager;
+    if (FindTunnelManager(handle, &manager) != ERROR_SUCCESS)
+        return UnownedTunnelAnswer(HandleOp::kRegisterCallback);
+    return manager->RegisterConnectionEventsCallback(handle, mask, callback, context);
+}
+
+DWORD CConnectionManager::GetTsSessionInfo(KSHANDLE handle, SessionInfo* info, std::wstring* guidText) {
+    std::wstring text;
+    {
+        CsGuard lock(m_csTunnels);
+        bool found = false;
+        for (auto& e : m_mapTunnelManagers) {
+            if (e.second->OwnsHandle(handle)) {
+                text = e.first;
+                found = true;
+                break;
+            }
+        }
+        if (!found) return ERROR_FILE_NOT_FOUND;
+    }
+    ISessionLookup* sessions = m_pSessions.load();
+    if (sessions == nullptr) return ERROR_NOT_READY;
+    // Text that is not a GUID finds no session (it parses as the zero GUID).
+    DWORD result = sessions->GetSessionInfo(text.c_str(), info);
+    if (result == ERROR_SUCCESS && guidText) *guidText = text;
+    return result;
+}
+
+void CConnectionManager::OnSessionClosed(const wchar_t* guidText) {
+    LogMessage(g_pLogger, LOG_INFO, L"CConnectionManager::OnSessionClosed: Session name: %s..", guidText);
+    if (guidText == nullptr) return;
+    {
+        CsGuard lock(m_csPhysical);
+        bool removed = false;
+        for (auto it = m_mapPhysicalGuids.begin(); it != m_mapPhysicalGuids.end(); ++it) {
+            if (_wcsicmp(it->second.c_str(), guidText) != 0) continue;
+            LogMessage(g_pLogger, LOG_INFO,
+                       L"CConnectionManager::OnSessionClosed: Session name: %s... SessionId = %u... remove connection "
+                       L"from map.",
+                       guidText, it->first);
+            m_mapPhysicalGuids.erase(it);
+            removed = true;
+            break;
+        }
+        if (!removed)
+            LogMessage(g_pLogger, LOG_INFO, L"CConnectionManager::OnSessionClosed: Session name: %s... no connections found.",
+                       guidText);
+    }
+    CTSConnMgr* manager = nullptr;
+    {
+        CsGuard lock(m_csTunnels);
+        auto it = m_mapTunnelManagers.find(guidText);
+        if (it != m_mapTunnelManagers.end()) {
+            manager = it->second;
+            m_mapTunnelManagers.erase(it);
+        }
+    }
+    if (manager == nullptr) {
+        LogMessage(g_pLogger, LOG_ERROR,
+                   L"CConnectionManager::OnSessionClosed: Session name: %s... Connection manager was not found. Can't "
+                   L"close all connections...",
+                   guidText);
+        return;
+    }
+    std::set<KSHANDLE> handles;
+    manager->GetHandles(&handles);
+    LogMessage(g_pLogger, LOG_INFO, L"CConnectionManager::OnSessionClosed: Session name: %s... list of connections CNT: %u...",
+               guidText, static_cast<unsigned>(handles.size()));
+    EndRelaysOfSession(guidText, handles);
+    LogMessage(g_pLogger, LOG_INFO, L"CConnectionManager::OnSessionClosed: Session name: %s... Close all connections...",
+               guidText);
+    RetireTunnelManager(manager);
+}
+
+void CConnectionManager::StopTunnels() {
+    std::vector<CTSConnMgr*> managers;
+    {
+        CsGuard lock(m_csTunnels);
+        for (auto& e : m_mapTunnelManagers) managers.push_back(e.second);
+        m_mapTunnelManagers.clear();
+    }
+    for (CTSConnMgr* manager : managers) RetireTunnelManager(manager);
+    // Gone when Stop returns: the logger they write to goes next.
+    m_destructionThreads.JoinAll();
+}

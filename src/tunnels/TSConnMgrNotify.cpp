@@ -1,0 +1,255 @@
+// CTSConnMgr: what the service sends. Runs on the pipe channel's dispatcher,
+// one message at a time in arrival order (replies included), so a message
+// always finds what the messages before it made.
+#include "tunnels/TSConnMgr.h"
+
+#include "logging/Logger.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+using namespace tunnelwire;
+
+void CTSConnMgr::Close(CConnection* connection) {
+    CSinglePipeClientEx::Close(connection);
+    // The service forgets this client's listeners and connections with the pipe.
+    CloseAll();
+}
+
+void CTSConnMgr::OnNotification(const void* msg) {
+    Notice n;
+    // Also the 12-byte failure notice, which has no Type.
+    if (!ReadNotice(msg, &n)) return;
+    LogMessage(g_pLogger, LOG_INFO, L"TS->ProxyApi: notification received: type=%d, size=%d", n.type, n.length);
+    switch (n.type) {
+    case PROXYAPI_OPEN:
+        OnOpenNotice(n.header);
+        break;
+    case PROXYAPI_ACCEPTED:
+        OnAccepted(n.header);
+        break;
+    case PROXYAPI_CLOSED:
+        LogMessage(g_pLogger, LOG_INFO,
+                   L"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_CLOSED. ConnID: %u, portId: %u. Close connection...",
+                   n.header.dwConnId, n.header.portId);
+        CloseConnectionId(n.header.dwConnId);
+        break;
+    case PROXYAPI_DATA:
+        LogMessage(g_pLogger, LOG_INFO, L"TS->ProxyApi: PROXYAPI_DATA  cnId %d", n.header.dwConnId);
+        if (n.length >= kHeaderSize) OnData(msg, n.header);
+        break;
+    case PROXYAPI_S3_DATA:
+        if (n.length >= kS3SourceOffset) OnCloudData(msg, n.header);
+        break;
+    case PROXYAPI_S3_CONFIG:
+        OnCloudConfig(n.header);
+        break;
+    default:
+        break;  // 0, 4, 6 and unknown types
+    }
+}
+
+void CTSConnMgr::OnOpenNotice(const TunnelMessage& m) {
+    LogMessage(g_pLogger, LOG_INFO, L"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_OPEN. Port: %u", m.portId);
+    DWORD event;
+    KSHANDLE handle;
+    {
+        CsGuard lock(m_csTable);
+        TunnelConnectionPtr conn;
+        for (auto& c : m_connections) {
+            // Only a connect that is still waiting for its answer takes one.
+            if (c.second->dwOpenId == m.dwOpenId && c.second->state == TunnelConnection::State::kOpening) {
+                conn = c.second;
+                break;
+            }
+        }
+        if (!conn) return;
+        conn->dwConnId = m.dwConnId;
+        if (m.dwStatus == 0) {
+            event = CONN_EVENT_CONNECTED;
+            conn->state = TunnelConnection::State::kOpen;
+        } else {
+            event = m.dwStatus == kOpenFailed ? CONN_EVENT_ERROR : CONN_EVENT_CLOSED;
+            conn->state = TunnelConnection::State::kFailed;
+            conn->ended = true;
+        }
+        handle = conn->hHandle;
+        // Queued under the lock: a close right behind it queues after it.
+        m_events.Queue(handle, event);
+    }
+    LogMessage(g_pLogger, LOG_INFO, L"Open status: %d", event);
+}
+
+void CTSConnMgr::OnAccepted(const TunnelMessage& m) {
+    LogMessage(g_pLogger, LOG_INFO, L"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_ACCEPTED. Port: %u", m.portId);
+    if (m.dwStatus == kAcceptedAlreadyExists) {
+        LogMessage(g_pLogger, LOG_INFO,
+                   L"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_ACCEPTED. Port: %u, dwStatus != "
+                   L"ERROR_ALREADY_EXISTS. Close connection...",
+                   m.portId);
+        CloseConnectionId(m.dwConnId);
+        return;
+    }
+    KSHANDLE listenHandle = 0;
+    bool refused = false;
+    {
+        CsGuard lock(m_csTable);
+        TunnelListenerPtr l;
+        for (auto& entry : m_listeners) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_ACCEPTED. check ports : %u <-> %u",
+                       entry.second->portId, m.portId);
+            if (entry.second->portId == m.portId) {
+                l = entry.second;
+                break;
+            }
+        }
+        if (!l) return;
+        if (l->acceptQueue.size() >= m_limits.acceptBacklog) {
+            refused = true;
+        } else {
+            const DWORD openId = static_cast<DWORD>(InterlockedIncrement(&m_nOpenId));
+            TunnelConnectionPtr conn = NewConnection(openId, m.dwConnId, l->portId, TunnelConnection::State::kOpen);
+            if (!conn) return;
+            try {
+                l->acceptQueue.push_back(conn->hHandle);
+            } catch (...) {
+                DropConnection(conn);
+                return;
+            }
+            SetEvent(l->hAcceptEvent.get());
+            listenHandle = l->hHandle;
+        }
+    }
+    if (refused) {
+        // Nobody takes connections off this listener: turn the new one away at the service.
+        LogMessage(g_pLogger, LOG_WARNING,
+                   L"CTSConnMgr::OnNotification: %u connections wait on port %u, closing connId %u",
+                   m_limits.acceptBacklog, m.portId, m.dwConnId);
+        TunnelMessage close = MakeHeader(PROXYAPI_CLOSED, 0, m.dwConnId, 0);
+        SendMessage(&close, TRUE);
+        return;
+    }
+    m_events.Queue(listenHandle, CONN_EVENT_CONNECTED);
+}
+
+bool CTSConnMgr::WaitForReceiveRoom(CsGuard* lock, TunnelConnectionPtr* conn) {
+    DWORD stallStart = GetTickCount();
+    unsigned long long takenAtStart = (*conn)->queue.Taken();
+    while ((*conn)->queue.Bytes() >= m_limits.recvQueueBytes) {
+        if ((*conn)->queue.Taken() != takenAtStart) {
+            // The reader moved: a slow reader is waited for as long as it reads.
+            takenAtStart = (*conn)->queue.Taken();
+            stallStart = GetTickCount();
+        }
+        const DWORD stalled = GetTickCount() - stallStart;
+        if (stalled >= m_limits.readerStallMs) {
+            CutOff(*conn, stalled);
+            return false;
+        }
+        m_bDispatcherWaiting = true;
+        m_hWaitingFor = (*conn)->hHandle;
+        const KSHANDLE handle = (*conn)->hHandle;
+        lock->Unlock();
+        HANDLE waits[2] = {m_hRecvRoom.get(), m_hStopping.get()};
+        DWORD r = WaitForMultipleObjects(2, waits, FALSE, m_limits.readerStallMs - stalled);
+        lock->Lock();
+        m_bDispatcherWaiting = false;
+        m_hWaitingFor = 0;
+        if (r == WAIT_OBJECT_0 + 1 || r == WAIT_FAILED) return false;
+        *conn = FindConnection(handle);
+        if (!*conn || (*conn)->cutOff) return false;
+    }
+    return true;
+}
+
+void CTSConnMgr::CutOff(const TunnelConnectionPtr& conn, DWORD waitedMs) {
+    LogMessage(g_pLogger, LOG_ERROR,
+               L"CTSConnMgr::OnNotification: conn=%x: %u bytes wait to be read and nothing was read for %u ms: closing "
+               L"the connection (dwConnId=%u), error %u",
+               conn->hHandle, conn->queue.Bytes(), waitedMs, conn->dwConnId, ERROR_TIMEOUT);
+    conn->cutOff = true;
+    const bool wasOpen = conn->IsOpen();
+    // The caller still reads what was queued, then the end.
+    conn->state = TunnelConnection::State::kFarClosed;
+    EndEvent(conn, CONN_EVENT_CLOSED);
+    WakeReader(conn);
+    if (wasOpen) {
+        TunnelMessage close = MakeHeader(PROXYAPI_CLOSED, 0, conn->dwConnId, 0);
+        SendMessage(&close, TRUE);
+    }
+}
+
+void CTSConnMgr::OnData(const void* msg, const TunnelMessage& m) {
+    CsGuard lock(m_csTable);
+    TunnelConnectionPtr conn = FindByConnId(m.dwConnId);
+    if (!conn || conn->cutOff) return;
+    LogMessage(g_pLogger, LOG_TRACE, L"TS->ProxyApi: PROXYAPI_DATA pushed");
+    if (!WaitForReceiveRoom(&lock, &conn)) return;
+    const DWORD size = m.Length - kHeaderSize;
+    if (!conn->queue.Push(static_cast<const BYTE*>(msg) + kHeaderSize, size)) {
+        LogMessage(g_pLogger, LOG_ERROR, L"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)",
+                   conn->queue.Bytes(), conn->queue.Bytes() + m.Length + 4);
+        return;
+    }
+    WakeReader(conn);
+}
+
+void CTSConnMgr::OnCloudConfig(const TunnelMessage& m) {
+    LogMessage(g_pLogger, LOG_INFO, L"TS->ProxyApi: PROXYAPI_S3_CONFIG  cnId %d", m.dwConnId);
+    if (m_pCloudStorage) return;
+    if (!LoadAwsApi()) {
+        LogMessage(g_pLogger, LOG_ERROR, L"AwsApi load error.");
+        return;
+    }
+    AwsIF* object = nullptr;
+    if (AwsInit(&object) != 0) {
+        LogMessage(g_pLogger, LOG_ERROR, L"KsAwsInit error.");
+        return;
+    }
+    m_pCloudStorage = object;
+}
+
+void CTSConnMgr::OnCloudData(const void* msg, const TunnelMessage& m) {
+    LogMessage(g_pLogger, LOG_INFO, L"TS->ProxyApi: PROXYAPI_S3_DATA  cnId %d", m.dwConnId);
+    const DWORD length = pipewire::ReadDword(msg, kS3LengthOffset);
+    KSHANDLE handle;
+    {
+        CsGuard lock(m_csTable);
+        TunnelConnectionPtr conn = FindByConnId(m.dwConnId);
+        if (!conn || conn->cutOff) return;
+        LogMessage(g_pLogger, LOG_INFO, L"TS->ProxyApi: PROXYAPI_DATA pushed");
+        if (!m_pCloudStorage) {
+            LogMessage(g_pLogger, LOG_ERROR, L"AwsIF not initialized");
+            return;
+        }
+        if (!WaitForReceiveRoom(&lock, &conn)) return;
+        handle = conn->hHandle;
+    }
+    OwnedMalloc block;
+    if (length <= m_limits.cloudBlockBytes) block = OwnedMalloc(length ? length : 1);
+    if (!block) {
+        LogMessage(g_pLogger, LOG_ERROR, L"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)", 0u,
+                   length + kS3SourceOffset);
+        return;
+    }
+    // The bridge works without the table lock: readers and writers of this
+    // session go on meanwhile. Only this thread adds to a receive queue, so
+    // the block still lands in order.
+    DWORD filled = length;
+    if (!m_pCloudStorage->vtbl->GetBuffer(m_pCloudStorage, block.get(), &filled,
+                                          static_cast<const BYTE*>(msg) + kS3SourceOffset)) {
+        LogMessage(g_pLogger, LOG_ERROR, L"AwsIF GetBuffer error");
+        return;
+    }
+    CsGuard lock(m_csTable);
+    TunnelConnectionPtr conn = FindConnection(handle);
+    if (!conn || conn->cutOff) return;
+    // Always the length asked for; what the bridge wrote back is not used.
+    if (!conn->queue.PushBlock(std::move(block), length)) {
+        LogMessage(g_pLogger, LOG_ERROR, L"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)",
+                   conn->queue.Bytes(), conn->queue.Bytes() + length + kS3SourceOffset);
+        return;
+    }
+    WakeReader(conn);
+}

@@ -1,0 +1,27 @@
+// How long a tunnel call may wait on the service, and how many bytes a
+// tunnel manager holds for the pipe and for a caller that does not read.
+// One set per tunnel manager; tests hand in shorter ones.
+#pragma once
+
+#include "common/compat.h"
+
+struct TunnelLimits {
+    // A listen needs no network inside the session: the service answers at once.
+    DWORD listenReplyMs = 10000;
+    // The service's connect inside the session may take as long as a TCP
+    // connect attempt (Windows gives up after about 21 s).
+    DWORD openReplyMs = 30000;
+    // A Write waits this long for the service to take queued bytes.
+    DWORD writeWaitMs = 30000;
+    // Received bytes queued on one connection beyond which nothing more is
+    // taken from the pipe until its reader makes room.
+    DWORD recvQueueBytes = 4u * 1024 * 1024;
+    // A full connection whose reader takes nothing for this long is closed,
+    // so one caller that stopped reading cannot hold the session's pipe.
+    DWORD readerStallMs = 15000;
+    // Accepted connections waiting for Accept on one listener; more are
+    // turned away (closed at the service), like a TCP backlog.
+    DWORD acceptBacklog = 128;
+    // Largest cloud-storage block one notification may ask for.
+    DWORD cloudBlockBytes = 64u * 1024 * 1024;
+};

@@ -1,0 +1,290 @@
+// Faults of the tunnel paths that the library mends: what a service sends
+// right behind a reply, a service that never answers, a service that stops
+// reading, a caller that stops reading.
+#include "TunnelRig.h"
+
+#include "pipe/Channel.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace tunneltest;
+using namespace tunnelwire;
+
+namespace {
+
+class Faults : public TunnelRig {
+protected:
+    TunnelLimits Limits() override { return ShortLimits(); }
+
+    static std::string ReplyTo(const Received& r, DWORD connId, DWORD portId = 0) {
+        return Frame(Message(r.header.Type, portId, connId, 0, 0, "", r.header.RequestId));
+    }
+};
+
+// A server in the session that greets first: the service writes the open's
+// reply and, in the same write, the greeting and (every other time) the
+// close. Each connection must keep its greeting, and see event 1 before 4.
+TEST_F(Faults, DataAndCloseRightBehindAnOpenReplyAreKept) {
+    std::atomic<DWORD> nextId{100};
+    service.SetHook([&](const ServerConnectionPtr& client, const Received& r) {
+        if (r.header.Type != PROXYAPI_OPEN || r.header.RequestId == 0) return false;
+        const DWORD id = nextId++;
+        std::string bytes = ReplyTo(r, id) + Frame(Message(PROXYAPI_DATA, 0, id, 0, 0, "hello " + std::to_string(id)));
+        if (id % 2) bytes += Frame(Message(PROXYAPI_CLOSED, 80, id, 0, 0));
+        client->SendRaw(bytes.data(), static_cast<DWORD>(bytes.size()));
+        return true;
+    });
+    const int rounds = 100;
+    for (int i = 0; i < rounds; ++i) {
+        KSHANDLE conn = 0;
+        ASSERT_EQ(manager->Connect(80, &conn, FALSE), 0u) << i;
+        // Its events so far are held back for this registration.
+        Register(conn);
+        const DWORD id = 100 + i;
+        const std::string want = "hello " + std::to_string(id);
+        char buf[32];
+        DWORD n = static_cast<DWORD>(want.size());
+        ASSERT_EQ(manager->Read(conn, buf, &n, 2000), 0u) << "round " << i << ": the greeting was dropped";
+        EXPECT_EQ(std::string(buf, n), want);
+        if (id % 2) {
+            ASSERT_TRUE(events.WaitFor(conn, CONN_EVENT_CLOSED, 2000)) << i;
+            EXPECT_EQ(events.EventsOf(conn), std::vector<DWORD>({CONN_EVENT_CONNECTED, CONN_EVENT_CLOSED})) << i;
+        } else {
+            ASSERT_TRUE(events.WaitFor(conn, CONN_EVENT_CONNECTED, 2000)) << i;
+            manager->Close(conn);
+        }
+    }
+}
+
+// The same for a listen: its reply and an accepted connection in one write.
+TEST_F(Faults, AcceptedRightBehindAListenReplyIsOffered) {
+    DWORD nextId = 500;
+    service.SetHook([&](const ServerConnectionPtr& client, const Received& r) {
+        if (r.header.Type != PROXYAPI_LISTEN) return false;
+        std::string bytes = ReplyTo(r, 0, r.header.portId) + Frame(Message(PROXYAPI_ACCEPTED, r.header.portId, nextId++, 0, 0));
+        client->SendRaw(bytes.data(), static_cast<DWORD>(bytes.size()));
+        return true;
+    });
+    for (DWORD port = 1000; port < 1050; ++port) {
+        const KSHANDLE listener = ListenOn(port);
+        KSHANDLE conn = 0;
+        ASSERT_EQ(manager->Accept(listener, 2000, &conn), 0u) << port;
+        manager->Close(conn);
+        manager->Close(listener);
+    }
+}
+
+// A service that takes a request and never answers: each request ends after
+// its limit with ERROR_TIMEOUT, not never.
+TEST_F(Faults, SilentServiceEndsListenAndConnectWithTimeout) {
+    service.SetHook([](const ServerConnectionPtr&, const Received& r) {
+        return r.header.Type == PROXYAPI_LISTEN || r.header.Type == PROXYAPI_OPEN;
+    });
+    struct Case {
+        const char* what;
+        std::function<DWORD(KSHANDLE*)> call;
+    };
+    const Case cases[] = {
+        {"listen", [&](KSHANDLE* h) { return manager->Listen(3389, h, FALSE); }},
+        {"connect", [&](KSHANDLE* h) { return manager->Connect(80, h, FALSE); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<DWORD> result{0xFFFFFFFFu};
+        KSHANDLE h = 1;
+        const DWORD start = GetTickCount();
+        std::thread caller([&] { result = c.call(&h); });
+        const bool ended = testenv::WaitFor([&] { return result.load() != 0xFFFFFFFFu; }, 5000);
+        if (!ended) service.Server().DropAll();  // frees a caller that would wait for ever
+        caller.join();
+        ASSERT_TRUE(ended) << "no answer within 5 s from a silent service";
+        EXPECT_EQ(result.load(), static_cast<DWORD>(ERROR_TIMEOUT));
+        EXPECT_EQ(h, 0u);
+        EXPECT_GE(GetTickCount() - start, 550u);
+    }
+    EXPECT_EQ(manager->ConnectionCount(), 0u);
+    EXPECT_EQ(manager->ListenerCount(), 0u);
+}
+
+// An open answered after its caller gave up is closed at the service.
+TEST_F(Faults, LateOpenReplyIsClosedAtTheService) {
+    Received held;
+    std::atomic<bool> have{false};
+    service.SetHook([&](const ServerConnectionPtr&, const Received& r) {
+        if (r.header.Type != PROXYAPI_OPEN) return false;
+        held = r;
+        have = true;
+        return true;
+    });
+    KSHANDLE h = 0;
+    ASSERT_EQ(manager->Connect(80, &h, FALSE), static_cast<DWORD>(ERROR_TIMEOUT));
+    ASSERT_TRUE(have.load());
+    ASSERT_TRUE(service.SendRawToAll(ReplyTo(held, 4242)));
+    ASSERT_TRUE(service.WaitForCount(PROXYAPI_CLOSED, 1, 3000));
+    EXPECT_EQ(service.MessagesOfType(PROXYAPI_CLOSED)[0].header.dwConnId, 4242u);
+    EXPECT_EQ(manager->ConnectionCount(), 0u);
+}
+
+// A service that stops reading: writes are taken until the pipe's outgoing
+// queue holds its limit, then a write waits, and after the write limit it
+// fails with ERROR_TIMEOUT and count 0. When the service reads again every
+// byte that Write reported taken arrives, in order.
+TEST_F(Faults, WritesWaitForAStalledServiceAndTimeOut) {
+    const KSHANDLE conn = Open(80);
+    service.PauseReading(true);
+    const std::string chunk = Pattern(64 * 1024, 9);
+    std::atomic<unsigned long long> taken{0};
+    std::atomic<DWORD> lastResult{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            DWORD n = static_cast<DWORD>(chunk.size());
+            DWORD r = manager->Write(conn, chunk.data(), &n);
+            if (r != 0) {
+                lastResult = r;
+                EXPECT_EQ(n, 0u);
+                break;
+            }
+            taken += n;
+        }
+        done = true;
+    });
+    ASSERT_TRUE(testenv::WaitFor([&] { return done.load(); }, 10000)) << "a write waited past its limit";
+    writer.join();
+    EXPECT_EQ(lastResult.load(), static_cast<DWORD>(ERROR_TIMEOUT));
+    // The queue's limit, plus what the pipe itself buffers and one message.
+    const unsigned long long bound = CChannel::kSendQueueLimit + 1024 * 1024;
+    EXPECT_LE(taken.load(), bound) << "Write reported bytes taken that nobody took";
+    EXPECT_GE(taken.load(), static_cast<unsigned long long>(CChannel::kSendQueueLimit));
+    printf("taken before the stall: %llu bytes\n", taken.load());
+
+    service.PauseReading(false);
+    ASSERT_TRUE(testenv::WaitFor([&] {
+        unsigned long long got = 0;
+        for (const Received& r : service.MessagesOfType(PROXYAPI_DATA)) got += r.bytes.size() - kHeaderSize;
+        return got >= taken.load();
+    }, 10000));
+    unsigned long long got = 0;
+    for (const Received& r : service.MessagesOfType(PROXYAPI_DATA)) {
+        EXPECT_EQ(r.bytes.substr(kHeaderSize), chunk);
+        got += r.bytes.size() - kHeaderSize;
+    }
+    EXPECT_EQ(got, taken.load());
+    // Writable again.
+    DWORD n = 4;
+    EXPECT_EQ(manager->Write(conn, "more", &n), 0u);
+}
+
+// The service sends faster than the caller reads: the library stops taking
+// from the pipe while one connection holds its limit, so the service's
+// sender waits and this process's memory does not grow; a slow reader gets
+// every byte in order, and is never cut off.
+TEST_F(Faults, SlowReaderHoldsTheServiceAndGetsEveryByte) {
+    const KSHANDLE conn = Open(80);
+    const DWORD id = service.ConnIdOfOpen(0);
+    const size_t total = 24u * 1024 * 1024, piece = 64 * 1024;
+    const std::string data = Pattern(total, 11);
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+        for (size_t off = 0; off < total; off += piece) {
+            if (!service.Data(id, data.substr(off, piece))) break;
+            sent = off + piece;
+        }
+    });
+    // Nobody reads for a while (under the stall limit): the sender is held.
+    Sleep(700);
+    const size_t sentWhileStalled = sent.load();
+    const DWORD queued = manager->QueuedBytes(conn);
+    printf("while nobody read: %zu bytes sent, %lu queued\n", sentWhileStalled, static_cast<unsigned long>(queued));
+    EXPECT_LE(queued, ShortLimits().recvQueueBytes + piece);
+    EXPECT_LT(sentWhileStalled, total / 2) << "the library took everything from the pipe";
+    // Then it reads, slowly at first.
+    std::string got;
+    got.reserve(total);
+    std::vector<char> buf(256 * 1024);
+    while (got.size() < total) {
+        DWORD n = got.size() < 8u * 1024 * 1024 ? 16 * 1024 : static_cast<DWORD>(buf.size());
+        DWORD r = manager->Read(conn, buf.data(), &n, 5000);
+        ASSERT_EQ(r, 0u) << "after " << got.size() << " bytes";
+        got.append(buf.data(), n);
+        EXPECT_LE(manager->QueuedBytes(conn), ShortLimits().recvQueueBytes + piece);
+        if (got.size() < 8u * 1024 * 1024) Sleep(1);
+    }
+    sender.join();
+    EXPECT_TRUE(got == data) << "bytes differ";
+    EXPECT_TRUE(manager->OwnsHandle(conn));
+    EXPECT_EQ(service.Count(PROXYAPI_CLOSED), 0u);
+}
+
+// A caller that stops reading one connection for good: after the stall limit
+// that connection is closed (logged, event 4, its queued bytes still read)
+// and the other connections of the session go on.
+TEST_F(Faults, ReaderThatStopsForGoodIsCutOffAndTheOthersGoOn) {
+    const KSHANDLE stuck = Open(80);
+    const KSHANDLE other = Open(81);
+    Register(stuck);
+    const DWORD stuckId = service.ConnIdOfOpen(0), otherId = service.ConnIdOfOpen(1);
+    const std::string piece = Pattern(64 * 1024, 12);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        // Enough for the limit, then one more message for the other connection.
+        for (int i = 0; i < 80 && !stop; ++i) service.Data(stuckId, piece);
+        service.Data(otherId, "still here");
+    });
+    char buf[16];
+    DWORD n = 10;
+    const DWORD start = GetTickCount();
+    ASSERT_EQ(manager->Read(other, buf, &n, 10000), 0u);
+    EXPECT_EQ(std::string(buf, n), "still here");
+    const DWORD waited = GetTickCount() - start;
+    EXPECT_GE(waited, ShortLimits().readerStallMs - 100);
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(events.WaitFor(stuck, CONN_EVENT_CLOSED, 3000));
+    ASSERT_TRUE(service.WaitForCount(PROXYAPI_CLOSED, 1, 3000));
+    EXPECT_EQ(service.MessagesOfType(PROXYAPI_CLOSED)[0].header.dwConnId, stuckId);
+    bool logged = false;
+    for (const SessionLogCapture::Line& l : capture.Lines())
+        logged = logged || (l.level == LOG_ERROR && l.text.find(L"nothing was read for") != std::wstring::npos);
+    EXPECT_TRUE(logged);
+    // What was queued is still read, then the end.
+    const DWORD queued = manager->QueuedBytes(stuck);
+    EXPECT_GE(queued, ShortLimits().recvQueueBytes);
+    std::string rest;
+    std::vector<char> big(1024 * 1024);
+    for (;;) {
+        DWORD m = static_cast<DWORD>(big.size());
+        if (manager->Read(stuck, big.data(), &m, 1000) != 0) break;
+        rest.append(big.data(), m);
+    }
+    EXPECT_EQ(rest.size(), queued);
+    EXPECT_FALSE(manager->OwnsHandle(stuck));
+}
+
+}  // namespace
+
+namespace {
+
+// A write reports success once its message is queued for the pipe; the end of
+// the manager (KsCleanUp, a session's end) still writes what was queued.
+TEST_F(Faults, QueuedWritesStillReachTheServiceWhenTheManagerEnds) {
+    const KSHANDLE conn = Open(80);
+    const std::string chunk = Pattern(256 * 1024, 21);
+    const int count = 12;
+    for (int i = 0; i < count; ++i) {
+        DWORD n = static_cast<DWORD>(chunk.size());
+        ASSERT_EQ(manager->Write(conn, chunk.data(), &n), 0u);
+    }
+    manager.reset();
+    const unsigned long long want = static_cast<unsigned long long>(count) * chunk.size();
+    unsigned long long got = 0;
+    testenv::WaitFor([&] {
+        got = 0;
+        for (const Received& r : service.MessagesOfType(PROXYAPI_DATA)) got += r.bytes.size() - kHeaderSize;
+        return got >= want;
+    }, 5000);
+    EXPECT_EQ(got, want) << "queued writes were dropped";
+}
+
+}  // namespace
