@@ -27,14 +27,13 @@ const DWORD kDispatchPollMs = 100;
 
 CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOriginalConnection(connection) {
     if (connection == nullptr) throw new CValtException(ERROR_INVALID_PARAMETER, kModule, __LINE__);
-    m_hInDataReady.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hError.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hSendRoom.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
     m_hSendDrained.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
     m_hReceiveRoom.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hNoUsers.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
-    if (!m_hInDataReady || !m_hStop || !m_hError || !m_hSendRoom || !m_hSendDrained || !m_hReceiveRoom || !m_hNoUsers)
+    if (!m_hStop || !m_hError || !m_hSendRoom || !m_hSendDrained || !m_hReceiveRoom || !m_hNoUsers)
         throw new CValtException(kModule, __LINE__);
     // Held from here on: a throw below frees them with the members.
     m_pReadBuffer = OwnedMalloc(kInitialReadBuffer);
@@ -121,7 +120,11 @@ void CChannel::StopThreads() {
 // ---- state ----
 
 void CChannel::SetError() {
-    if (InterlockedExchange(&m_bError, 1) == 0) SetEvent(m_hError.get());
+    if (InterlockedExchange(&m_bError, 1) == 0) {
+        SetEvent(m_hError.get());
+        CsGuard guard(m_csInQueue);
+        WakeDispatcher();
+    }
 }
 
 void CChannel::SetStop() {
@@ -133,10 +136,22 @@ void CChannel::SetStop() {
 
 void CChannel::MarkInQueueState() {
     ++m_nTakes;
-    if (m_bInDataSet && m_pInQueue->IsEmpty()) {
-        m_bInDataSet = false;
-        ResetEvent(m_hInDataReady.get());
+    if (m_bInDataSet && m_pInQueue->IsEmpty()) m_bInDataSet = false;
+}
+
+void CChannel::WakeDispatcher() {
+    if (m_bDispatcherWaiting) {
+        m_bDispatcherWaiting = false;
+        WakeConditionVariable(&m_cvInQueue);
     }
+}
+
+void CChannel::WaitForIncoming(DWORD timeoutMs) {
+    CsGuard guard(m_csInQueue);
+    if (m_bInDataSet || Flag(m_bStop) || Flag(m_bError) || Flag(m_bAborted)) return;
+    m_bDispatcherWaiting = true;
+    SleepConditionVariableCS(&m_cvInQueue, m_csInQueue.get(), timeoutMs);
+    m_bDispatcherWaiting = false;
 }
 
 bool CChannel::InQueueEmpty() {
@@ -309,22 +324,13 @@ BOOL CChannel::ReadAlloc(void** out, DWORD* size) {
 BOOL CChannel::ReadTo(void** buffer, DWORD* size) {
     if (buffer == nullptr || *buffer == nullptr || size == nullptr) return FALSE;
     CsGuard guard(m_csInQueue);
-    if (m_pInQueue->IsEmpty()) {
-        *size = 0;
-        return FALSE;
-    }
-    const DWORD need = m_pInQueue->FrontSize();
-    if (need > *size) {
-        *size = need;
-        return FALSE;
-    }
+    // Straight from the queue's blocks into the caller's buffer; a message
+    // that does not fit stays queued and *size tells what it needs.
     DWORD n = 0;
-    const BYTE* front = m_pInQueue->Pop(&n, TRUE);
-    if (front == nullptr) {
-        *size = 0;
+    if (!m_pInQueue->PopTo(*buffer, *size, &n)) {
+        *size = n;
         return FALSE;
     }
-    memcpy(*buffer, front, n);
     *size = n;
     TookIncoming(n);
     MarkInQueueState();
@@ -341,10 +347,8 @@ void CChannel::Abort() {
     }
     // Nothing more is delivered from an aborted channel.
     CsGuard guard(m_csInQueue);
-    if (m_bInDataSet) {
-        m_bInDataSet = false;
-        ResetEvent(m_hInDataReady.get());
-    }
+    m_bInDataSet = false;
+    WakeDispatcher();
     WakeReader();
 }
 
@@ -361,6 +365,7 @@ void CChannel::WakeReader() {
     CsGuard guard(m_csInQueue);
     m_bReaderWaiting = false;
     SetEvent(m_hReceiveRoom.get());
+    WakeDispatcher();
 }
 
 void CChannel::WaitForReceiveRoom() {
@@ -444,10 +449,8 @@ void CChannel::ReadFrame() {
         CsGuard guard(m_csInQueue);
         m_pInQueue->Push(length, message);
         m_cbInQueued += length;
-        if (!m_bInDataSet) {
-            m_bInDataSet = true;
-            SetEvent(m_hInDataReady.get());
-        }
+        m_bInDataSet = true;
+        WakeDispatcher();
     }
     // An owner that takes messages slower than they come stops the reader
     // here, and so, through the pipe, the service.
@@ -471,7 +474,6 @@ void CChannel::DispatchLoop() {
         if (m_pConnection) m_pConnection->Cancel();
         return;
     }
-    HANDLE waits[3] = {m_hInDataReady.get(), m_hStop.get(), m_hError.get()};
     for (;;) {
         if (Flag(m_bAborted)) break;
         if (Flag(m_bError)) {
@@ -479,10 +481,11 @@ void CChannel::DispatchLoop() {
             if (!m_bInDataSet) {
                 // Everything received has been delivered: report the break once.
                 if (!Flag(m_bAborted)) {
-                    HANDLE retry[2] = {m_hStop.get(), m_hInDataReady.get()};
                     while (!OnBroken()) {
                         if (Flag(m_bStop) || Flag(m_bAborted)) break;
-                        WaitForMultipleObjects(2, retry, FALSE, kDispatchPollMs);
+                        m_bDispatcherWaiting = true;
+                        SleepConditionVariableCS(&m_cvInQueue, m_csInQueue.get(), kDispatchPollMs);
+                        m_bDispatcherWaiting = false;
                     }
                 }
                 break;
@@ -491,9 +494,7 @@ void CChannel::DispatchLoop() {
             break;
         }
         if (InQueueEmpty()) {
-            DWORD r = WaitForMultipleObjects(3, waits, FALSE, kDispatchPollMs);
-            if (r == WAIT_FAILED) break;
-            if (r == WAIT_TIMEOUT && Flag(m_bStop)) break;
+            WaitForIncoming(kDispatchPollMs);
             continue;
         }
         DWORD size = 0;

@@ -79,6 +79,10 @@ private:
     // Reader: waits while the incoming queue is over its limit.
     void WaitForReceiveRoom();
     void WakeReader();
+    // Caller holds m_csInQueue: the dispatcher has something to look at.
+    void WakeDispatcher();
+    // Dispatcher: waits up to timeoutMs for a message, a break or a stop.
+    void WaitForIncoming(DWORD timeoutMs);
     // Worker: bytes left the outgoing queue.
     void TookOutgoing(DWORD bytes);
     bool InQueueEmpty();
@@ -99,9 +103,12 @@ private:
     CConnection* m_pConnection;
     const CConnection* const m_pOriginalConnection;  // identity only, never dereferenced
     CBuffersList* m_pInQueue = nullptr;
-    // Set exactly while m_pInQueue is not empty; m_bInDataSet mirrors it under m_csInQueue.
-    OwnedHandle m_hInDataReady;
+    // Under m_csInQueue: true exactly while m_pInQueue is not empty. The
+    // dispatcher sleeps on m_cvInQueue (a condition variable costs no kernel
+    // object, and a wake only when the dispatcher says it sleeps).
     bool m_bInDataSet = false;
+    bool m_bDispatcherWaiting = false;
+    CONDITION_VARIABLE m_cvInQueue = CONDITION_VARIABLE_INIT;
     DWORD m_nTakes = 0;  // under m_csInQueue: counts every take from the queue
     // Private locks: critical sections, not kernel mutexes.
     CriticalSection m_csInQueue;

@@ -14,6 +14,9 @@ namespace {
 
 const wchar_t kModule[] = L"PipeClient";
 const DWORD kMonitorPeriodMs = 1000;
+// The notification queue's ring takes messages up to 64 KiB without a lock
+// or a second copy; larger ones go through its record list.
+const DWORD kNotificationRingBytes = 256 * 1024;
 
 }  // namespace
 
@@ -37,7 +40,7 @@ BOOL CSinglePipeChannel::OnBroken() {
 
 CSinglePipeClient::CSinglePipeClient(const wchar_t* name, BOOL appendSessionId,
                                      const SECURITY_ATTRIBUTES* securityAttributes)
-    : m_bAppendSessionId(appendSessionId) {
+    : CTransferBuffer(kNotificationRingBytes), m_bAppendSessionId(appendSessionId) {
     if (name == nullptr || wcslen(name) > pipewire::kMaxPipeName)
         throw new CValtException(ERROR_INVALID_PARAMETER, kModule, __LINE__);
     wcscpy(m_szPipeName, name);
