@@ -36,6 +36,8 @@ public:
     ~TestChannel() override { StopThreads(); }
 
     void OnData(DWORD size) override {
+        // A test holds the dispatcher here to let messages pile up.
+        if (gate) WaitForSingleObject(gate, INFINITE);
         std::lock_guard<std::mutex> guard(lock);
         ++dataCalls;
         if (m_partSize == 0) {
@@ -94,6 +96,7 @@ public:
     std::vector<std::string> messages;
     std::vector<std::vector<DWORD>> pieceSizes;
     std::vector<bool> guardsIntact;
+    HANDLE gate = nullptr;
     int dataCalls = 0;
     int broken = 0;
     size_t messagesAtBreak = 0;
@@ -235,6 +238,25 @@ TEST(Channel, BreakComesAfterTheLastMessageAndSendThenFails) {
         EXPECT_EQ(e->m_code, static_cast<DWORD>(ERROR_CONNECTION_ABORTED));
         delete e;
     }
+}
+
+TEST(Channel, MessagesStillQueuedWhenThePipeBreaksAreDeliveredBeforeTheBreak) {
+    Rig rig(L"breakqueued");
+    OwnedHandle gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    rig.channel->gate = gate.get();
+    const std::vector<std::string> sent = {"one", Pattern(40000, 5), Pattern(100000, 6), "four"};
+    for (const std::string& m : sent) rig.server.WriteFrame(m);
+    FlushFileBuffers(rig.server.pipe);
+    rig.server.Close();
+    // The reader has seen the break while the dispatcher still holds the
+    // first message (the gate opens either way: the channel must be able to end).
+    EXPECT_TRUE(testenv::WaitFor([&] { return rig.channel->IsBroken(); }, 5000));
+    SetEvent(gate.get());
+    ASSERT_TRUE(testenv::WaitFor([&] { return rig.owner.closes.load() == 1; }, 5000));
+    std::lock_guard<std::mutex> guard(rig.channel->lock);
+    EXPECT_TRUE(rig.channel->messages == sent) << rig.channel->messages.size() << " of 4 delivered";
+    EXPECT_EQ(rig.channel->broken, 1);
+    EXPECT_EQ(rig.channel->messagesAtBreak, sent.size());
 }
 
 TEST(Channel, AbortClosesTheConnectionWithoutReportingABreak) {
