@@ -20,6 +20,7 @@ const DWORD kStageSize = 64 * 1024;
 // Outgoing frames are gathered into writes of at most this size.
 const DWORD kMaxBatch = 256 * 1024;
 const DWORD kDispatchPollMs = 100;
+const DWORD kInQueueSpinCount = 4000;
 
 }  // namespace
 
@@ -40,6 +41,9 @@ CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOrig
     m_pStage = OwnedMalloc(kStageSize);
     if (!m_pReadBuffer || !m_pStage) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
     m_cbReadBuffer = kInitialReadBuffer;
+    // The reader and the dispatcher meet here once per message: spin a
+    // little before a wait in the kernel.
+    SetCriticalSectionSpinCount(m_csInQueue.get(), kInQueueSpinCount);
     try {
         m_pInQueue = new CBuffersList(CBuffersList::kDefaultBlockSize, TRUE, CBuffersList::kDefaultSpareBlocks);
     } catch (CValtException* e) {
@@ -135,7 +139,7 @@ void CChannel::SetStop() {
 }
 
 void CChannel::MarkInQueueState() {
-    ++m_nTakes;
+    InterlockedIncrement(&m_nTakes);
     if (m_bInDataSet && m_pInQueue->IsEmpty()) m_bInDataSet = false;
 }
 
@@ -152,11 +156,6 @@ void CChannel::WaitForIncoming(DWORD timeoutMs) {
     m_bDispatcherWaiting = true;
     SleepConditionVariableCS(&m_cvInQueue, m_csInQueue.get(), timeoutMs);
     m_bDispatcherWaiting = false;
-}
-
-bool CChannel::InQueueEmpty() {
-    CsGuard guard(m_csInQueue);
-    return !m_bInDataSet;
 }
 
 BOOL CChannel::OnBroken() { return FALSE; }
@@ -493,27 +492,28 @@ void CChannel::DispatchLoop() {
         } else if (Flag(m_bStop)) {
             break;
         }
-        if (InQueueEmpty()) {
-            WaitForIncoming(kDispatchPollMs);
-            continue;
-        }
+        // One pass of the lock per message: the reader takes it for every
+        // frame it queues, and each meeting of the two costs a wait.
         DWORD size = 0;
-        DWORD takes = 0;
+        LONG takes = 0;
+        bool empty;
         {
             CsGuard guard(m_csInQueue);
-            size = m_pInQueue->FrontSize();
-            takes = m_nTakes;
+            empty = !m_bInDataSet;
+            if (!empty) {
+                size = m_pInQueue->FrontSize();
+                takes = m_nTakes;
+            }
+        }
+        if (empty) {
+            WaitForIncoming(kDispatchPollMs);
+            continue;
         }
         if (size != 0) OnData(size);
         if (Flag(m_bStop)) break;
         // A message the owner could not take (no room for it yet) is offered
         // again after the ordinary poll, not at once: that would spin a processor.
-        bool taken;
-        {
-            CsGuard guard(m_csInQueue);
-            taken = m_nTakes != takes;
-        }
-        if (!taken) WaitForSingleObject(m_hStop.get(), kDispatchPollMs);
+        if (InterlockedCompareExchange(&m_nTakes, 0, 0) == takes) WaitForSingleObject(m_hStop.get(), kDispatchPollMs);
     }
 
     if (m_pConnection) m_pConnection->Cancel();

@@ -85,7 +85,6 @@ private:
     void WaitForIncoming(DWORD timeoutMs);
     // Worker: bytes left the outgoing queue.
     void TookOutgoing(DWORD bytes);
-    bool InQueueEmpty();
 
     static unsigned __stdcall ReadThreadProc(void* self);
     static unsigned __stdcall DispatchThreadProc(void* self);
@@ -109,7 +108,7 @@ private:
     bool m_bInDataSet = false;
     bool m_bDispatcherWaiting = false;
     CONDITION_VARIABLE m_cvInQueue = CONDITION_VARIABLE_INIT;
-    DWORD m_nTakes = 0;  // under m_csInQueue: counts every take from the queue
+    volatile LONG m_nTakes = 0;  // counts every take from the queue (changed under m_csInQueue)
     // Private locks: critical sections, not kernel mutexes.
     CriticalSection m_csInQueue;
     OwnedHandle m_hStop;
