@@ -48,8 +48,9 @@ public:
     BOOL Read(void* buffer, DWORD* size);
     // Removes the front message into a new block from malloc (the caller frees it).
     BOOL ReadAlloc(void** out, DWORD* size);
-    // Removes the front message into *buffer, which holds *size bytes; a
-    // message that does not fit stays queued and *size tells its length.
+    // Removes the front message (what a partial Read left of it) into
+    // *buffer, which holds *size bytes; a message that does not fit stays
+    // queued and *size tells what it needs.
     BOOL ReadTo(void** buffer, DWORD* size);
     void Abort();
     // Asks both threads to end; TRUE once both have.
