@@ -1,6 +1,7 @@
 // Messages per second and MB/s through the service pipe channel (SendMessage
 // to the service; notifications back to OnNotification), beside raw
-// overlapped WriteFile/ReadFile of the same frames, in the same run.
+// overlapped WriteFile/ReadFile of the same frames, in the same run (reads of
+// 64 and 256 KiB; the faster is the notifications' baseline).
 #include "BenchClock.h"
 #include "BenchReport.h"
 #include "pipe/PipeMessages.h"
@@ -185,8 +186,8 @@ Figure RawSend(DWORD size, size_t count) {
     return Figure{end - start, count, size};
 }
 
-// Overlapped ReadFile of up to 64 KiB at a time, frames parsed out of it.
-Figure RawReceive(DWORD size, size_t count) {
+// Overlapped ReadFile of up to chunk bytes at a time, frames parsed out of it.
+Figure RawReceive(DWORD size, size_t count, DWORD chunk) {
     std::wstring name = PipeName(L"rawrecv");
     BenchServer server(name);
     std::thread accept([&] { server.Accept(); });
@@ -194,7 +195,7 @@ Figure RawReceive(DWORD size, size_t count) {
     accept.join();
     std::vector<BYTE> m = MessageOf(size);
     HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    std::vector<BYTE> buf(64 * 1024 + 4 + size);
+    std::vector<BYTE> buf(chunk + 4 + size);
     size_t have = 0, frames = 0;
     double start = Now();
     std::thread writer([&] { server.SendFrames(count, m); });
@@ -202,7 +203,7 @@ Figure RawReceive(DWORD size, size_t count) {
         OVERLAPPED ov = {};
         ov.hEvent = ev;
         DWORD got = 0;
-        DWORD room = static_cast<DWORD>(std::min<size_t>(64 * 1024, buf.size() - have));
+        DWORD room = static_cast<DWORD>(std::min<size_t>(chunk, buf.size() - have));
         if (!ReadFile(h, buf.data() + have, room, nullptr, &ov) && GetLastError() == ERROR_IO_PENDING)
             WaitForSingleObject(ev, INFINITE);
         if (!GetOverlappedResult(h, &ov, &got, FALSE)) break;
@@ -232,10 +233,16 @@ int main() {
         Print("raw overlapped WriteFile per frame", s.bytes, rawSend);
         Figure notify = ChannelNotify(s.bytes, s.count);
         Print("service -> channel notifications", s.bytes, notify);
-        Figure rawReceive = RawReceive(s.bytes, s.count);
-        Print("raw overlapped ReadFile, 64 KiB", s.bytes, rawReceive);
+        // The raw side as well as it goes: reads the size of the library's
+        // stage and of the pipe's buffer, the faster of the two is the baseline.
+        Figure raw64 = RawReceive(s.bytes, s.count, 64 * 1024);
+        Print("raw overlapped ReadFile, 64 KiB", s.bytes, raw64);
+        Figure raw256 = RawReceive(s.bytes, s.count, 256 * 1024);
+        Print("raw overlapped ReadFile, 256 KiB", s.bytes, raw256);
+        const Figure& rawReceive = MBps(raw64) >= MBps(raw256) ? raw64 : raw256;
         Compare("pipe Send", s.bytes, send, "raw overlapped WriteFile per frame", rawSend);
-        Compare("pipe notifications", s.bytes, notify, "raw overlapped ReadFile, 64 KiB", rawReceive);
+        Compare("pipe notifications", s.bytes, notify, "raw overlapped ReadFile, faster of 64 and 256 KiB reads",
+                rawReceive);
     }
     return 0;
 }

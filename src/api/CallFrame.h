@@ -8,15 +8,21 @@
 class CallFrame {
 public:
     CallFrame() {
-        InterlockedIncrement(&g_nCallsInFlight);
-        if (InterlockedCompareExchange(&g_bInitialized, 0, 0) == 0) {
-            InterlockedDecrement(&g_nCallsInFlight);
-            SetLastError(ERROR_DLL_INIT_FAILED);
-            m_entered = false;
+        // Once KsCleanUp has cleared the flag, a call is refused before it is
+        // counted: host threads that keep calling then never hold up its wait
+        // for the calls that did get in.
+        // The first test is a plain read: it only spares refused callers the
+        // count; the interlocked one after the count decides.
+        if (g_bInitialized != 0) {
+            InterlockedIncrement(&g_nCallsInFlight);
+            if (Initialized()) return;
+            Leave();
         }
+        SetLastError(ERROR_DLL_INIT_FAILED);
+        m_entered = false;
     }
     ~CallFrame() {
-        if (m_entered) InterlockedDecrement(&g_nCallsInFlight);
+        if (m_entered) Leave();
     }
     CallFrame(const CallFrame&) = delete;
     CallFrame& operator=(const CallFrame&) = delete;
@@ -24,6 +30,13 @@ public:
     bool Entered() const { return m_entered; }
 
 private:
+    static bool Initialized() { return InterlockedCompareExchange(&g_bInitialized, 0, 0) != 0; }
+    // The last call to leave while KsCleanUp waits wakes it; the flag is read
+    // after the count, so a wait that began before is never missed.
+    static void Leave() {
+        if (InterlockedDecrement(&g_nCallsInFlight) <= 1 && !Initialized() && g_hCallsLeft) SetEvent(g_hCallsLeft);
+    }
+
     bool m_entered = true;
 };
 

@@ -3,6 +3,8 @@
 #include "common/OwnedHandle.h"
 #include "tcp/SslFileChecks.h"
 
+#include <initializer_list>
+
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {
     case DLL_THREAD_DETACH:
@@ -11,9 +13,11 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         break;
     case DLL_PROCESS_DETACH:
         // At process exit other threads are already gone; only release the handle.
-        if (reserved == nullptr && OwnedHandle::IsValid(g_hInitMutex)) {
-            OwnedHandle closer(g_hInitMutex);
-            g_hInitMutex = nullptr;
+        if (reserved == nullptr) {
+            for (HANDLE* h : {&g_hInitMutex, &g_hCallsLeft}) {
+                OwnedHandle closer(*h);
+                *h = nullptr;
+            }
         }
         break;
     default:

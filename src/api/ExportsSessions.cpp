@@ -37,7 +37,11 @@ extern "C" void WINAPI KsRegisterEventNotification(DWORD dwEventMask, KsSessionC
         SetLastError(code);
         return;
     }
-    if (CProxySessionManager* manager = SessionManager()) manager->RegisterEventNotification(dwEventMask, pfnCallback, pContext);
+    CProxySessionManager* manager = SessionManager();
+    if (manager == nullptr) return;
+    // The last error is left alone on success, as it always was.
+    DWORD code = manager->RegisterEventNotification(dwEventMask, pfnCallback, pContext);
+    if (code != ERROR_SUCCESS) SetLastError(code);
 }
 
 extern "C" void WINAPI KsUnregisterEventNotification(DWORD, KsSessionCallback pfnCallback, void*) {

@@ -12,5 +12,9 @@ class CConnectionManager;
 extern volatile LONG g_bInitialized;
 extern volatile LONG g_nCallsInFlight;
 extern HANDLE g_hInitMutex;
+// Auto-reset event set by the last call that leaves while KsCleanUp waits.
+// Made by the first KsInit and kept until unload: a leaving call may still
+// set it just after KsCleanUp has returned.
+extern HANDLE g_hCallsLeft;
 extern CProxySessionManager* g_pSessMgr;
 extern CConnectionManager* g_pConnMgr;

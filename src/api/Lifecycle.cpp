@@ -14,6 +14,7 @@
 volatile LONG g_bInitialized = 0;
 volatile LONG g_nCallsInFlight = 0;
 HANDLE g_hInitMutex = nullptr;
+HANDLE g_hCallsLeft = nullptr;
 CProxySessionManager* g_pSessMgr = nullptr;
 CConnectionManager* g_pConnMgr = nullptr;
 
@@ -61,7 +62,14 @@ void ReleaseProcessObjects() {
     if (g_pConnMgr) g_pConnMgr->Stop();
 
     if (s_bBaselineCounted) {
-        while (InterlockedExchangeAdd(&g_nCallsInFlight, 0) > 1) Sleep(50);
+        // Woken by the last call to leave; the 50 ms poll stays as a floor.
+        while (InterlockedExchangeAdd(&g_nCallsInFlight, 0) > 1) {
+            if (g_hCallsLeft) {
+                WaitForSingleObject(g_hCallsLeft, 50);
+            } else {
+                Sleep(50);
+            }
+        }
         InterlockedExchangeAdd(&g_nCallsInFlight, -1);
         s_bBaselineCounted = false;
     }
@@ -98,6 +106,7 @@ extern "C" DWORD WINAPI KsInit(void) {
             g_hInitMutex = nullptr;
         }
         g_hInitMutex = CreateMutexW(nullptr, FALSE, nullptr);
+        if (g_hCallsLeft == nullptr) g_hCallsLeft = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
         g_pSessMgr = MakeSessionManager();
         g_pConnMgr = MakeConnectionManager();

@@ -5,19 +5,13 @@
 #include <cerrno>
 #include <utility>
 
-namespace {
-
-// Stack sizes handed to every thread start (0: the executable's default).
-const unsigned kDefaultStackSize = 0;
-const unsigned kSmallStackSize = 16384;
-
-}  // namespace
-
 DWORD StartThread(ThreadProc proc, void* arg, DWORD flags, OwnedThread* out) {
     out->Join();
     const DWORD callerError = GetLastError();
-    const unsigned stack = (flags & kThreadSmallStack) ? kSmallStackSize : kDefaultStackSize;
-    const unsigned create = (flags & kThreadSuspended) ? CREATE_SUSPENDED : 0;
+    const unsigned stack = (flags & kThreadSmallStack) ? kSmallThreadStackReservation : kThreadStackReservation;
+    // Without the flag the size would be what is committed at once, and the
+    // reservation the executable's default.
+    const unsigned create = STACK_SIZE_PARAM_IS_A_RESERVATION | ((flags & kThreadSuspended) ? CREATE_SUSPENDED : 0);
     unsigned id = 0;
     SetLastError(ERROR_SUCCESS);
     uintptr_t h = _beginthreadex(nullptr, stack, proc, arg, create, &id);

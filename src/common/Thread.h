@@ -15,9 +15,18 @@ enum ThreadStartFlags : DWORD {
     // The job waits for OwnedThread::Resume (so the starter can store what
     // the job will read first).
     kThreadSuspended = 1u << 0,
-    // A worker that keeps little on its stack.
+    // A worker that keeps little on its stack and never runs host code.
     kThreadSmallStack = 1u << 1,
 };
+
+// Address space every library thread reserves for its stack, whatever the
+// host's default (1 MiB in an MSVC host, 2 MiB in a MinGW one): one thread
+// per endpoint makes this the per-connection cost. Host callbacks run on
+// these threads; the deepest measured use, a TLS handshake with mutual
+// authentication and data through it inside a callback, stays under a
+// quarter of it (tests/tcp/thread_stack_test.cpp).
+constexpr unsigned kThreadStackReservation = 256 * 1024;
+constexpr unsigned kSmallThreadStackReservation = 64 * 1024;
 
 class OwnedThread {
 public:

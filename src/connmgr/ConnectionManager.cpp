@@ -40,9 +40,14 @@ KSHANDLE CConnectionManager::TakeTcpHandle() {
 
 void CConnectionManager::Stop() {
     InterlockedExchange(&m_lClosing, 1);
-    // TCP connections stay until they are closed or the manager is destroyed.
     StopRelays();
     StopTunnels();
+    // TCP connections the host left open stay registered until the manager
+    // is destroyed, after the calls in flight have left; host threads blocked
+    // in them (an accept loop, a read without limit, a write the peer does
+    // not drain, a handshake) are woken now, or those calls would never leave.
+    CsGuard lock(m_csTcp);
+    for (auto& entry : m_mapTcpConnections) entry.second->Stop();
 }
 
 void CConnectionManager::RememberPhysicalConnectionParameters(const wchar_t* guidText, WORD port, WORD transitPort) {

@@ -184,7 +184,7 @@ private:
     // map (being destroyed) or before it enters it (accept in progress).
     std::set<KSHANDLE> m_setHandlesHeld;
     // Destruction threads, joined before the manager goes.
-    ThreadSet m_destructionThreads{16};
+    ThreadSet m_destructionThreads;
     std::atomic<ISessionLookup*> m_pSessions{nullptr};
     OwnRelayCalls m_ownRelayCalls{this};
     std::atomic<IRelayDataCalls*> m_pRelayCalls{nullptr};

@@ -115,6 +115,9 @@ DWORD CConnectionManager::AcceptTcp(KSHANDLE listenHandle, DWORD timeoutMs, KSHA
         CsGuard lock(m_csTcp);
         DWORD found = FindTcpConnection(listenHandle, &listener);
         if (found != ERROR_SUCCESS) return found;
+        // Nothing ever waits on another kind: answer at once, as accept() does,
+        // without spending a handle number.
+        if (!listener->IsListener()) return WSAEINVAL;
         handle = TakeTcpHandle();
         m_setHandlesHeld.insert(handle);
     }
@@ -167,15 +170,26 @@ DWORD CConnectionManager::CloseTcp(KSHANDLE handle) {
     CsGuard lock(m_csTcp);
     auto it = m_mapTcpConnections.find(handle);
     if (it == m_mapTcpConnections.end()) return ERROR_FILE_NOT_FOUND;
-    DestructionJob* job = new (std::nothrow) DestructionJob{this, it->second};
-    if (job == nullptr) return kDestructionThreadFailed;
+    CTcpConnection* conn = it->second;
     // The connection's destructor waits for its own threads, and this may be
     // one of them (a callback closing its connection): destroy it elsewhere.
-    if (m_destructionThreads.Spawn(DestructionThread, job) != ERROR_SUCCESS) {
-        delete job;
-        return kDestructionThreadFailed;
+    DestructionJob* job = new (std::nothrow) DestructionJob{this, conn};
+    if (job && m_destructionThreads.Spawn(DestructionThread, job) == ERROR_SUCCESS) {
+        m_mapTcpConnections.erase(it);
+        m_setHandlesHeld.insert(handle);
+        return ERROR_SUCCESS;
     }
+    delete job;
+    // No thread to spare (a process at its thread limit): a host thread that
+    // is not one of the connection's own destroys it here, or no connection
+    // could ever be closed to make room.
+    if (conn->IsOwnThread()) return kDestructionThreadFailed;
+    LogMessage(g_pLogger, LOG_WARNING,
+               L"CConnectionManager::CloseConnection: no destruction thread, closing on the caller's thread, conn=%x",
+               handle);
     m_mapTcpConnections.erase(it);
     m_setHandlesHeld.insert(handle);
+    lock.Unlock();
+    DestroyRetired(conn);
     return ERROR_SUCCESS;
 }

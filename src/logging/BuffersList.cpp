@@ -260,6 +260,26 @@ const BYTE* CBuffersList::Pop(DWORD* size, BOOL remove) {
     return m_pWhole.get();
 }
 
+BOOL CBuffersList::PopTo(void* dst, DWORD room, DWORD* size) {
+    *size = 0;
+    CsGuard guard(m_cs);
+    FrontRecord rec;
+    if (!LocateFront(&rec)) {
+        ReleaseEmptyBlock();
+        return FALSE;
+    }
+    const DWORD from = std::min(m_dwPartOffset, rec.length);
+    *size = rec.length - from;
+    if (*size > room) return FALSE;
+    BYTE* out = static_cast<BYTE*>(dst);
+    WalkRecord(rec.block, rec.offset, m_cbBlock, from, *size, [&out](BYTE* p, DWORD n) {
+        std::memcpy(out, p, n);
+        out += n;
+    });
+    DropFront(rec);
+    return TRUE;
+}
+
 const BYTE* CBuffersList::ReadPart(DWORD max, DWORD* size) {
     if (size) *size = 0;
     if (max == 0) return nullptr;

@@ -24,6 +24,11 @@ public:
     void Push(DWORD size, const void* data);
     // Front record (whole), valid until the next Pop/ReadPart; null when empty.
     const BYTE* Pop(DWORD* size, BOOL remove);
+    // Removes the front record's unread bytes (all of them unless ReadPart
+    // took some) straight into dst when they fit room bytes, with no staging
+    // copy; otherwise leaves the record. *size gets their count either way,
+    // 0 when the list is empty.
+    BOOL PopTo(void* dst, DWORD room, DWORD* size);
     // Next at most max unread bytes of the front record; the record leaves when fully read.
     const BYTE* ReadPart(DWORD max, DWORD* size);
     DWORD FrontSize();

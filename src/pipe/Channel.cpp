@@ -20,6 +20,7 @@ const DWORD kStageSize = 64 * 1024;
 // Outgoing frames are gathered into writes of at most this size.
 const DWORD kMaxBatch = 256 * 1024;
 const DWORD kDispatchPollMs = 100;
+const DWORD kInQueueSpinCount = 4000;
 
 }  // namespace
 
@@ -27,14 +28,13 @@ const DWORD kDispatchPollMs = 100;
 
 CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOriginalConnection(connection) {
     if (connection == nullptr) throw new CValtException(ERROR_INVALID_PARAMETER, kModule, __LINE__);
-    m_hInDataReady.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hError.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hSendRoom.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
     m_hSendDrained.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
     m_hReceiveRoom.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hNoUsers.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
-    if (!m_hInDataReady || !m_hStop || !m_hError || !m_hSendRoom || !m_hSendDrained || !m_hReceiveRoom || !m_hNoUsers)
+    if (!m_hStop || !m_hError || !m_hSendRoom || !m_hSendDrained || !m_hReceiveRoom || !m_hNoUsers)
         throw new CValtException(kModule, __LINE__);
     // Held from here on: a throw below frees them with the members.
     m_pReadBuffer = OwnedMalloc(kInitialReadBuffer);
@@ -42,6 +42,9 @@ CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOrig
     if (!m_pReadBuffer || !m_pStage) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
     m_cbReadBuffer = kInitialReadBuffer;
     m_frames = pipewire::FrameReader(m_pStage.get(), kStageSize);
+    // The reader and the dispatcher meet here once per message: spin a
+    // little before a wait in the kernel.
+    SetCriticalSectionSpinCount(m_csInQueue.get(), kInQueueSpinCount);
     try {
         m_pInQueue = new CBuffersList(CBuffersList::kDefaultBlockSize, TRUE, CBuffersList::kDefaultSpareBlocks);
     } catch (CValtException* e) {
@@ -122,7 +125,11 @@ void CChannel::StopThreads() {
 // ---- state ----
 
 void CChannel::SetError() {
-    if (InterlockedExchange(&m_bError, 1) == 0) SetEvent(m_hError.get());
+    if (InterlockedExchange(&m_bError, 1) == 0) {
+        SetEvent(m_hError.get());
+        CsGuard guard(m_csInQueue);
+        WakeDispatcher();
+    }
 }
 
 void CChannel::SetStop() {
@@ -133,15 +140,23 @@ void CChannel::SetStop() {
 }
 
 void CChannel::MarkInQueueState() {
-    if (m_bInDataSet && m_pInQueue->IsEmpty()) {
-        m_bInDataSet = false;
-        ResetEvent(m_hInDataReady.get());
+    InterlockedIncrement(&m_nTakes);
+    if (m_bInDataSet && m_pInQueue->IsEmpty()) m_bInDataSet = false;
+}
+
+void CChannel::WakeDispatcher() {
+    if (m_bDispatcherWaiting) {
+        m_bDispatcherWaiting = false;
+        WakeConditionVariable(&m_cvInQueue);
     }
 }
 
-bool CChannel::InQueueEmpty() {
+void CChannel::WaitForIncoming(DWORD timeoutMs) {
     CsGuard guard(m_csInQueue);
-    return !m_bInDataSet;
+    if (m_bInDataSet || Flag(m_bStop) || Flag(m_bError) || Flag(m_bAborted)) return;
+    m_bDispatcherWaiting = true;
+    SleepConditionVariableCS(&m_cvInQueue, m_csInQueue.get(), timeoutMs);
+    m_bDispatcherWaiting = false;
 }
 
 BOOL CChannel::OnBroken() { return FALSE; }
@@ -308,22 +323,13 @@ BOOL CChannel::ReadAlloc(void** out, DWORD* size) {
 BOOL CChannel::ReadTo(void** buffer, DWORD* size) {
     if (buffer == nullptr || *buffer == nullptr || size == nullptr) return FALSE;
     CsGuard guard(m_csInQueue);
-    if (m_pInQueue->IsEmpty()) {
-        *size = 0;
-        return FALSE;
-    }
-    const DWORD need = m_pInQueue->FrontSize();
-    if (need > *size) {
-        *size = need;
-        return FALSE;
-    }
+    // Straight from the queue's blocks into the caller's buffer; a message
+    // that does not fit stays queued and *size tells what it needs.
     DWORD n = 0;
-    const BYTE* front = m_pInQueue->Pop(&n, TRUE);
-    if (front == nullptr) {
-        *size = 0;
+    if (!m_pInQueue->PopTo(*buffer, *size, &n)) {
+        *size = n;
         return FALSE;
     }
-    memcpy(*buffer, front, n);
     *size = n;
     TookIncoming(n);
     MarkInQueueState();
@@ -340,10 +346,8 @@ void CChannel::Abort() {
     }
     // Nothing more is delivered from an aborted channel.
     CsGuard guard(m_csInQueue);
-    if (m_bInDataSet) {
-        m_bInDataSet = false;
-        ResetEvent(m_hInDataReady.get());
-    }
+    m_bInDataSet = false;
+    WakeDispatcher();
     WakeReader();
 }
 
@@ -360,6 +364,7 @@ void CChannel::WakeReader() {
     CsGuard guard(m_csInQueue);
     m_bReaderWaiting = false;
     SetEvent(m_hReceiveRoom.get());
+    WakeDispatcher();
 }
 
 void CChannel::WaitForReceiveRoom() {
@@ -428,10 +433,8 @@ void CChannel::ReadFrame() {
         CsGuard guard(m_csInQueue);
         m_pInQueue->Push(length, message);
         m_cbInQueued += length;
-        if (!m_bInDataSet) {
-            m_bInDataSet = true;
-            SetEvent(m_hInDataReady.get());
-        }
+        m_bInDataSet = true;
+        WakeDispatcher();
     }
     // An owner that takes messages slower than they come stops the reader
     // here, and so, through the pipe, the service.
@@ -455,7 +458,6 @@ void CChannel::DispatchLoop() {
         if (m_pConnection) m_pConnection->Cancel();
         return;
     }
-    HANDLE waits[3] = {m_hInDataReady.get(), m_hStop.get(), m_hError.get()};
     for (;;) {
         if (Flag(m_bAborted)) break;
         if (Flag(m_bError)) {
@@ -463,10 +465,11 @@ void CChannel::DispatchLoop() {
             if (!m_bInDataSet) {
                 // Everything received has been delivered: report the break once.
                 if (!Flag(m_bAborted)) {
-                    HANDLE retry[2] = {m_hStop.get(), m_hInDataReady.get()};
                     while (!OnBroken()) {
                         if (Flag(m_bStop) || Flag(m_bAborted)) break;
-                        WaitForMultipleObjects(2, retry, FALSE, kDispatchPollMs);
+                        m_bDispatcherWaiting = true;
+                        SleepConditionVariableCS(&m_cvInQueue, m_csInQueue.get(), kDispatchPollMs);
+                        m_bDispatcherWaiting = false;
                     }
                 }
                 break;
@@ -474,19 +477,28 @@ void CChannel::DispatchLoop() {
         } else if (Flag(m_bStop)) {
             break;
         }
-        if (InQueueEmpty()) {
-            DWORD r = WaitForMultipleObjects(3, waits, FALSE, kDispatchPollMs);
-            if (r == WAIT_FAILED) break;
-            if (r == WAIT_TIMEOUT && Flag(m_bStop)) break;
-            continue;
-        }
+        // One pass of the lock per message: the reader takes it for every
+        // frame it queues, and each meeting of the two costs a wait.
         DWORD size = 0;
+        LONG takes = 0;
+        bool empty;
         {
             CsGuard guard(m_csInQueue);
-            size = m_pInQueue->FrontSize();
+            empty = !m_bInDataSet;
+            if (!empty) {
+                size = m_pInQueue->FrontSize();
+                takes = m_nTakes;
+            }
+        }
+        if (empty) {
+            WaitForIncoming(kDispatchPollMs);
+            continue;
         }
         if (size != 0) OnData(size);
         if (Flag(m_bStop)) break;
+        // A message the owner could not take (no room for it yet) is offered
+        // again after the ordinary poll, not at once: that would spin a processor.
+        if (InterlockedCompareExchange(&m_nTakes, 0, 0) == takes) WaitForSingleObject(m_hStop.get(), kDispatchPollMs);
     }
 
     if (m_pConnection) m_pConnection->Cancel();

@@ -49,8 +49,9 @@ public:
     BOOL Read(void* buffer, DWORD* size);
     // Removes the front message into a new block from malloc (the caller frees it).
     BOOL ReadAlloc(void** out, DWORD* size);
-    // Removes the front message into *buffer, which holds *size bytes; a
-    // message that does not fit stays queued and *size tells its length.
+    // Removes the front message (what a partial Read left of it) into
+    // *buffer, which holds *size bytes; a message that does not fit stays
+    // queued and *size tells what it needs.
     BOOL ReadTo(void** buffer, DWORD* size);
     void Abort();
     // Asks both threads to end; TRUE once both have.
@@ -73,16 +74,19 @@ private:
     static bool Flag(const volatile LONG& f) { return InterlockedCompareExchange(const_cast<volatile LONG*>(&f), 0, 0) != 0; }
     void SetError();
     void SetStop();
-    // Caller holds m_csInQueue.
+    // Caller holds m_csInQueue, after taking from the queue.
     void MarkInQueueState();
     // Caller holds m_csInQueue: bytes left the incoming queue.
     void TookIncoming(DWORD bytes);
     // Reader: waits while the incoming queue is over its limit.
     void WaitForReceiveRoom();
     void WakeReader();
+    // Caller holds m_csInQueue: the dispatcher has something to look at.
+    void WakeDispatcher();
+    // Dispatcher: waits up to timeoutMs for a message, a break or a stop.
+    void WaitForIncoming(DWORD timeoutMs);
     // Worker: bytes left the outgoing queue.
     void TookOutgoing(DWORD bytes);
-    bool InQueueEmpty();
 
     static unsigned __stdcall ReadThreadProc(void* self);
     static unsigned __stdcall DispatchThreadProc(void* self);
@@ -99,9 +103,13 @@ private:
     CConnection* m_pConnection;
     const CConnection* const m_pOriginalConnection;  // identity only, never dereferenced
     CBuffersList* m_pInQueue = nullptr;
-    // Set exactly while m_pInQueue is not empty; m_bInDataSet mirrors it under m_csInQueue.
-    OwnedHandle m_hInDataReady;
+    // Under m_csInQueue: true exactly while m_pInQueue is not empty. The
+    // dispatcher sleeps on m_cvInQueue (a condition variable costs no kernel
+    // object, and a wake only when the dispatcher says it sleeps).
     bool m_bInDataSet = false;
+    bool m_bDispatcherWaiting = false;
+    CONDITION_VARIABLE m_cvInQueue = CONDITION_VARIABLE_INIT;
+    volatile LONG m_nTakes = 0;  // counts every take from the queue (changed under m_csInQueue)
     // Private locks: critical sections, not kernel mutexes.
     CriticalSection m_csInQueue;
     OwnedHandle m_hStop;

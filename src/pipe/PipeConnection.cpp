@@ -2,6 +2,7 @@
 
 #include "pipe/PipeMessages.h"
 
+#include <algorithm>
 #include <new>
 
 using valtlib::CValtException;
@@ -191,11 +192,15 @@ CPipeConnection* CPipeClient::OpenPipe(const wchar_t* name, BOOL appendSessionId
         }
         DWORD err = GetLastError();
         if (err != ERROR_PIPE_BUSY && err != ERROR_FILE_NOT_FOUND) throw new CValtException(err, kPipeClientModule, __LINE__);
+        // waited never passes waitMs, so what is left never wraps; a wait
+        // that has run out is not turned into the pipe's default (0).
+        if (waitMs != 0 && waited >= waitMs) throw new CValtException(err, kPipeClientModule, __LINE__);
         if (WaitNamedPipeW(full.c_str(), waitMs - waited)) continue;
         err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND && waited < waitMs) {
-            waited += kOpenRetrySleepMs;
-            Sleep(kOpenRetrySleepMs);
+            const DWORD step = std::min(kOpenRetrySleepMs, waitMs - waited);
+            waited += step;
+            Sleep(step);
             continue;
         }
         throw new CValtException(err, kPipeClientModule, __LINE__);

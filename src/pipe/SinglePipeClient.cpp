@@ -1,5 +1,6 @@
 #include "pipe/SinglePipeClient.h"
 
+#include "logging/Logger.h"
 #include "pipe/PipeMessages.h"
 #include "pipe/valtlib.h"
 
@@ -13,6 +14,9 @@ namespace {
 
 const wchar_t kModule[] = L"PipeClient";
 const DWORD kMonitorPeriodMs = 1000;
+// The notification queue's ring takes messages up to 64 KiB without a lock
+// or a second copy; larger ones go through its record list.
+const DWORD kNotificationRingBytes = 256 * 1024;
 
 }  // namespace
 
@@ -36,7 +40,7 @@ BOOL CSinglePipeChannel::OnBroken() {
 
 CSinglePipeClient::CSinglePipeClient(const wchar_t* name, BOOL appendSessionId,
                                      const SECURITY_ATTRIBUTES* securityAttributes)
-    : m_bAppendSessionId(appendSessionId) {
+    : CTransferBuffer(kNotificationRingBytes), m_bAppendSessionId(appendSessionId) {
     if (name == nullptr || wcslen(name) > pipewire::kMaxPipeName)
         throw new CValtException(ERROR_INVALID_PARAMETER, kModule, __LINE__);
     wcscpy(m_szPipeName, name);
@@ -57,10 +61,11 @@ DWORD CSinglePipeClient::StartMonitor() {
     if (!m_hMonitorStop) return GetLastError();
     DWORD started = StartThread(&CSinglePipeClient::MonitorThreadProc, this, kThreadSuspended, &m_hMonitorThread);
     if (started != ERROR_SUCCESS) return started;
-    // The first attempt runs here, before the monitor's first pass.
+    // The first attempt runs here, before the monitor's first pass. Whatever
+    // it met (no service, no access yet), the monitor goes on trying.
     m_dwConnectResult = Connect();
     m_hMonitorThread.Resume();
-    return m_dwConnectResult == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 unsigned __stdcall CSinglePipeClient::MonitorThreadProc(void* self) {
@@ -120,7 +125,17 @@ DWORD CSinglePipeClient::Connect() {
             ++m_nConnectFailures;
             OnConnectFailed(m_nConnectFailures);
         }
-        return failure == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_NOT_CONNECTED;
+        if (failure == ERROR_ACCESS_DENIED) {
+            // Retried like an absent service; said once until a connection is made.
+            if (!m_bAccessDeniedLogged) {
+                m_bAccessDeniedLogged = true;
+                LogMessage(g_pLogger, LOG_ERROR,
+                           L"CSinglePipeClient::Connect: access to the pipe denied, err=%u, pipe=%s; trying again every second",
+                           static_cast<unsigned>(ERROR_ACCESS_DENIED), m_szPipeName);
+            }
+            return ERROR_ACCESS_DENIED;
+        }
+        return ERROR_NOT_CONNECTED;
     }
     if (!OnConnected()) {
         {
@@ -132,6 +147,7 @@ DWORD CSinglePipeClient::Connect() {
         return ERROR_NOT_CONNECTED;
     }
     m_nConnectFailures = 0;
+    m_bAccessDeniedLogged = false;
     return ERROR_SUCCESS;
 }
 

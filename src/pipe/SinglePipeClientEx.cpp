@@ -1,5 +1,6 @@
 #include "pipe/SinglePipeClientEx.h"
 
+#include "logging/Logger.h"
 #include "pipe/PipeMessages.h"
 #include "pipe/valtlib.h"
 
@@ -45,9 +46,7 @@ DWORD CSinglePipeClientEx::Start() {
     m_hConnectionLost.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!m_hConnectionLost) return GetLastError();
     InterlockedExchange(&m_bStartedEx, 1);
-    DWORD result = StartMonitor();
-    if (result == ERROR_ACCESS_DENIED) Stop();
-    return result;
+    return StartMonitor();
 }
 
 void CSinglePipeClientEx::Stop() {
@@ -190,9 +189,19 @@ void CSinglePipeClientEx::FreeReply(void* reply) { free(reply); }
 
 void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
     if (size > m_cbRecvBuffer) {
-        if (!m_pRecvBuffer.Resize(size)) return;
+        if (!m_pRecvBuffer.Resize(size)) {
+            // It stays queued and is offered again on the channel's poll.
+            if (!m_bNoRoomLogged) {
+                m_bNoRoomLogged = true;
+                LogMessage(g_pLogger, LOG_ERROR,
+                           L"CSinglePipeClientEx::OnDataAvailable: no room for a message of %u bytes, err=%u, pipe=%s",
+                           static_cast<unsigned>(size), static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY), PipeName());
+            }
+            return;
+        }
         m_cbRecvBuffer = size;
     }
+    m_bNoRoomLogged = false;
     if (!m_pRecvBuffer) return;
     void* buffer = m_pRecvBuffer.get();
     DWORD received = m_cbRecvBuffer;

@@ -91,6 +91,7 @@ private:
     CriticalSection m_csLost;
     OwnedMalloc m_pRecvBuffer;
     DWORD m_cbRecvBuffer = 0;
+    bool m_bNoRoomLogged = false;  // dispatcher only
     volatile LONG m_bStartedEx = 0;
     CriticalSection m_csStart;
     bool m_bNotifyOnDispatcher = false;

@@ -58,11 +58,10 @@ CTransferBuffer::CTransferBuffer(DWORD ringBytes) : m_ring(ringBytes) {
 
     DWORD code = m_ring.valid() ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
     if (!code) {
-        m_hDataReady.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
         m_hStopThread.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         code = GetLastError();
     }
-    if (m_hDataReady && m_hStopThread) {
+    if (m_hStopThread) {
         // Suspended until the holder knows the thread's id (Stop tests it).
         code = StartThread(&CTransferBuffer::WorkerThread, this, kThreadSuspended, &m_hThread);
     }
@@ -121,8 +120,12 @@ BOOL CTransferBuffer::PutInList(const void* data, DWORD size) {
 }
 
 void CTransferBuffer::WakeWorker() {
-    // Only a worker that has said it goes to sleep needs the (kernel) signal.
-    if (m_bSleeping && InterlockedExchange(&m_bSleeping, 0)) SetEvent(m_hDataReady.get());
+    // Only a worker that has said it goes to sleep needs the signal. It said
+    // so under m_csWake, so once the lock is had it is inside its wait.
+    if (m_bSleeping && InterlockedExchange(&m_bSleeping, 0)) {
+        CsGuard guard(m_csWake);
+        WakeConditionVariable(&m_cvWake);
+    }
 }
 
 void CTransferBuffer::Stop(BOOL discard) {
@@ -137,6 +140,10 @@ void CTransferBuffer::Stop(BOOL discard) {
         // Called from OnBuffer: the worker ends when the handler returns.
         if (m_hThread.IsCurrentThread()) return;
         SetEvent(m_hStopThread.get());
+        {
+            CsGuard guard(m_csWake);
+            WakeConditionVariable(&m_cvWake);
+        }
         m_hThread.Join();
     }
     // Nobody hands records on any more: say so to later callers of Put.
@@ -276,7 +283,6 @@ bool CTransferBuffer::HandOnReady() {
 }
 
 void CTransferBuffer::WorkerLoop() {
-    HANDLE waits[2] = {m_hStopThread.get(), m_hDataReady.get()};
     // Hand on everything queued, also when asked to stop without discarding:
     // a record taken from the queue is always handed on, never lost.
     bool lingered = false;
@@ -304,15 +310,11 @@ void CTransferBuffer::WorkerLoop() {
         }
         // Say so before looking once more; a producer looks at the flag
         // after its record is in (both with a full barrier), so one of the
-        // two sees the other.
+        // two sees the other. Stop sets m_bStopping before it takes m_csWake.
+        CsGuard guard(m_csWake);
         InterlockedExchange(&m_bSleeping, 1);
-        if (Ready() || m_bStopping) {
-            InterlockedExchange(&m_bSleeping, 0);  // a signal already sent only wakes the next wait early
-            continue;
-        }
-        DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (!Ready() && !m_bStopping) SleepConditionVariableCS(&m_cvWake, m_csWake.get(), INFINITE);
         InterlockedExchange(&m_bSleeping, 0);
-        if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) return;
         lingered = false;
     }
 }

@@ -67,8 +67,13 @@ private:
     volatile LONG m_dwLingerMs = 0;
     char m_padFlags[64];
 
-    // Written by the worker when it goes to sleep and by the producer that wakes it.
+    // Written by the worker when it goes to sleep and by the producer that
+    // wakes it. The worker sleeps on m_cvWake under m_csWake: a condition
+    // variable wakes it without a kernel object (an event signal and a wait
+    // on it are a kernel round trip each).
     volatile LONG m_bSleeping = 0;
+    CriticalSection m_csWake;
+    CONDITION_VARIABLE m_cvWake = CONDITION_VARIABLE_INIT;
     char m_padSleeping[64];
 
     // Producers copy their records here without a lock.
@@ -82,7 +87,6 @@ private:
 
     // The worker's own.
     std::vector<BYTE> m_batch;  // list records taken in one go: size word, bytes
-    OwnedHandle m_hDataReady;   // auto-reset; set by the producer that clears m_bSleeping
-    OwnedHandle m_hStopThread;  // manual-reset; wakes the worker to end
+    OwnedHandle m_hStopThread;  // manual-reset; ends the worker's linger
     OwnedThread m_hThread;
 };

@@ -55,9 +55,12 @@ std::wstring CProxySessionManager::GuidText(const GUID& g) {
 
 // ---- callbacks ----
 
-void CProxySessionManager::RegisterEventNotification(DWORD mask, KsSessionCallback callback, void* context) {
+DWORD CProxySessionManager::RegisterEventNotification(DWORD mask, KsSessionCallback callback, void* context) {
+    // A null one would be called first of all, on the notification thread.
+    if (callback == nullptr) return ERROR_INVALID_PARAMETER;
     CsGuard guard(m_csSessions);
     m_callbacks[reinterpret_cast<uintptr_t>(callback)] = CallbackEntry{mask, context};
+    return ERROR_SUCCESS;
 }
 
 void CProxySessionManager::UnregisterEventNotification(KsSessionCallback callback) {

@@ -28,7 +28,8 @@ public:
 
     bool IsStarted() const;
     DWORD StartNotification();
-    void RegisterEventNotification(DWORD mask, KsSessionCallback callback, void* context);
+    // 0, or ERROR_INVALID_PARAMETER for a null callback (never stored).
+    DWORD RegisterEventNotification(DWORD mask, KsSessionCallback callback, void* context);
     void UnregisterEventNotification(KsSessionCallback callback);
     DWORD GetSessionInfo(const GUID* guid, SessionInfo* out) override;
     DWORD GetSessionInfo(const wchar_t* guidText, SessionInfo* out) override;

@@ -56,6 +56,11 @@ void CTcpConnection::Retire() {
     if (InterlockedDecrement(&m_lRefs) != 0) WaitForSingleObject(m_hUnreferenced.get(), INFINITE);
 }
 
+bool CTcpConnection::IsOwnThread() {
+    return m_hConnectThread.IsCurrentThread() || m_hReadEventThread.IsCurrentThread() ||
+           m_hListenThread.IsCurrentThread() || m_deliveryThreads.RunsCurrentThread();
+}
+
 bool CTcpConnection::Create() {
     if (m_socket) return false;
     WSADATA wsa;

@@ -59,6 +59,13 @@ public:
     // call, drops the registry's reference and waits until no call uses the
     // object any more. Deleting it is then safe.
     void Retire();
+    // For the owner shutting down: wakes every blocked call (each returns
+    // its stop code) and ends the worker threads. Deleting stays the owner's.
+    void Stop() { RequestStop(); }
+    // Whether the calling thread is one of this object's own (a callback):
+    // such a thread must not delete it.
+    bool IsOwnThread();
+    bool IsListener() const { return m_bListener; }
 
 private:
     class HandshakeWaits;
@@ -92,6 +99,8 @@ private:
     void ReadEventThread();
     // One connect attempt; false when the thread must end.
     bool ConnectAttempt(DWORD attempt);
+    bool AttemptFailed(DWORD attempt, int err);
+    bool GiveUpConnecting();
     // 0 or the Winsock error of a connect started on m_socket.
     int StartConnect();
     bool RenewSocketForRetry();
@@ -112,6 +121,7 @@ private:
     CriticalSection m_writeLock;
     bool m_bTlsActive = false;
     volatile bool m_bConnector = false;
+    bool m_bListener = false;  // set before the listener is registered
     CriticalSection m_callbackLock;
     std::map<uintptr_t, Registration> m_callbacks;  // by the callback's address
     volatile DWORD m_dwState = 0;
@@ -125,7 +135,7 @@ private:
     // Guards m_hNetEvent between Close and the wake-up of a stop.
     CriticalSection m_csNetEvent;
     // Late-delivery threads, joined before the object goes.
-    ThreadSet m_deliveryThreads{8};
+    ThreadSet m_deliveryThreads;
     volatile LONG m_lRefs = 1;
     OwnedHandle m_hUnreferenced;
 };

@@ -81,6 +81,30 @@ int CTcpConnection::StartConnect() {
     return 0;
 }
 
+// Connecting gives up for good: false, so the thread ends.
+bool CTcpConnection::GiveUpConnecting() {
+    FireEvent(CONN_EVENT_FAILED);
+    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
+    return false;
+}
+
+// An attempt that failed with a Winsock error, whether connect() gave it at
+// once (WSAENETUNREACH while the network comes up) or the connect reported it
+// later: its event, then the pause and the next attempt while any remain.
+bool CTcpConnection::AttemptFailed(DWORD attempt, int err) {
+    const DWORD taken = err == WSAECONNREFUSED ? CONN_EVENT_REFUSED : CONN_EVENT_ERROR;
+    // Repeated identical failures are reported once.
+    if (m_dwState != taken) FireEvent(taken);
+    SetEvent(m_hReadReady.get());
+    if (attempt >= m_connectAttempts) return GiveUpConnecting();
+    // The pause ends early when the connection is destroyed.
+    if (WaitForSingleObject(m_hStop.get(), kRetryPauseMs) == WAIT_OBJECT_0 || Stopping()) {
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
+        return false;
+    }
+    return true;
+}
+
 // Returns true to make the next attempt, false when the thread ends.
 bool CTcpConnection::ConnectAttempt(DWORD attempt) {
     int err = StartConnect();
@@ -88,9 +112,7 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
     if (err != 0 && err != WSAEWOULDBLOCK) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: connect failed, err=%d conn=%x", err,
                    m_hConnection);
-        FireEvent(CONN_EVENT_FAILED);
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
-        return false;
+        return AttemptFailed(attempt, err);
     }
     m_bConnector = true;
 
@@ -106,26 +128,20 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
         if (wait != WSA_WAIT_EVENT_0) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: not connected, conn=%x",
                        m_hConnection);
-            FireEvent(CONN_EVENT_FAILED);
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
-            return false;
+            return GiveUpConnecting();
         }
         // Passing the event resets it in the same call, before the events are read.
         events = {};
         if (WSAEnumNetworkEvents(m_socket.get(), m_hNetEvent.get(), &events) != 0) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents failed, err=%d, conn=%x",
                        WSAGetLastError(), m_hConnection);
-            FireEvent(CONN_EVENT_FAILED);
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
-            return false;
+            return GiveUpConnecting();
         }
         if (events.lNetworkEvents & FD_CLOSE) {
             LogMessage(g_pLogger, LOG_INFO,
                        L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection closed, conn=%x", m_hConnection);
             SetEvent(m_hReadReady.get());
-            FireEvent(CONN_EVENT_FAILED);
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
-            return false;
+            return GiveUpConnecting();
         }
         if (events.lNetworkEvents & FD_CONNECT) break;
     }
@@ -139,19 +155,16 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
         SetEvent(m_hConnected.get());
         if (StartThread(ReadEventThreadProc, this, kThreadRunning, &m_hReadEventThread) != ERROR_SUCCESS) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: _beginthreadex failed, conn=%x", m_hConnection);
-            FireEvent(CONN_EVENT_FAILED);
-        } else {
-            FireEvent(CONN_EVENT_CONNECTED);
+            return GiveUpConnecting();
         }
+        FireEvent(CONN_EVENT_CONNECTED);
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
         return false;
     }
 
-    DWORD taken = CONN_EVENT_ERROR;
     if (err == WSAECONNREFUSED) {
         LogMessage(g_pLogger, LOG_INFO,
                    L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection refused, conn=%x", m_hConnection);
-        taken = CONN_EVENT_REFUSED;
     } else if (err == WSAETIMEDOUT) {
         LogMessage(g_pLogger, LOG_INFO,
                    L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection timed out, conn=%x", m_hConnection);
@@ -159,20 +172,7 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: error=%d, conn=%x", err,
                    m_hConnection);
     }
-    // Repeated identical failures are reported once.
-    if (m_dwState != taken) FireEvent(taken);
-    SetEvent(m_hReadReady.get());
-    if (attempt < m_connectAttempts) {
-        // The pause ends early when the connection is destroyed.
-        if (WaitForSingleObject(m_hStop.get(), kRetryPauseMs) == WAIT_OBJECT_0 || Stopping()) {
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
-            return false;
-        }
-        return true;
-    }
-    FireEvent(CONN_EVENT_FAILED);
-    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
-    return false;
+    return AttemptFailed(attempt, err);
 }
 
 bool CTcpConnection::Listen(WORD port) {
@@ -208,6 +208,7 @@ bool CTcpConnection::Listen(WORD port) {
         }
     }
     if (ok) {
+        m_bListener = true;
         ok = StartThread(ListenThreadProc, this, kThreadRunning, &m_hListenThread) == ERROR_SUCCESS;
         if (!ok) LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: _beginthreadex failed conn=%x", m_hConnection);
     }
@@ -251,13 +252,35 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
         SetLastError(ERROR_NOT_CONNECTED);
         return nullptr;
     }
-    // A stop ends the wait too; the accept then finds nothing waiting.
+    // Only a listener ever has a connection waiting: answer as accept() would.
+    if (!m_bListener) {
+        SetLastError(WSAEINVAL);
+        return nullptr;
+    }
     HANDLE waits[2] = {m_hConnected.get(), m_hStop.get()};
-    WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
-    ResetEvent(m_hConnected.get());
-    OwnedSocket s(accept(m_socket.get(), nullptr, nullptr));
-    if (!s) {
+    const DWORD start = GetTickCount();
+    OwnedSocket s;
+    for (;;) {
+        DWORD wait = timeoutMs;
+        if (timeoutMs != INFINITE) {
+            const DWORD spent = GetTickCount() - start;
+            wait = spent >= timeoutMs ? 0 : timeoutMs - spent;
+        }
+        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, wait);
+        if (Stopping()) {
+            // Closed or shut down meanwhile: the code every stopped call gives.
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: connection stopped, conn=%x", m_hConnection);
+            SetLastError(ERROR_NOT_CONNECTED);
+            return nullptr;
+        }
+        ResetEvent(m_hConnected.get());
+        s.reset(accept(m_socket.get(), nullptr, nullptr));
+        if (s) break;
         int err = WSAGetLastError();
+        // A wake may find nothing waiting (seen under Wine when connections
+        // come and go quickly): while time is left it goes on waiting, so a
+        // wait without limit never ends in "try again".
+        if (err == WSAEWOULDBLOCK && woken == WAIT_OBJECT_0 && wait != 0) continue;
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: accept failed, err=%d", err);
         SetLastError(err);
         return nullptr;

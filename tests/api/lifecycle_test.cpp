@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -163,6 +168,43 @@ TEST_F(Lifecycle, FlushAlwaysSucceedsWhenInitialised) {
         EXPECT_TRUE(api.KsFlushData(h));
         EXPECT_EQ(GetLastError(), 0u);
     }
+}
+
+// Host threads that keep calling while KsCleanUp runs are refused at once;
+// KsCleanUp waits only for the calls that got in, not for a moment when no
+// refused caller happens to be counted.
+TEST_F(Lifecycle, CleanUpIsNotHeldUpByCallersThatKeepBeingRefused) {
+    ASSERT_EQ(api.KsInit(), 0u);
+    const int kCallers = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+    std::atomic<long> refused{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            // Nothing shared between the calls: the callers spend nearly all
+            // their time inside the exports, as a busy host's threads do.
+            auto flush = api.KsFlushData;
+            ++running;
+            long failed = 0;
+            while (!stop.load(std::memory_order_relaxed)) failed += flush(0) ? 0 : 1;
+            refused += failed;
+        });
+    }
+    while (running < kCallers) Sleep(1);
+
+    DWORD start = GetTickCount();
+    auto cleanup = std::async(std::launch::async, [&] { api.KsCleanUp(); });
+    bool returned = cleanup.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    DWORD took = GetTickCount() - start;
+    stop = true;
+    for (auto& t : callers) t.join();
+    cleanup.wait();
+    std::printf("KsCleanUp returned after %lu ms; %d callers were refused %ld times meanwhile\n",
+                static_cast<unsigned long>(took), kCallers, refused.load());
+    EXPECT_TRUE(returned) << "KsCleanUp still waiting after 5 s while " << kCallers << " callers were refused";
+    EXPECT_LT(took, 1000u);
+    EXPECT_GT(refused.load(), 0) << "the callers went on calling while KsCleanUp ran";
 }
 
 // Every alias resolves to the same entry point as its prefixed export.

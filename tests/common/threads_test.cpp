@@ -1,6 +1,6 @@
 // OwnedThread and ThreadSet: a suspended start waits for Resume, a join
 // waits for the end (resuming first), a thread never joins itself, a failed
-// start says why, and a set forgets ended threads and joins the rest.
+// start says why, and a set lets go of ended threads and joins the rest.
 // Project headers first: they bring winsock2.h before windows.h.
 #include "common/OwnedHandle.h"
 #include "common/Thread.h"
@@ -127,26 +127,40 @@ TEST(OwnedThread, AFailedStartAnswersARealCodeAndASuccessKeepsTheLastError) {
     EXPECT_TRUE(t.valid());
 }
 
-// Blocked threads are kept, ended ones go once the set reaches its mark,
-// and the destructor waits for the rest.
+// Blocked threads are kept, ended ones go, and the destructor waits for the rest.
 TEST(ThreadSet, ForgetsEndedThreadsKeepsRunningOnesAndJoinsThemAtTheEnd) {
-    const size_t kPruneAt = 4;
+    const size_t kBlocked = 4;
     Job blocked;
     blocked.slowMs = 50;
     {
-        ThreadSet set(kPruneAt);
-        for (size_t i = 0; i < kPruneAt; ++i) ASSERT_EQ(set.Spawn(GatedJob, &blocked), 0u);
-        for (size_t i = 0; i < 2 * kPruneAt; ++i) ASSERT_EQ(set.Spawn(Quick, nullptr), 0u);
-        // Short jobs come and go; the count settles just above the blocked ones.
+        ThreadSet set;
+        for (size_t i = 0; i < kBlocked; ++i) ASSERT_EQ(set.Spawn(GatedJob, &blocked), 0u);
+        for (size_t i = 0; i < 2 * kBlocked; ++i) ASSERT_EQ(set.Spawn(Quick, nullptr), 0u);
+        // Short jobs come and go; those still on their way out are let go of
+        // as others start, so the count settles just above the blocked ones.
         bool settled = testenv::WaitFor(
             [&] {
                 EXPECT_EQ(set.Spawn(Quick, nullptr), 0u);
-                return set.Count() <= kPruneAt + 1;
+                return set.Count() <= kBlocked + 1;
             },
             10000);
         EXPECT_TRUE(settled) << set.Count() << " threads held";
-        EXPECT_GE(set.Count(), kPruneAt) << "a running thread was forgotten";
+        EXPECT_GE(set.Count(), kBlocked) << "a running thread was forgotten";
         SetEvent(blocked.gate.get());
     }
-    EXPECT_EQ(blocked.finished, static_cast<int>(kPruneAt)) << "the set went before its threads ended";
+    EXPECT_EQ(blocked.finished, static_cast<int>(kBlocked)) << "the set went before its threads ended";
+}
+
+// A burst of jobs that all end together: each lets go of its thread as it
+// ends, without waiting for a later Spawn to look for it.
+TEST(ThreadSet, ThreadsOfABurstAreLetGoOfAsTheyEnd) {
+    const int kBurst = 200;
+    Job burst;
+    ThreadSet set;
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(set.Spawn(GatedJob, &burst), 0u);
+    EXPECT_EQ(set.Count(), static_cast<size_t>(kBurst)) << "running threads are held";
+    SetEvent(burst.gate.get());
+    ASSERT_TRUE(testenv::WaitFor([&] { return burst.finished.load() == kBurst; }, 30000));
+    // The last one to end may still be on its way out.
+    EXPECT_TRUE(testenv::WaitFor([&] { return set.Count() <= 1; }, 10000)) << set.Count() << " ended threads held";
 }

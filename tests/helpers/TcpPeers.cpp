@@ -99,6 +99,31 @@ bool MakeDllPair(DllPair* pair) {
     return pair->accepted != 0;
 }
 
+std::vector<std::pair<KSHANDLE, KSHANDLE>> ConnectPairs(KSHANDLE listener, unsigned short port, size_t n) {
+    std::vector<std::pair<KSHANDLE, KSHANDLE>> pairs;
+    for (size_t i = 0; i < n; ++i) {
+        KSHANDLE c = ConnectAndWait(port, &NewRecorder());
+        EXPECT_NE(c, 0u) << "connection " << i;
+        if (c == 0) break;
+        KSHANDLE a = DllApi::Get().KsGetConnectionHandle(listener);
+        EXPECT_NE(a, 0u) << "accept " << i << " error " << GetLastError();
+        if (a == 0) {
+            DllApi::Get().KsCloseConnection(c);
+            break;
+        }
+        pairs.emplace_back(c, a);
+    }
+    return pairs;
+}
+
+ListenerWithPairs OpenPairs(size_t n) {
+    ListenerWithPairs out;
+    out.listener = ListenOnFreePort(&out.port);
+    EXPECT_NE(out.listener, 0u) << "listen failed, last error " << GetLastError();
+    if (out.listener != 0) out.pairs = ConnectPairs(out.listener, out.port, n);
+    return out;
+}
+
 DWORD ReadExactly(KSHANDLE h, size_t n, std::vector<char>* out, DWORD timeoutMs) {
     DllApi& api = DllApi::Get();
     std::vector<char> buf(std::min<size_t>(n, 256 * 1024) + 1);
@@ -125,14 +150,14 @@ void RawSocket::reset(SOCKET s) {
     m_s = s;
 }
 
-RawListener::RawListener() {
+RawListener::RawListener(int backlog) {
     testenv::EnsureWinsock();
     m_socket.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(m_socket.get(), SOMAXCONN);
+    listen(m_socket.get(), backlog);
     int len = sizeof(addr);
     getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(addr.sin_port);

@@ -75,6 +75,15 @@ struct DllPair {
 };
 // Fills pair; false (with a test failure) when something did not work.
 bool MakeDllPair(DllPair* pair);
+// A library listener with n connectors to it, each with the connection
+// accepted for it; fewer pairs (with a test failure) when one does not come up.
+struct ListenerWithPairs {
+    KSHANDLE listener = 0;
+    unsigned short port = 0;
+    std::vector<std::pair<KSHANDLE, KSHANDLE>> pairs;
+};
+ListenerWithPairs OpenPairs(size_t n);
+std::vector<std::pair<KSHANDLE, KSHANDLE>> ConnectPairs(KSHANDLE listener, unsigned short port, size_t n);
 
 // KsReadData until n bytes arrived; the bytes read are appended to out.
 // Returns the last error of the call that ended it (0 when complete).
@@ -108,7 +117,7 @@ private:
 // Blocking Winsock listener on 127.0.0.1 with a system-chosen port.
 class RawListener {
 public:
-    RawListener();
+    explicit RawListener(int backlog = SOMAXCONN);
     unsigned short Port() const { return m_port; }
     // Waits up to timeoutMs for a connection.
     RawSocket Accept(unsigned timeoutMs = 10000);

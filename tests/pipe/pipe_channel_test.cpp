@@ -25,13 +25,19 @@ public:
     std::atomic<int> closes{0};
 };
 
-// Takes each message whole (or in pieces of partSize) and records it.
+// Takes each message whole (or in pieces of partSize, or one such piece and
+// then the rest with ReadTo) and records it.
 class TestChannel : public CChannel {
 public:
-    TestChannel(CConnection* c, DWORD partSize = 0) : CChannel(c), m_partSize(partSize) { StartThreads(); }
+    TestChannel(CConnection* c, DWORD partSize = 0, bool restWithReadTo = false)
+        : CChannel(c), m_partSize(partSize), m_restWithReadTo(restWithReadTo) {
+        StartThreads();
+    }
     ~TestChannel() override { StopThreads(); }
 
     void OnData(DWORD size) override {
+        // A test holds the dispatcher here to let messages pile up.
+        if (gate) WaitForSingleObject(gate, INFINITE);
         std::lock_guard<std::mutex> guard(lock);
         ++dataCalls;
         if (m_partSize == 0) {
@@ -45,6 +51,26 @@ public:
         }
         std::string whole;
         std::vector<DWORD> sizes;
+        if (m_restWithReadTo) {
+            whole.resize(m_partSize);
+            DWORD n = m_partSize;
+            if (!Read(&whole[0], &n)) return;
+            whole.resize(n);
+            sizes.push_back(n);
+            // Room for exactly what is left, then guard bytes that must stay as they are.
+            const DWORD rest = size - n;
+            std::string buffer(rest + 16, '\xCD');
+            void* at = &buffer[0];
+            DWORD got = rest;
+            if (ReadTo(&at, &got)) {
+                sizes.push_back(got);
+                whole.append(buffer.data(), std::min<DWORD>(got, rest));
+            }
+            guardsIntact.push_back(buffer.substr(rest) == std::string(16, '\xCD'));
+            pieceSizes.push_back(sizes);
+            messages.push_back(whole);
+            return;
+        }
         while (whole.size() < size) {
             std::string piece(m_partSize, '\0');
             DWORD n = m_partSize;
@@ -69,12 +95,15 @@ public:
     std::mutex lock;
     std::vector<std::string> messages;
     std::vector<std::vector<DWORD>> pieceSizes;
+    std::vector<bool> guardsIntact;
+    HANDLE gate = nullptr;
     int dataCalls = 0;
     int broken = 0;
     size_t messagesAtBreak = 0;
 
 private:
     DWORD m_partSize;
+    bool m_restWithReadTo;
 };
 
 std::string Pattern(size_t n, unsigned seed) {
@@ -91,11 +120,12 @@ std::string Frame(const std::string& message) {
 }
 
 struct Rig {
-    explicit Rig(const wchar_t* tag, DWORD partSize = 0) : server(sessiontest::UniquePipeName(tag)) {
+    explicit Rig(const wchar_t* tag, DWORD partSize = 0, bool restWithReadTo = false)
+        : server(sessiontest::UniquePipeName(tag)) {
         std::wstring name = server.full.substr(9);
         CConnection* c = owner.OpenPipe(name.c_str(), FALSE, nullptr, 0);
         server.Accept();
-        channel.reset(new TestChannel(c, partSize));
+        channel.reset(new TestChannel(c, partSize, restWithReadTo));
     }
     PipeRawServer server;
     RecordingOwner owner;
@@ -134,6 +164,21 @@ TEST(Channel, PartialReadsContinueWhereTheyStopped) {
     std::lock_guard<std::mutex> guard(rig.channel->lock);
     EXPECT_EQ(rig.channel->messages[0], message);
     EXPECT_EQ(rig.channel->pieceSizes[0], (std::vector<DWORD>{10, 10, 5}));
+}
+
+TEST(Channel, ReadToAfterAPartialReadTakesOnlyTheRest) {
+    // One that fits a queue block and one that spans blocks.
+    Rig rig(L"readto", 10, true);
+    const std::string small = Pattern(25, 2), large = Pattern(70000, 4);
+    rig.server.WriteFrame(small);
+    rig.server.WriteFrame(large);
+    ASSERT_TRUE(testenv::WaitFor([&] { return rig.channel->MessageCount() >= 2; }, 5000));
+    std::lock_guard<std::mutex> guard(rig.channel->lock);
+    EXPECT_TRUE(rig.channel->messages[0] == small);
+    EXPECT_TRUE(rig.channel->messages[1] == large);
+    EXPECT_EQ(rig.channel->pieceSizes[0], (std::vector<DWORD>{10, 15}));
+    EXPECT_EQ(rig.channel->pieceSizes[1], (std::vector<DWORD>{10, 69990}));
+    EXPECT_EQ(rig.channel->guardsIntact, (std::vector<bool>{true, true})) << "ReadTo wrote past the room it was given";
 }
 
 TEST(Channel, FramesFromTwoSendingThreadsStayWhole) {
@@ -193,6 +238,25 @@ TEST(Channel, BreakComesAfterTheLastMessageAndSendThenFails) {
         EXPECT_EQ(e->m_code, static_cast<DWORD>(ERROR_CONNECTION_ABORTED));
         delete e;
     }
+}
+
+TEST(Channel, MessagesStillQueuedWhenThePipeBreaksAreDeliveredBeforeTheBreak) {
+    Rig rig(L"breakqueued");
+    OwnedHandle gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    rig.channel->gate = gate.get();
+    const std::vector<std::string> sent = {"one", Pattern(40000, 5), Pattern(100000, 6), "four"};
+    for (const std::string& m : sent) rig.server.WriteFrame(m);
+    FlushFileBuffers(rig.server.pipe);
+    rig.server.Close();
+    // The reader has seen the break while the dispatcher still holds the
+    // first message (the gate opens either way: the channel must be able to end).
+    EXPECT_TRUE(testenv::WaitFor([&] { return rig.channel->IsBroken(); }, 5000));
+    SetEvent(gate.get());
+    ASSERT_TRUE(testenv::WaitFor([&] { return rig.owner.closes.load() == 1; }, 5000));
+    std::lock_guard<std::mutex> guard(rig.channel->lock);
+    EXPECT_TRUE(rig.channel->messages == sent) << rig.channel->messages.size() << " of 4 delivered";
+    EXPECT_EQ(rig.channel->broken, 1);
+    EXPECT_EQ(rig.channel->messagesAtBreak, sent.size());
 }
 
 TEST(Channel, AbortClosesTheConnectionWithoutReportingABreak) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -115,6 +116,43 @@ TEST(OpenPipe, WaitsWhileEveryInstanceIsBusyThenOpens) {
     accept.join();
     EXPECT_EQ(code.load(), 0u);
     if (second) second->Close();
+}
+
+// An open that may wait 150 ms for a missing pipe retries every 100 ms; a
+// pipe that turns up busy at the last retry must not be waited for with the
+// wait left over turned into a wrapped (49-day) time-out.
+TEST(OpenPipe, AWaitThatIsNotAStepMultipleStaysWithinItself) {
+    const std::wstring name = sessiontest::UniquePipeName(L"wrap");
+    RecordingOwner opener;
+    std::promise<void> opening;
+    CConnection* opened = nullptr;
+    auto open = std::async(std::launch::async, [&] {
+        opening.set_value();
+        return CodeOf([&] { opened = opener.OpenPipe(name.c_str(), FALSE, nullptr, 150); });
+    });
+    opening.get_future().wait();
+    // The retries come at 0, 100 and 200 ms (0, 100, 150 once mended); the
+    // pipe appears, busy, between the last two.
+    Sleep(150);
+    PipeRawServer server(name, 1, 50);
+    ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
+    HANDLE occupant = CreateFileW(server.full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(occupant, INVALID_HANDLE_VALUE);
+    bool answered = open.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "OpenPipe(150 ms) still waiting after 5 s";
+    if (!answered) {
+        // Let the waiting open through so the test can end.
+        CloseHandle(occupant);
+        occupant = INVALID_HANDLE_VALUE;
+        DisconnectNamedPipe(server.pipe);
+        server.Accept();
+    }
+    DWORD code = open.get();
+    if (opened) opened->Close();
+    if (occupant != INVALID_HANDLE_VALUE) CloseHandle(occupant);
+    if (answered) {
+        EXPECT_TRUE(code == ERROR_FILE_NOT_FOUND || code == ERROR_PIPE_BUSY || code == ERROR_SEM_TIMEOUT) << code;
+    }
 }
 
 // The impersonation level a server end gets from a client that

@@ -170,6 +170,21 @@ TEST_F(NotifyTest, CallbacksRunInAddressOrderAndRegisteringAgainReplaces) {
     EXPECT_EQ(Calls().size(), 5u);
 }
 
+// A null callback would be called first (its address is the lowest) on the
+// notification thread: it is refused and never stored.
+TEST_F(NotifyTest, ANullCallbackIsRefusedWith87AndNeverCalled) {
+    const ServiceSession s0 = MakeSession(0);
+    StartService({s0});
+    InitLibrary();
+    SetLastError(0xDEAD);
+    api.KsRegisterEventNotification(0xFFFFFFFFu, nullptr, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    Subscribe(1);
+    ExpectEvent(log.Entries()[0], USER_CONNECT, &s0, "replay");
+    service.RemoveSession(s0.payload.SessionGuid, true);
+    ASSERT_TRUE(log.WaitForCount(2, 5000)) << log.Describe();
+}
+
 TEST_F(NotifyTest, ServiceAbsentAtStartGives2250ThenSubscribesByItself) {
     InitLibrary();
     SetLastError(0);

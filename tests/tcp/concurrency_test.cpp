@@ -1,9 +1,8 @@
-// Many connections at once from many threads, and KsCleanUp while a read is
-// blocked inside the library.
+// Many connections at once from many threads. KsCleanUp with calls blocked
+// inside the library is in shutdown_test.cpp.
 #include "tcp/TcpTestFixture.h"
 
 #include <atomic>
-#include <future>
 
 using namespace tcppeers;
 
@@ -13,17 +12,9 @@ TEST_F(TcpTest, SixtyFourConnectionsTransferFromSixteenThreads) {
     const size_t kPerDirection = 256 * 1024;
     const size_t kChunk = 16 * 1024;
 
-    unsigned short port = 0;
-    KSHANDLE listener = ListenOnFreePort(&port);
-    ASSERT_NE(listener, 0u);
-    std::vector<std::pair<KSHANDLE, KSHANDLE>> pairs;
-    for (int i = 0; i < kConnections; ++i) {
-        KSHANDLE c = ConnectAndWait(port, &NewRecorder());
-        ASSERT_NE(c, 0u) << "connection " << i;
-        KSHANDLE a = api.KsGetConnectionHandle(listener);
-        ASSERT_NE(a, 0u) << "accept " << i << " error " << GetLastError();
-        pairs.emplace_back(c, a);
-    }
+    ListenerWithPairs opened = OpenPairs(kConnections);
+    ASSERT_EQ(opened.pairs.size(), static_cast<size_t>(kConnections));
+    auto& pairs = opened.pairs;
 
     std::atomic<int> failures{0};
     std::vector<std::string> problems(kThreads);
@@ -65,41 +56,4 @@ TEST_F(TcpTest, SixtyFourConnectionsTransferFromSixteenThreads) {
         api.KsCloseConnection(p.second);
         EXPECT_EQ(GetLastError(), 0u);
     }
-}
-
-TEST_F(TcpTest, CleanUpWhileAReadIsBlockedReturnsOnceTheReadHas) {
-    RawListener peer;
-    EventRecorder& events = NewRecorder();
-    KSHANDLE h = ConnectAndWait(peer.Port(), &events);
-    ASSERT_NE(h, 0u);
-    RawSocket remote = peer.Accept();
-    ASSERT_TRUE(remote.valid());
-
-    std::atomic<DWORD> readReturned{0};
-    auto read = std::async(std::launch::async, [&] {
-        char buf[100];
-        DWORD count = sizeof(buf);
-        BOOL ok = api.KsReadData(h, buf, &count, 2000);
-        DWORD err = GetLastError();
-        readReturned = GetTickCount();
-        return std::make_pair(ok, err);
-    });
-    Sleep(300);
-    DWORD start = GetTickCount();
-    api.KsCleanUp();
-    DWORD end = GetTickCount();
-
-    auto r = read.get();
-    EXPECT_FALSE(r.first);
-    EXPECT_EQ(r.second, static_cast<DWORD>(ERROR_TIMEOUT));
-    ASSERT_NE(readReturned.load(), 0u);
-    EXPECT_LE(static_cast<LONG>(readReturned.load() - end), 0) << "KsCleanUp returned before the read";
-    EXPECT_GE(end - start, 1000u);
-
-    // The connection left registered is gone with the library: the peer sees the close.
-    EXPECT_TRUE(RawRecv(remote.get(), 1, 5000).empty());
-    char buf[4];
-    DWORD count = sizeof(buf);
-    EXPECT_FALSE(api.KsReadData(h, buf, &count, 0));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
 }

@@ -358,10 +358,10 @@ TEST_F(TcpTest, ClosingAListenerReleasesAnAcceptWaitingWithoutLimit) {
     EXPECT_TRUE(returned.WaitFor(10000)) << "the accept still waits after the close";
     waiter.join();
     EXPECT_EQ(got, 0u);
-    // An accept that began after the close would find no listener (2); this one
-    // was waiting on it, and took the next handle number before it did.
-    EXPECT_NE(err, 0u);
-    EXPECT_NE(err, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // The code every other call stopped by a close gives, not a "try again".
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_NOT_CONNECTED));
+    // It was waiting on the listener, and took the next handle number before
+    // the close.
     RawListener peer;
     Record rec = LoopbackRecord(peer.Port());
     EXPECT_EQ(api.KsConnectTo(rec.get(), TRUE, 1), 0x01000003u);

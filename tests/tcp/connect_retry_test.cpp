@@ -7,13 +7,11 @@ using namespace tcppeers;
 TEST_F(TcpTest, ThreeAttemptsAreRefusedOnceThenFailAfterTwoPauses) {
     unsigned short port = testenv::FreeTcpPort();
     Record rec = LoopbackRecord(port);
-    SetLastError(0xDEAD);
     DWORD start = GetTickCount();
-    KSHANDLE h = api.KsConnectTo(rec.get(), TRUE, 3);
+    EventRecorder* recorded = nullptr;
+    KSHANDLE h = ConnectRecorded(rec.get(), 3, &recorded);
     ASSERT_NE(h, 0u);
-    EXPECT_EQ(GetLastError(), 0u);
-    EventRecorder& events = NewRecorder();
-    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, kAllEvents, RecordEvent, events.Context()));
+    EventRecorder& events = *recorded;
 
     ASSERT_TRUE(events.WaitFor(CONN_EVENT_REFUSED, 10000)) << events.Describe();
     EXPECT_EQ(State(h), CONN_EVENT_REFUSED);
@@ -47,4 +45,23 @@ TEST_F(TcpTest, ClosingDuringTheRetryPauseEndsAtOnce) {
     api.KsCleanUp();
     EXPECT_LT(GetTickCount() - start, 3000u);
     EXPECT_EQ(events.Count(CONN_EVENT_FAILED), 0) << events.Describe();
+}
+
+// 255.255.255.255 is refused by connect() itself (WSAENETUNREACH), the way an
+// address is while the network comes up: a failed attempt like any other.
+TEST_F(TcpTest, AnImmediateConnectErrorIsAFailedAttemptThatIsRetried) {
+    ProtocolParameter rec = TcpRecordFor(L"255.255.255.255", testenv::FreeTcpPort());
+    DWORD start = GetTickCount();
+    EventRecorder* recorded = nullptr;
+    KSHANDLE h = ConnectRecorded(&rec, 2, &recorded);
+    ASSERT_NE(h, 0u);
+    EventRecorder& events = *recorded;
+    ASSERT_TRUE(events.WaitFor(CONN_EVENT_FAILED, 20000)) << events.Describe();
+    Sleep(200);
+    auto seen = events.Events();
+    ASSERT_EQ(seen.size(), 2u) << events.Describe();
+    EXPECT_EQ(seen[0].event, CONN_EVENT_ERROR);
+    EXPECT_EQ(seen[1].event, CONN_EVENT_FAILED);
+    EXPECT_GE(seen[1].tick - start, 4500u) << "the pause before the second attempt";
+    EXPECT_EQ(State(h), CONN_EVENT_FAILED);
 }

@@ -19,7 +19,8 @@ set(TLS_DLL_HELPERS ${TLS_TEST_HELPERS} ${CMAKE_SOURCE_DIR}/tests/helpers/TlsDll
 mvks_add_test(tls_connection_test SOURCES tls_connection_test.cpp ${TLS_DLL_HELPERS} TIMEOUT 300)
 set_tests_properties(tls_connection_test PROPERTIES FIXTURES_REQUIRED tls_certs)
 
-mvks_add_test(tls_stress_test SOURCES tls_stress_test.cpp ${TLS_DLL_HELPERS} TIMEOUT 400)
+mvks_add_test(tls_stress_test SOURCES tls_stress_test.cpp ${TLS_DLL_HELPERS}
+              ${CMAKE_SOURCE_DIR}/tests/helpers/StreamCheck.cpp TIMEOUT 400)
 set_tests_properties(tls_stress_test PROPERTIES FIXTURES_REQUIRED tls_certs)
 
 # Contexts shared between sessions, record buffers that follow the traffic, and what KsCleanUp frees.

@@ -1,0 +1,112 @@
+// What the caller sees once the process has no room for another thread:
+// every call that needs one is refused with a reason, nothing crashes, and
+// connections can still be closed to make room (closing needs a thread too).
+#include "tcp/TcpTestFixture.h"
+
+#include <process.h>
+
+using namespace tcppeers;
+
+namespace {
+
+// Host threads that wait until released, started until no more start.
+class ThreadFiller {
+public:
+    ThreadFiller() : m_release(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~ThreadFiller() { Release(); }
+
+    // Starts threads until the system refuses one; the error it gave.
+    DWORD FillUp() {
+        for (;;) {
+            HANDLE h = CreateThread(nullptr, 64 * 1024, Wait, m_release, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+            if (h == nullptr) return GetLastError();
+            m_threads.push_back(h);
+            if (m_threads.size() > 100000) return 0;  // no limit found
+        }
+    }
+    size_t Count() const { return m_threads.size(); }
+    void Release() {
+        SetEvent(m_release);
+        for (HANDLE h : m_threads) {
+            WaitForSingleObject(h, INFINITE);
+            CloseHandle(h);
+        }
+        m_threads.clear();
+    }
+
+private:
+    static DWORD WINAPI Wait(void* release) {
+        WaitForSingleObject(static_cast<HANDLE>(release), INFINITE);
+        return 0;
+    }
+    HANDLE m_release;
+    std::vector<HANDLE> m_threads;
+};
+
+}  // namespace
+
+TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
+    ListenerWithPairs opened = OpenPairs(3);
+    ASSERT_EQ(opened.pairs.size(), 3u);
+    const KSHANDLE listener = opened.listener;
+    const unsigned short port = opened.port;
+    auto& pairs = opened.pairs;
+    Record rec = LoopbackRecord(port);
+    Record elsewhere = LoopbackRecord(testenv::FreeTcpPort());
+
+    ThreadFiller filler;
+    const DWORD fillError = filler.FillUp();
+    const size_t filled = filler.Count();
+    ASSERT_NE(fillError, 0u) << "no thread limit found after " << filled << " threads";
+
+    // Every call that needs a thread of its own says why it cannot have one.
+    SetLastError(0xDEAD);
+    KSHANDLE c = api.KsConnectTo(rec.get(), TRUE, 1);
+    const DWORD connectError = GetLastError();
+    SetLastError(0xDEAD);
+    KSHANDLE l = api.KsListenFromW(elsewhere.get());
+    const DWORD listenError = GetLastError();
+    RawSocket waiting = RawConnect(port);
+    SetLastError(0xDEAD);
+    KSHANDLE a = api.KsGetConnectionHandle(listener);
+    const DWORD acceptError = GetLastError();
+
+    // Closing makes room even though no destruction thread can start.
+    std::vector<DWORD> closeErrors;
+    for (auto& p : pairs) {
+        api.KsCloseConnection(p.first);
+        closeErrors.push_back(GetLastError());
+        api.KsCloseConnection(p.second);
+        closeErrors.push_back(GetLastError());
+    }
+    DWORD state = 0;
+    const BOOL stillThere = api.KsGetConnectionState(pairs[0].first, &state);
+    const DWORD stateError = GetLastError();
+    filler.Release();
+
+    std::printf("%zu host threads filled the process (then %lu); refusals: connect %lu, listen %lu, accept %lu\n",
+                filled, static_cast<unsigned long>(fillError), static_cast<unsigned long>(connectError),
+                static_cast<unsigned long>(listenError), static_cast<unsigned long>(acceptError));
+    EXPECT_EQ(c, 0u);
+    EXPECT_NE(connectError, 0u);
+    EXPECT_NE(connectError, 0xDEADu);
+    EXPECT_EQ(l, 0u);
+    EXPECT_NE(listenError, 0u);
+    EXPECT_NE(listenError, 0xDEADu);
+    EXPECT_EQ(a, 0u);
+    EXPECT_NE(acceptError, 0u);
+    EXPECT_NE(acceptError, 0xDEADu);
+    for (DWORD e : closeErrors) EXPECT_EQ(e, 0u) << "a close was refused at the thread limit";
+    EXPECT_FALSE(stillThere);
+    EXPECT_EQ(stateError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    // With room again everything works as before.
+    KSHANDLE again = ConnectAndWait(port, &NewRecorder());
+    EXPECT_NE(again, 0u);
+    KSHANDLE accepted = api.KsGetConnectionHandle(listener);
+    EXPECT_NE(accepted, 0u);
+    std::vector<char> data = Pattern(7, 1000), got;
+    EXPECT_EQ(WriteAll(again, data.data(), data.size()), 0u);
+    EXPECT_EQ(ReadExactly(accepted, data.size(), &got), 0u);
+    EXPECT_EQ(got, data);
+}
