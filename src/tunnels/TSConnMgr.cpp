@@ -93,7 +93,8 @@ private:
 // ---- life cycle ----
 
 CTSConnMgr::CTSConnMgr(const wchar_t* guidText, const TunnelLimits& limits)
-    : CSinglePipeClientEx(guidText, FALSE, -1, nullptr), m_guidText(guidText), m_limits(limits) {
+    : CSinglePipeClientEx(guidText, FALSE, -1, nullptr), m_guidText(guidText), m_limits(limits),
+      m_events(limits.heldBackPerHandle) {
     DeliverNotificationsOnDispatcher();
     m_hRecvRoom.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     m_hStopping.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));

@@ -1,8 +1,10 @@
 #include "tunnels/TunnelEvents.h"
 
 #include "datadump/DataLog.h"
+#include "logging/Logger.h"
 #include "tunnels/TunnelHandles.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -11,8 +13,10 @@ const DWORD kForget = 0;
 
 }  // namespace
 
-CTunnelEvents::CTunnelEvents()
-    : m_hQueued(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+CTunnelEvents::CTunnelEvents(size_t heldBackPerHandle)
+    : m_hQueued(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_heldBackPerHandle(heldBackPerHandle ? heldBackPerHandle : 1) {}
 
 CTunnelEvents::~CTunnelEvents() {
     Stop();
@@ -96,6 +100,7 @@ bool CTunnelEvents::DispatchNext() {
     };
     std::vector<Call> calls;
     Item item;
+    bool firstDropped = false;
     {
         // The item is taken and judged under the callback lock, so a
         // registration that hands held-back items back in sees either the
@@ -104,20 +109,10 @@ bool CTunnelEvents::DispatchNext() {
         if (!TakeItem(&item)) return false;
         if (item.event == kForget) {
             m_callbacks.erase(item.handle);
-            for (auto it = m_pending.begin(); it != m_pending.end();) {
-                if (it->handle == item.handle)
-                    it = m_pending.erase(it);
-                else
-                    ++it;
-            }
+            m_pending.erase(item.handle);
         } else {
             auto entry = m_callbacks.find(item.handle);
-            if (entry == m_callbacks.end()) {
-                try {
-                    m_pending.push_back(item);
-                } catch (...) {
-                }
-            } else {
+            if (entry != m_callbacks.end()) {
                 try {
                     for (const auto& reg : entry->second)
                         if (reg.second.mask & item.event)
@@ -128,8 +123,21 @@ bool CTunnelEvents::DispatchNext() {
                 // A closed handle keeps no callbacks.
                 if (item.event == CONN_EVENT_CLOSED) m_callbacks.erase(entry);
             }
+            // No callback takes it: held back as for a handle without
+            // callbacks, whether a registration without its bit came before
+            // or after this dispatch.
+            if (calls.empty())
+                firstDropped = HoldBack(item);
+            // A delivered close: what the handle still holds back goes with
+            // its callbacks, so no later registration sees it after the close.
+            else if (item.event == CONN_EVENT_CLOSED)
+                m_pending.erase(item.handle);
         }
     }
+    if (firstDropped)
+        LogMessage(g_pLogger, LOG_WARNING,
+                   L"CTunnelEvents: tunnel handle %u holds back %u events that no callback takes, dropping the oldest",
+                   item.handle, static_cast<unsigned>(m_heldBackPerHandle));
     if (item.event == kForget) {
         ReleaseTunnelHandle(item.handle);
         return true;
@@ -167,25 +175,50 @@ DWORD CTunnelEvents::Register(KSHANDLE handle, bool known, DWORD mask, KsConnect
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     // Held-back events of this handle that the mask takes go out now, oldest
-    // first and ahead of what was queued after them.
-    std::deque<Item> released;
-    for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (it->handle == handle && (it->event & mask)) {
-            released.push_back(*it);
-            it = m_pending.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (!released.empty()) {
+    // first and ahead of what was queued after them. They leave the held-back
+    // list only once queued, so a failed allocation loses none.
+    auto held = m_pending.find(handle);
+    if (held == m_pending.end()) return ERROR_SUCCESS;
+    std::deque<DWORD>& heldEvents = held->second.events;
+    try {
+        std::vector<Item> released;
+        for (DWORD event : heldEvents)
+            if (event & mask) released.push_back(Item{handle, event});
+        if (released.empty()) return ERROR_SUCCESS;
         CsGuard queue(m_csQueue);
         m_queue.insert(m_queue.begin(), released.begin(), released.end());
         SetEvent(m_hQueued.get());
+    } catch (...) {
+        return ERROR_SUCCESS;
     }
+    auto taken = [mask](DWORD event) { return (event & mask) != 0; };
+    heldEvents.erase(std::remove_if(heldEvents.begin(), heldEvents.end(), taken), heldEvents.end());
+    if (heldEvents.empty()) m_pending.erase(held);
     return ERROR_SUCCESS;
+}
+
+bool CTunnelEvents::HoldBack(const Item& item) {
+    auto it = m_pending.end();
+    try {
+        it = m_pending.emplace(item.handle, HeldBack()).first;
+        HeldBack& held = it->second;
+        const bool full = held.events.size() >= m_heldBackPerHandle;
+        held.events.push_back(item.event);
+        if (!full) return false;
+        held.events.pop_front();
+        const bool first = !held.dropped;
+        held.dropped = true;
+        return first;
+    } catch (...) {
+        // A handle has an entry only while it holds some back.
+        if (it != m_pending.end() && it->second.events.empty()) m_pending.erase(it);
+        return false;
+    }
 }
 
 size_t CTunnelEvents::HeldBackCount() {
     CsGuard guard(m_csCallbacks);
-    return m_pending.size();
+    size_t n = 0;
+    for (const auto& held : m_pending) n += held.second.events.size();
+    return n;
 }

@@ -1,7 +1,10 @@
 // Connection events of one tunnel manager: produced on any thread, delivered
 // on the manager's one event thread in the order they were queued. An event
-// for a handle without a matching callback is held back until a registration
-// with a matching mask takes it.
+// that no callback of its handle takes, whether the handle has callbacks or
+// not, is held back until a registration with a matching mask takes it; so
+// what is kept never depends on when a registration meets the event thread.
+// A handle holds back a bounded number (the oldest go first), and a close
+// delivered to its callbacks drops what it still holds back.
 //
 // Locks: the callback lock, then the queue lock (taken last, held briefly).
 // Callbacks run with no lock held, on a copy of the handle's registrations,
@@ -15,12 +18,12 @@
 
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <map>
 
 class CTunnelEvents {
 public:
-    CTunnelEvents();
+    // heldBackPerHandle: events one handle holds back at most (at least 1).
+    explicit CTunnelEvents(size_t heldBackPerHandle);
     // Ends the thread (after delivering what is queued) if Stop has not.
     ~CTunnelEvents();
     CTunnelEvents(const CTunnelEvents&) = delete;
@@ -59,6 +62,10 @@ private:
         DWORD mask;
     };
     using Registrations = std::map<uintptr_t, Registration>;  // by callback address
+    struct HeldBack {
+        std::deque<DWORD> events;  // oldest first
+        bool dropped = false;      // the bound has let one go (logged once)
+    };
 
     static unsigned __stdcall ThreadProc(void* self);
     void Loop();
@@ -66,6 +73,9 @@ private:
     bool TakeItem(Item* item);
     // Delivers the oldest item; false when there was none.
     bool DispatchNext();
+    // Callback lock held. True when this was the first event of the handle
+    // that the bound let go.
+    bool HoldBack(const Item& item);
 
     CriticalSection m_csQueue;
     std::deque<Item> m_queue;
@@ -73,7 +83,8 @@ private:
     OwnedHandle m_hStop;
     CriticalSection m_csCallbacks;
     std::map<KSHANDLE, Registrations> m_callbacks;
-    std::list<Item> m_pending;
+    std::map<KSHANDLE, HeldBack> m_pending;  // a handle has an entry only while it holds some back
+    const size_t m_heldBackPerHandle;
     OwnedThread m_thread;
     volatile LONG m_bStopped = 0;
 };

@@ -22,6 +22,11 @@ struct TunnelLimits {
     // Accepted connections waiting for Accept on one listener; more are
     // turned away (closed at the service), like a TCP backlog.
     DWORD acceptBacklog = 128;
+    // Events one handle holds back for a registration that may never come
+    // (a listener nobody registers for, or registered for closes only, gets
+    // an event 1 per connection); beyond this the oldest go. As many as
+    // connections may wait on a listener: older ones say nothing more.
+    DWORD heldBackPerHandle = 128;
     // Largest cloud-storage block one notification may ask for.
     DWORD cloudBlockBytes = 64u * 1024 * 1024;
 };
