@@ -1,0 +1,145 @@
+// Tunnel connections dump through g_DataLog as the library wires it: a real
+// session manager and connection manager on in-process stand-ins of the
+// session service and of the session's tunnel pipe, "DumpNetworkData" set in
+// the registry. The dump asks the manager for the session and writes its
+// lines into the file's header.
+#include "DumpFiles.h"
+
+#include "../tunnels/TunnelRig.h"
+#include "connmgr/ConnectionManager.h"
+#include "datadump/DataLog.h"
+#include "logging/LevelValueGuard.h"
+#include "sessions/ProxySessionManager.h"
+
+#include <rpc.h>
+
+using namespace tunneltest;
+
+namespace {
+
+const wchar_t kModule[] = L"datadump_tunnel_test";
+
+ServiceSession FreshSession() {
+    ServiceSession s = sessiontest::MakeSession(3);
+    UuidCreate(&s.payload.SessionGuid);
+    return s;
+}
+
+class TunnelDump : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_pLogger = &capture;
+        dumptest::DeleteDumpFiles(kModule);
+        sessionService.AddSession(session, false);
+        ASSERT_TRUE(sessionService.Start());
+        ASSERT_TRUE(tunnel.Start());
+        cm.SetTunnelLimits(ShortLimits());
+        cm.SetSessionLookup(&sessions);
+        ASSERT_EQ(sessions.Start(), 0u);
+        sessions.RegisterEventNotification(0xFFFFFFFFu, sessiontest::SessionEventLog::Callback, &log);
+        ASSERT_EQ(sessions.StartNotification(), 0u);
+        ASSERT_TRUE(log.WaitForCount(1, 5000));
+        g_DataLog.Init();
+        g_DataLog.SetConnectionQueries(&cm);
+        ASSERT_EQ(logtest::LevelValueGuard::Set(1, logtest::kDumpValue), ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        sessions.Shutdown();
+        cm.SetSessionLookup(nullptr);
+        g_DataLog.SetConnectionQueries(nullptr);
+        cm.Stop();
+        g_DataLog.ReleaseLogger();
+        tunnel.Stop();
+        sessionService.Stop();
+        g_pLogger = nullptr;
+        dumptest::DeleteDumpFiles(kModule);
+    }
+    ProtocolParameter Record(DWORD port) {
+        ProtocolParameter p = {};
+        p.iTypeProtocol = KS_PROTOCOL_TUNNEL;
+        wcsncpy(p.szAddress, text.c_str(), 259);
+        p.dwPort = port;
+        return p;
+    }
+    std::vector<std::wstring> Files() { return dumptest::DumpFiles(kModule, L"ts_*"); }
+
+    logtest::LevelValueGuard restore{logtest::kDumpValue};
+    ServiceSession session = FreshSession();
+    const std::wstring name = sessiontest::UniquePipeName(L"dumpsessions");
+    sessiontest::SessionPipeFixture sessionService{name};
+    std::wstring text = CProxySessionManager::GuidText(session.payload.SessionGuid);
+    TunnelPipeFixture tunnel{text};
+    CProxySessionManager sessions{name.c_str()};
+    CConnectionManager cm;
+    sessiontest::SessionEventLog log;
+    EventLog events;
+    SessionLogCapture capture;
+};
+
+// A synchronous connect and a connection accepted from a tunnel listener,
+// each with data both ways: one file each, both with the session's lines;
+// the listener has none.
+TEST_F(TunnelDump, TunnelConnectionsCarryTheirSessionLines) {
+    ProtocolParameter out = Record(80);
+    KSHANDLE conn = 0;
+    ASSERT_EQ(cm.ConnectTo(&out, FALSE, 1, &conn), 0u);
+    ProtocolParameter in = Record(3389);
+    KSHANDLE listener = 0;
+    ASSERT_EQ(cm.ListenFrom(&in, &listener, FALSE), 0u);
+    ASSERT_EQ(cm.RegisterConnectionEventsCallback(listener, 0xFF, EventLog::Callback, events.Context()), 0u);
+    ASSERT_TRUE(tunnel.Accepted(3389, 900));
+    ASSERT_TRUE(events.WaitFor(listener, CONN_EVENT_CONNECTED, 3000));
+    KSHANDLE accepted = 0;
+    ASSERT_EQ(cm.Accept(listener, 2000, &accepted), 0u);
+
+    // The connect's event 1 starts its dump on the tunnel's event thread.
+    ASSERT_TRUE(testenv::WaitFor([] { return g_DataLog.OpenDumps() == 2; }, 5000)) << g_DataLog.OpenDumps();
+    for (KSHANDLE h : {conn, accepted}) {
+        DWORD n = 5;
+        ASSERT_EQ(cm.WriteData(h, "Hello", &n), 0u);
+    }
+    ASSERT_TRUE(tunnel.Data(tunnel.ConnIdOfOpen(0), "abc"));
+    ASSERT_TRUE(tunnel.Data(900, "defg"));
+    char buf[16];
+    DWORD n = sizeof(buf);
+    ASSERT_EQ(cm.ReadData(conn, buf, &n, 3000), 0u);
+    ASSERT_EQ(n, 3u);
+    n = sizeof(buf);
+    ASSERT_EQ(cm.ReadData(accepted, buf, &n, 3000), 0u);
+    ASSERT_EQ(n, 4u);
+    for (KSHANDLE h : {conn, accepted, listener}) ASSERT_EQ(cm.CloseConnection(h), 0u);
+    g_DataLog.ReleaseLogger();
+
+    std::vector<std::wstring> files = Files();
+    ASSERT_EQ(files.size(), 2u);
+    std::string errors;
+    for (const SessionLogCapture::Line& l : capture.Lines())
+        if (l.level == LOG_ERROR) errors += logtest::Narrow(l.text) + "\n";
+    SCOPED_TRACE(errors);
+    std::map<std::wstring, size_t> byHandle;
+    size_t reads = 0;
+    for (const std::wstring& file : files) {
+        SCOPED_TRACE(logtest::Narrow(dumptest::BaseName(file)));
+        dumptest::DumpFile f = dumptest::ReadDump(file);
+        ASSERT_TRUE(f.wellFormed) << dumptest::Describe(f);
+        ASSERT_GE(f.lines.size(), 6u) << dumptest::Describe(f);
+        EXPECT_EQ(f.lines[0].rfind(L"START TIME: ", 0), 0u);
+        byHandle[f.lines[1]]++;
+        EXPECT_EQ(f.lines[2], L"SESSION ID: " + std::to_wstring(session.payload.SessionId));
+        EXPECT_EQ(f.lines[3], L"SESSION PIPE NAME: " + text);
+        EXPECT_EQ(f.lines[4], std::wstring(L"USER: ") + session.payload.UserName);
+        EXPECT_EQ(f.lines[5], std::wstring(L"COMPUTER: ") + session.payload.ComputerName);
+        EXPECT_EQ(f.Count(L"WRITE\t5 bytes"), 1u) << dumptest::Describe(f);
+        EXPECT_EQ(f.Count(L"CONNECTION CLOSED"), 1u);
+        reads += f.Count(L"READ\t3 bytes") + f.Count(L"READ\t4 bytes");
+        EXPECT_NE(f.Find(L"48 65 6C 6C 6F " + std::wstring(36, L' ') + L"Hello"), f.lines.size());
+    }
+    EXPECT_EQ(reads, 2u);
+    wchar_t line[64];
+    for (KSHANDLE h : {conn, accepted}) {
+        swprintf(line, 64, L"CONNECTION HANDLE: 0X%08X", h);
+        EXPECT_EQ(byHandle[line], 1u) << logtest::Narrow(line);
+    }
+}
+
+}  // namespace
