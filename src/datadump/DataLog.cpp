@@ -68,7 +68,7 @@ CDataLog::CDataLog(const DumpEnvironment& env) : m_env(env) {}
 CDataLog::~CDataLog() {
     // Without ReleaseLogger the writer's thread may still run: leave it all be.
     (void)m_pDumpLogger.exchange(nullptr);
-    m_pWriter = nullptr;
+    (void)m_pWriter.exchange(nullptr);
 }
 
 void CDataLog::Init() {
@@ -84,14 +84,13 @@ void CDataLog::Init() {
 
 void CDataLog::ReleaseLogger() {
     CMvLogger* logger = m_pDumpLogger.exchange(nullptr);
-    CDumpWriter* writer = m_pWriter;
-    m_pWriter = nullptr;
+    CDumpWriter* writer = m_pWriter.exchange(nullptr);
     // The writer finishes what is queued while the logger still holds the files.
     delete writer;
     delete logger;
     // Handles start again from the first after the next KsInit: none may find
     // a record or a listener mark of this run.
-    CsGuard lock(m_lock);
+    SrwExclusiveGuard lock(&m_lock);
     m_connections.clear();
     m_listeners.clear();
     m_starting.clear();
@@ -172,7 +171,7 @@ CMvLogger* CDataLog::EnsureLogger() {
     }
     // The header of every dump file was built above with the full prefix.
     logger->SetPrefixFlags(0);
-    m_pWriter = writer;
+    m_pWriter.store(writer);
     m_pDumpLogger.store(logger);
     return logger;
 }
@@ -210,7 +209,7 @@ dumpformat::Elapsed CDataLog::LogElapsedTime(const DumpRecord& record) {
 }
 
 void CDataLog::OnListen(KSHANDLE handle) {
-    CsGuard lock(m_lock);
+    SrwExclusiveGuard lock(&m_lock);
     try {
         m_listeners.insert(handle);
     } catch (const std::exception&) {
@@ -221,7 +220,7 @@ void CDataLog::OnListen(KSHANDLE handle) {
     if (it != m_connections.end()) {
         DWORD dumpId = it->second.dumpId;
         m_connections.erase(it);
-        if (m_pWriter) m_pWriter->Discard(dumpId);
+        if (CDumpWriter* writer = m_pWriter.load()) writer->Discard(dumpId);
     }
     auto s = m_starting.find(handle);
     if (s != m_starting.end()) s->second = Starting::kListener;
@@ -229,7 +228,7 @@ void CDataLog::OnListen(KSHANDLE handle) {
 
 void CDataLog::OnAccept(KSHANDLE listenHandle, KSHANDLE newHandle) {
     {
-        CsGuard lock(m_lock);
+        SrwSharedGuard lock(&m_lock);
         if (m_listeners.count(listenHandle) == 0) return;
     }
     // An accepted TCP connection fires no connected event: its dump starts here.
@@ -239,14 +238,14 @@ void CDataLog::OnAccept(KSHANDLE listenHandle, KSHANDLE newHandle) {
 void CDataLog::OnNewConnection(KSHANDLE handle) {
     if ((handle & (kTcpFlag | kTunnelFlag)) == 0) return;
     {
-        CsGuard lock(m_lock);
+        SrwSharedGuard lock(&m_lock);
         if (m_listeners.count(handle) || m_connections.count(handle) || m_starting.count(handle)) return;
     }
     if (!IsEnabled()) return;
     CMvLogger* logger = EnsureLogger();
     if (!logger) return;
     {
-        CsGuard lock(m_lock);
+        SrwExclusiveGuard lock(&m_lock);
         if (m_listeners.count(handle) || m_connections.count(handle) || m_starting.count(handle)) return;
         try {
             m_starting[handle] = Starting::kStarting;
@@ -282,23 +281,24 @@ void CDataLog::OnNewConnection(KSHANDLE handle) {
         composed = false;
     }
 
-    CsGuard lock(m_lock);
+    SrwExclusiveGuard lock(&m_lock);
     auto s = m_starting.find(handle);
     Starting outcome = s == m_starting.end() ? Starting::kListener : s->second;
     if (s != m_starting.end()) m_starting.erase(s);
-    if (!composed || outcome == Starting::kListener || !m_pWriter) return;
+    CDumpWriter* writer = m_pWriter.load();
+    if (!composed || outcome == Starting::kListener || !writer) return;
     record.dumpId = ++m_nLastDumpId;
     // Queued before the record can be found, so no entry comes before the header.
-    m_pWriter->Open(record.dumpId, namePart, std::move(header));
+    writer->Open(record.dumpId, namePart, std::move(header));
     if (outcome == Starting::kClosed) {
         // Closed while its dump was being started.
-        m_pWriter->Close(record.dumpId, LogElapsedTime(record));
+        writer->Close(record.dumpId, LogElapsedTime(record));
         return;
     }
     try {
         m_connections[handle] = record;
     } catch (const std::exception&) {
-        m_pWriter->Close(record.dumpId, LogElapsedTime(record));
+        writer->Close(record.dumpId, LogElapsedTime(record));
     }
 }
 
@@ -380,7 +380,7 @@ void CDataLog::Compose(KSHANDLE handle, const SYSTEMTIME& start, std::wstring* n
 void CDataLog::OnConnectionClosed(KSHANDLE handle) {
     DumpRecord record;
     {
-        CsGuard lock(m_lock);
+        SrwExclusiveGuard lock(&m_lock);
         if (m_listeners.erase(handle) != 0) return;
         auto s = m_starting.find(handle);
         if (s != m_starting.end()) {
@@ -393,7 +393,7 @@ void CDataLog::OnConnectionClosed(KSHANDLE handle) {
         m_connections.erase(it);
     }
     // Only the caller that removed the record gets here: one "CONNECTION CLOSED".
-    if (CDumpWriter* writer = m_pWriter) writer->Close(record.dumpId, LogElapsedTime(record));
+    if (CDumpWriter* writer = m_pWriter.load()) writer->Close(record.dumpId, LogElapsedTime(record));
 }
 
 void CDataLog::LogData(KSHANDLE handle, DWORD direction, const void* data, DWORD length) {
@@ -401,15 +401,15 @@ void CDataLog::LogData(KSHANDLE handle, DWORD direction, const void* data, DWORD
     if (data == nullptr && length != 0) return;
     DumpRecord record;
     {
-        CsGuard lock(m_lock);
+        SrwSharedGuard lock(&m_lock);
         auto it = m_connections.find(handle);
         if (it == m_connections.end()) return;
         record = it->second;
     }
-    if (CDumpWriter* writer = m_pWriter) writer->Data(record.dumpId, direction, LogElapsedTime(record), data, length);
+    if (CDumpWriter* writer = m_pWriter.load()) writer->Data(record.dumpId, direction, LogElapsedTime(record), data, length);
 }
 
 size_t CDataLog::OpenDumps() {
-    CsGuard lock(m_lock);
+    SrwSharedGuard lock(&m_lock);
     return m_connections.size();
 }

@@ -79,7 +79,10 @@ private:
     DWORD QueryTsSessionInfo(KSHANDLE handle, SessionInfo* info, std::wstring* pipeName);
 
     const DumpEnvironment m_env;
-    CriticalSection m_lock;  // the three maps and the dump ids
+    // The three maps and the dump ids: shared for the lookups on the data
+    // path, exclusive for changes. Never held while a file is written or the
+    // connection manager is asked.
+    SRWLOCK m_lock = SRWLOCK_INIT;
     std::map<KSHANDLE, DumpRecord> m_connections;
     std::set<KSHANDLE> m_listeners;
     std::map<KSHANDLE, Starting> m_starting;
@@ -89,7 +92,7 @@ private:
 
     CriticalSection m_csCreate;  // making the logger and its writer
     // Set before m_pDumpLogger, cleared after it.
-    CDumpWriter* m_pWriter = nullptr;
+    std::atomic<CDumpWriter*> m_pWriter{nullptr};
     SRWLOCK m_queriesLock = SRWLOCK_INIT;  // exclusive to change m_pQueries, shared to use it
     IDumpConnectionQueries* m_pQueries = nullptr;
 };

@@ -13,6 +13,8 @@ namespace {
 const wchar_t kTag[] = L"DUMP";
 const wchar_t kLineEnd[] = L"\r\n";
 const size_t kLineEndUnits = 2;
+// The hooks of a connection's reader and writer meet here: spin before the kernel.
+const DWORD kSpinCount = 4000;
 
 }  // namespace
 
@@ -21,6 +23,7 @@ CDumpWriter::CDumpWriter(CMvLogger* logger, size_t maxQueuedBytes)
       m_maxQueuedBytes(maxQueuedBytes),
       m_block(kBlockUnits),
       m_prefix(lineprefix::kCapacity) {
+    SetCriticalSectionSpinCount(m_cs.get(), kSpinCount);
     m_hWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 }

@@ -95,7 +95,9 @@ private:
 
     // The thread's own: the file of each dump, and lines waiting for one write.
     std::map<DWORD, int> m_files;
-    static const size_t kBlockUnits = 32768;
+    // Lines gathered for one write (256 KiB): the writes, not the
+    // formatting, are most of what this thread spends its time on.
+    static const size_t kBlockUnits = 131072;
     std::vector<wchar_t> m_block;
     size_t m_used = 0;
     int m_blockFile = -1;
