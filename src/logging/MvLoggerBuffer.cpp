@@ -10,7 +10,9 @@
 
 CMvLoggerBuffer::CMvLoggerBuffer(const std::wstring& baseName, const wchar_t* sddl, DWORD maxSize, BOOL queued,
                                  const std::wstring& header)
-    : m_strBaseName(baseName),
+    // Unqueued pieces are written on the caller's thread: no worker for them.
+    : CTransferBuffer(queued != FALSE),
+      m_strBaseName(baseName),
       m_strFileName(baseName + L".txt"),
       m_dwMaxSize(maxSize),
       m_bQueued(queued),

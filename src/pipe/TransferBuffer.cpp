@@ -18,7 +18,11 @@ const DWORD kSpinCount = 4000;
 
 }  // namespace
 
-CTransferBuffer::CTransferBuffer() {
+CTransferBuffer::CTransferBuffer() : CTransferBuffer(true) {}
+
+CTransferBuffer::CTransferBuffer(bool withWorker) {
+    InterlockedExchange(&m_bClosing, withWorker ? 0 : 1);
+    if (!withWorker) return;
     SetCriticalSectionSpinCount(m_cs.get(), kSpinCount);
     try {
         m_pQueue = new CBuffersList(CBuffersList::kDefaultBlockSize, TRUE, CBuffersList::kDefaultSpareBlocks);
@@ -84,7 +88,7 @@ void CTransferBuffer::Stop(BOOL discard) {
         InterlockedExchange(&m_bClosing, 1);
         InterlockedExchange(&m_bDiscarding, 1);
         CsGuard guard(m_cs);
-        m_pQueue->Clear(TRUE);
+        if (m_pQueue) m_pQueue->Clear(TRUE);
     }
     InterlockedExchange(&m_bStopping, 1);
     if (m_hThread) {

@@ -12,6 +12,9 @@ class CTransferBuffer {
 public:
     // Throws valtlib::CValtException* (module "TransferBuffer") on failure.
     CTransferBuffer();
+    // withWorker false: no queue and no worker; Put refuses every record (for
+    // an owner that writes on its callers' threads).
+    explicit CTransferBuffer(bool withWorker);
     virtual ~CTransferBuffer();
     CTransferBuffer(const CTransferBuffer&) = delete;
     CTransferBuffer& operator=(const CTransferBuffer&) = delete;

@@ -215,27 +215,37 @@ TEST_F(DumpDll, EachConnectionGetsANamedFileTheListenerNone) {
     }
 }
 
-// A closed connection's dump file is closed at once and takes its writer's
-// resources with it: after 40 dumps ended, the process has no more threads
-// than before they began.
-TEST_F(DumpDll, EndedDumpsKeepNoThreads) {
+// An open dump costs no thread (the dump's one writer thread does all file
+// work), and a closed one leaves nothing behind: 20 pairs with the dump on
+// have as many threads as 20 pairs without it, and once their 40 dumps ended
+// the process has no more threads than before.
+TEST_F(DumpDll, DumpsHoldNoThreadsOpenOrClosed) {
     ASSERT_EQ(logtest::LevelValueGuard::Set(1, logtest::kDumpValue), ERROR_SUCCESS);
     {
-        DllPair warm;
+        DllPair warm;  // the dump's logger and writer exist from here on
         ASSERT_TRUE(MakeDllPair(&warm));
         CloseAll(warm);
     }
     ASSERT_TRUE(testenv::WaitFor([&] { return AllClosed(2); }, 10000));
     const DWORD before = ThreadCount();
     ASSERT_GT(before, 0u);
-    std::vector<DllPair> pairs(20);
-    for (DllPair& p : pairs) ASSERT_TRUE(MakeDllPair(&p));
-    for (DllPair& p : pairs) ASSERT_EQ(WriteAll(p.connector, "ping", 4), 0u);
-    const DWORD open = ThreadCount();
-    for (DllPair& p : pairs) CloseAll(p);
+    auto open = [&](bool dump, std::vector<DllPair>* pairs) {
+        ASSERT_EQ(logtest::LevelValueGuard::Set(dump ? 1 : 0, logtest::kDumpValue), ERROR_SUCCESS);
+        for (DllPair& p : *pairs) ASSERT_TRUE(MakeDllPair(&p));
+        for (DllPair& p : *pairs) ASSERT_EQ(WriteAll(p.connector, "ping", 4), 0u);
+    };
+    std::vector<DllPair> plain(20), dumped(20);
+    open(false, &plain);
+    const DWORD withoutDumps = ThreadCount();
+    for (DllPair& p : plain) CloseAll(p);
+    ASSERT_TRUE(testenv::WaitFor([&] { return ThreadCount() <= before + 4; }, 10000));
+    open(true, &dumped);
+    const DWORD withDumps = ThreadCount();
+    EXPECT_LE(withDumps, withoutDumps + 10) << "40 open dumps cost threads";
+    for (DllPair& p : dumped) CloseAll(p);
     ASSERT_TRUE(testenv::WaitFor([&] { return AllClosed(42); }, 20000)) << Files().size();
     EXPECT_TRUE(testenv::WaitFor([&] { return ThreadCount() <= before + 4; }, 10000))
-        << "threads before " << before << ", with 40 dumps open " << open << ", after " << ThreadCount();
+        << "threads before " << before << ", with 40 dumps open " << withDumps << ", after " << ThreadCount();
 }
 
 // KsCleanUp with connections left open, then KsInit: the handles start from
