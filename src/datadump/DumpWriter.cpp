@@ -184,7 +184,11 @@ void CDumpWriter::Loop() {
             // The prefix width may have grown since the last batch.
             m_prefixUnits = m_logger->LinePrefix(kTag, m_prefix.data());
             for (Item& item : batch) {
-                Write(item);
+                try {
+                    Write(item);
+                } catch (const std::exception&) {
+                    // Out of memory for a name or a map entry: this item is lost, the rest go on.
+                }
                 if (item.length != 0 && item.data) {
                     CsGuard guard(m_cs);
                     m_queuedBytes -= item.length;
