@@ -3,10 +3,9 @@
 // folder once KsCleanUp has written them out.
 #include "DumpFiles.h"
 
+#include "helpers/ProcessUsage.h"
 #include "helpers/TcpPeers.h"
 #include "logging/LevelValueGuard.h"
-
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -18,18 +17,6 @@ using dumptest::DumpFile;
 namespace {
 
 const wchar_t kModule[] = L"datadump_dll_test";
-
-DWORD ThreadCount() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return 0;
-    THREADENTRY32 te = {};
-    te.dwSize = sizeof(te);
-    DWORD n = 0;
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
-        if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    CloseHandle(snap);
-    return n;
-}
 
 unsigned short LocalPort(KSHANDLE h, unsigned short* remote) {
     DWORD la = 0, lp = 0, ra = 0, rp = 0;
@@ -227,7 +214,7 @@ TEST_F(DumpDll, DumpsHoldNoThreadsOpenOrClosed) {
         CloseAll(warm);
     }
     ASSERT_TRUE(testenv::WaitFor([&] { return AllClosed(2); }, 10000));
-    const DWORD before = ThreadCount();
+    const DWORD before = testenv::ThreadCount();
     ASSERT_GT(before, 0u);
     auto open = [&](bool dump, std::vector<DllPair>* pairs) {
         ASSERT_EQ(logtest::LevelValueGuard::Set(dump ? 1 : 0, logtest::kDumpValue), ERROR_SUCCESS);
@@ -236,16 +223,16 @@ TEST_F(DumpDll, DumpsHoldNoThreadsOpenOrClosed) {
     };
     std::vector<DllPair> plain(20), dumped(20);
     open(false, &plain);
-    const DWORD withoutDumps = ThreadCount();
+    const DWORD withoutDumps = testenv::ThreadCount();
     for (DllPair& p : plain) CloseAll(p);
-    ASSERT_TRUE(testenv::WaitFor([&] { return ThreadCount() <= before + 4; }, 10000));
+    ASSERT_TRUE(testenv::WaitFor([&] { return testenv::ThreadCount() <= before + 4; }, 10000));
     open(true, &dumped);
-    const DWORD withDumps = ThreadCount();
+    const DWORD withDumps = testenv::ThreadCount();
     EXPECT_LE(withDumps, withoutDumps + 10) << "40 open dumps cost threads";
     for (DllPair& p : dumped) CloseAll(p);
     ASSERT_TRUE(testenv::WaitFor([&] { return AllClosed(42); }, 20000)) << Files().size();
-    EXPECT_TRUE(testenv::WaitFor([&] { return ThreadCount() <= before + 4; }, 10000))
-        << "threads before " << before << ", with 40 dumps open " << withDumps << ", after " << ThreadCount();
+    EXPECT_TRUE(testenv::WaitFor([&] { return testenv::ThreadCount() <= before + 4; }, 10000))
+        << "threads before " << before << ", with 40 dumps open " << withDumps << ", after " << testenv::ThreadCount();
 }
 
 // KsCleanUp with connections left open, then KsInit: the handles start from

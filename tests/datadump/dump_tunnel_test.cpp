@@ -19,12 +19,6 @@ namespace {
 
 const wchar_t kModule[] = L"datadump_tunnel_test";
 
-ServiceSession FreshSession() {
-    ServiceSession s = sessiontest::MakeSession(3);
-    UuidCreate(&s.payload.SessionGuid);
-    return s;
-}
-
 class TunnelDump : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,7 +58,7 @@ protected:
     std::vector<std::wstring> Files() { return dumptest::DumpFiles(kModule, L"ts_*"); }
 
     logtest::LevelValueGuard restore{logtest::kDumpValue};
-    ServiceSession session = FreshSession();
+    ServiceSession session = sessiontest::MakeFreshSession(3);
     const std::wstring name = sessiontest::UniquePipeName(L"dumpsessions");
     sessiontest::SessionPipeFixture sessionService{name};
     std::wstring text = CProxySessionManager::GuidText(session.payload.SessionGuid);
