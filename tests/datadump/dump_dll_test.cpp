@@ -235,6 +235,27 @@ TEST_F(DumpDll, DumpsHoldNoThreadsOpenOrClosed) {
         << "threads before " << before << ", with 40 dumps open " << withDumps << ", after " << testenv::ThreadCount();
 }
 
+// A dump's file is closed with its last entry, so another program may move or
+// delete it at once; a file only left idle closes no sooner than 2 s after its
+// last write.
+TEST_F(DumpDll, ClosedDumpLetsGoOfItsFileAtOnce) {
+    ASSERT_EQ(logtest::LevelValueGuard::Set(1, logtest::kDumpValue), ERROR_SUCCESS);
+    DllPair p;
+    ASSERT_TRUE(MakeDllPair(&p));
+    ASSERT_EQ(WriteAll(p.connector, "ping", 4), 0u);
+    unsigned short listenPort = 0;
+    const unsigned short connectorPort = LocalPort(p.connector, &listenPort);
+    const std::wstring name = LoopbackName(connectorPort, listenPort);
+    std::vector<std::wstring> files;
+    ASSERT_TRUE(testenv::WaitFor([&] { return (files = dumptest::DumpFiles(kModule, name)).size() == 1; }, 10000));
+    api.KsCloseConnection(p.connector);
+    ASSERT_TRUE(testenv::WaitFor([&] { return dumptest::ReadDump(files[0]).Count(L"CONNECTION CLOSED") == 1; }, 10000));
+    EXPECT_TRUE(testenv::WaitFor([&] { return DeleteFileW(files[0].c_str()) != FALSE; }, 1500))
+        << "the file is still held, error " << GetLastError();
+    api.KsCloseConnection(p.accepted);
+    api.KsCloseConnection(p.listener);
+}
+
 // KsCleanUp with connections left open, then KsInit: the handles start from
 // the first again, and each new connection gets a dump of its own.
 TEST_F(DumpDll, CleanUpForgetsConnectionsLeftOpen) {
