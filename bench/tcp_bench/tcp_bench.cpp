@@ -358,8 +358,9 @@ int main() {
         }
         KsCloseConnection(plain.a);
         KsCloseConnection(plain.b);
-        std::printf("%-34s dump on  %10.1f MB/s   dump off    %10.1f MB/s   ratio %.2f\n",
-                    "throughput with the data dump, 16 MiB", on, off, on / off);
+        char what[64];
+        std::snprintf(what, sizeof(what), "throughput with the data dump, %u MiB", static_cast<unsigned>(kDumpTotal >> 20));
+        std::printf("%-34s dump on  %10.1f MB/s   dump off    %10.1f MB/s   ratio %.2f\n", what, on, off, on / off);
         // Every file is complete once it has its closing entry.
         DumpTally tally;
         const double wait = Now();
