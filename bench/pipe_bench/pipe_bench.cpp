@@ -2,6 +2,7 @@
 // to the service; notifications back to OnNotification), beside raw
 // overlapped WriteFile/ReadFile of the same frames, in the same run.
 #include "BenchClock.h"
+#include "BenchReport.h"
 #include "pipe/PipeMessages.h"
 #include "pipe/SinglePipeClientEx.h"
 
@@ -104,10 +105,18 @@ struct Figure {
     DWORD size;
 };
 
+double MBps(const Figure& f) { return f.messages / f.seconds * f.size / (1024.0 * 1024.0); }
+
 void Print(const char* what, DWORD size, const Figure& f) {
-    double mps = f.messages / f.seconds;
-    printf("  %-34s %6lu B  %10.0f msg/s  %8.1f MB/s\n", what, static_cast<unsigned long>(size), mps,
-           mps * size / (1024.0 * 1024.0));
+    printf("  %-34s %6lu B  %10.0f msg/s  %8.1f MB/s\n", what, static_cast<unsigned long>(size), f.messages / f.seconds,
+           MBps(f));
+}
+
+// The library's figure beside the raw one of the same messages.
+void Compare(const char* what, DWORD size, const Figure& dll, const char* rawWhat, const Figure& raw) {
+    char measure[96];
+    snprintf(measure, sizeof(measure), "%s, %lu-byte messages", what, static_cast<unsigned long>(size));
+    bench::Figure("pipe_bench", measure, MBps(dll), "MB/s", rawWhat, MBps(raw));
 }
 
 Figure ChannelSend(DWORD size, size_t count) {
@@ -217,10 +226,16 @@ int main() {
     printf("pipe_bench: one message = one frame of 4 + size bytes\n");
     for (const Size& s : sizes) {
         printf("%lu-byte messages, %lu of them\n", static_cast<unsigned long>(s.bytes), static_cast<unsigned long>(s.count));
-        Print("channel Send -> service", s.bytes, ChannelSend(s.bytes, s.count));
-        Print("raw overlapped WriteFile per frame", s.bytes, RawSend(s.bytes, s.count));
-        Print("service -> channel notifications", s.bytes, ChannelNotify(s.bytes, s.count));
-        Print("raw overlapped ReadFile, 64 KiB", s.bytes, RawReceive(s.bytes, s.count));
+        Figure send = ChannelSend(s.bytes, s.count);
+        Print("channel Send -> service", s.bytes, send);
+        Figure rawSend = RawSend(s.bytes, s.count);
+        Print("raw overlapped WriteFile per frame", s.bytes, rawSend);
+        Figure notify = ChannelNotify(s.bytes, s.count);
+        Print("service -> channel notifications", s.bytes, notify);
+        Figure rawReceive = RawReceive(s.bytes, s.count);
+        Print("raw overlapped ReadFile, 64 KiB", s.bytes, rawReceive);
+        Compare("pipe Send", s.bytes, send, "raw overlapped WriteFile per frame", rawSend);
+        Compare("pipe notifications", s.bytes, notify, "raw overlapped ReadFile, 64 KiB", rawReceive);
     }
     return 0;
 }

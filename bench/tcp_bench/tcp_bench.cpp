@@ -5,6 +5,7 @@
 // network data dump on against the same with it off, and how much of the
 // traffic the dump files hold.
 #include "BenchClock.h"
+#include "BenchReport.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -184,7 +185,7 @@ double PingPong(ClientWrite cw, ClientRead cr, EchoWrite ew, EchoRead er) {
 
 void Report(const char* what, const char* unit, double dll, double raw) {
     std::printf("%-34s library %10.1f %-6s raw Winsock %10.1f %-6s ratio %.2f\n", what, dll, unit, raw, unit, dll / raw);
-    std::fflush(stdout);
+    bench::Figure("tcp_bench", what, dll, unit, "raw Winsock", raw);
 }
 
 // ---- the network data dump ----

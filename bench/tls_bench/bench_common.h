@@ -14,6 +14,8 @@ namespace bench {
 std::wstring CertDir();
 std::string CertDirAnsi();
 
+// A loopback port free at the moment.
+unsigned short FreePort();
 // A connected loopback pair of blocking sockets.
 bool SocketPair(SOCKET* client, SOCKET* server);
 
@@ -32,12 +34,27 @@ Figures DllTls(unsigned long long bytes, unsigned chunk, int handshakes);
 // The library's plain TCP, the same transfer without TLS.
 Figures DllTcp(unsigned long long bytes, unsigned chunk);
 
-// What bounds the library by its design rather than by its code:
-// raw handshakes when each session makes its own contexts and reads the
-// server's certificate and key files (as every library session must), and
-// AES-256-GCM in 16 KiB records on one thread, MiB per second of sealing
-// or opening (each end of a TLS stream does one of the two per byte).
+// For comparison: raw handshakes when each session makes its own contexts
+// and reads the server's certificate and key files (what the library's
+// shared contexts save), and AES-256-GCM in 16 KiB records on one thread,
+// MiB per second of sealing or opening (each end of a TLS stream does one
+// of the two per byte).
 double RawFreshContextHandshakes(int handshakes);
 double CipherMiBPerSec(unsigned mib);
+
+// Private committed bytes of the whole process.
+double CommittedBytes();
+// KiB per TLS session beside the connection it runs on, with `pairs`
+// connected pairs: through the library (after the handshake and a byte each
+// way, then after bulkBytes each way; and its plain TCP connection), and raw
+// OpenSSL sessions on socket pairs after the handshake, with OpenSSL's
+// default buffers or the transfer's tuned ones.
+struct SessionMemory {
+    double tcpConnectionKiB = 0;
+    double afterHandshakeKiB = 0;
+    double afterBulkKiB = 0;
+};
+bool DllSessionMemory(int pairs, unsigned bulkBytes, SessionMemory* m);
+double RawSessionKiB(int pairs, bool tuned);
 
 }  // namespace bench

@@ -13,18 +13,6 @@ namespace bench {
 
 namespace {
 
-unsigned short FreePort() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    int len = sizeof(addr);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    closesocket(s);
-    return ntohs(addr.sin_port);
-}
-
 void SetField(WCHAR (&field)[260], const std::wstring& value) {
     wcsncpy(field, value.c_str(), 259);
     field[259] = L'\0';

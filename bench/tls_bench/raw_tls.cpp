@@ -60,11 +60,10 @@ void TuneForThroughput(SSL* ssl) {
     SSL_set0_wbio(ssl, buffer);
 }
 
-// Connect, then handshake both sides and one byte from the server so both
-// are done; *seconds is the TLS part alone (with the contexts' set-up when
-// fresh is set: made for this session, the server's identity read from its files).
-bool Open(SSL_CTX* cctx, SSL_CTX* sctx, Session* s, bool tuned, double* seconds = nullptr, bool fresh = false) {
-    if (!SocketPair(&s->client, &s->server)) return false;
+// Handshake both sides of a connected pair and one byte from the server so
+// both are done; *seconds is the TLS part alone (with the contexts' set-up
+// when fresh is set: made for this session, the server's identity read from its files).
+bool Handshake(SSL_CTX* cctx, SSL_CTX* sctx, Session* s, bool tuned, double* seconds = nullptr, bool fresh = false) {
     double t0 = Now();
     if (fresh) {
         cctx = Context(false);
@@ -95,6 +94,10 @@ bool Open(SSL_CTX* cctx, SSL_CTX* sctx, Session* s, bool tuned, double* seconds 
     }
     if (seconds) *seconds += Now() - t0;
     return clientOk && serverOk;
+}
+
+bool Open(SSL_CTX* cctx, SSL_CTX* sctx, Session* s, bool tuned, double* seconds = nullptr, bool fresh = false) {
+    return SocketPair(&s->client, &s->server) && Handshake(cctx, sctx, s, tuned, seconds, fresh);
 }
 
 }  // namespace
@@ -157,6 +160,25 @@ double RawFreshContextHandshakes(int handshakes) {
         if (Open(nullptr, nullptr, &s, false, &seconds, true)) ++done;
     }
     return done == handshakes && seconds > 0 ? done / seconds : 0;
+}
+
+double RawSessionKiB(int pairs, bool tuned) {
+    SSL_CTX* sctx = Context(true);
+    SSL_CTX* cctx = Context(false);
+    std::vector<Session> sessions(static_cast<size_t>(pairs));
+    bool ok = sctx && cctx;
+    {
+        Session first;  // what OpenSSL sets up once is not counted
+        ok = ok && Open(cctx, sctx, &first, tuned);
+    }
+    for (Session& s : sessions) ok = ok && SocketPair(&s.client, &s.server);
+    double sockets = CommittedBytes();
+    for (Session& s : sessions) ok = ok && Handshake(cctx, sctx, &s, tuned);
+    double established = CommittedBytes();
+    sessions.clear();
+    if (sctx) SSL_CTX_free(sctx);
+    if (cctx) SSL_CTX_free(cctx);
+    return ok ? (established - sockets) / 1024 / (2.0 * pairs) : 0;
 }
 
 double CipherMiBPerSec(unsigned mib) {

@@ -3,6 +3,7 @@
 // throughput for the same transfer, in the same process and run.
 #include "BenchClock.h"
 #include "bench_common.h"
+#include "BenchReport.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +25,18 @@ std::string CertDirAnsi() {
     char buf[MAX_PATH * 3];
     int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, buf, sizeof(buf), nullptr, nullptr);
     return n > 0 ? std::string(buf) : std::string();
+}
+
+unsigned short FreePort() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int len = sizeof(addr);
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    closesocket(s);
+    return ntohs(addr.sin_port);
 }
 
 bool SocketPair(SOCKET* client, SOCKET* server) {
@@ -109,8 +122,36 @@ int main(int argc, char** argv) {
     std::printf("  handshakes:      raw OpenSSL %7.1f /s     mvksapi TLS %7.1f /s                            "
                 "ratio %.2f\n",
                 raw[0].handshakesPerSec, dll[0].handshakesPerSec, dll[0].handshakesPerSec / raw[0].handshakesPerSec);
-    std::printf("  bounds: raw handshakes with contexts and identity files per session %.1f /s (mvksapi ratio "
-                "%.2f);\n          AES-256-GCM, 16 KiB records, one thread: %.1f MiB/s sealed or opened\n",
+    for (int i = 0; i < 2; ++i) {
+        char measure[64];
+        std::snprintf(measure, sizeof measure, "TLS throughput, %u KiB writes", chunks[i] >> 10);
+        bench::Figure("tls_bench", measure, dll[i].mibPerSec, "MiB/s", "raw OpenSSL", raw[i].mibPerSec);
+        std::snprintf(measure, sizeof measure, "TLS against plain TCP, %u KiB writes", chunks[i] >> 10);
+        bench::Figure("tls_bench", measure, dll[i].mibPerSec, "MiB/s", "mvksapi plain TCP", tcp[i].mibPerSec);
+    }
+    bench::Figure("tls_bench", "TLS handshakes", dll[0].handshakesPerSec, "handshakes/s", "raw OpenSSL",
+                  raw[0].handshakesPerSec);
+    std::printf("  compare: raw handshakes with contexts and identity files per session %.1f /s (mvksapi ratio "
+                "%.2f);\n           AES-256-GCM, 16 KiB records, one thread: %.1f MiB/s sealed or opened\n",
                 freshHandshakes, freshHandshakes > 0 ? dll[0].handshakesPerSec / freshHandshakes : 0.0, cipher);
+
+    // Memory: committed bytes per session with many sessions up at once.
+    const int kPairs = 100;
+    const unsigned kBulk = 1u << 20;
+    bench::SessionMemory mem;
+    bool memOk = bench::DllSessionMemory(kPairs, kBulk, &mem);
+    double rawDefault = bench::RawSessionKiB(kPairs, false);
+    double rawTuned = bench::RawSessionKiB(kPairs, true);
+    if (!memOk || rawDefault <= 0 || rawTuned <= 0) {
+        std::printf("  memory: unavailable (%s failed)\n", !memOk ? "a library session" : "a raw session");
+        return 1;
+    }
+    std::printf("  memory per TLS session, %d sessions up, beside its connection (mvksapi TCP %.0f KiB):\n"
+                "    mvksapi %.1f KiB after the handshake, %.1f KiB after %u KiB each way;"
+                " raw OpenSSL %.1f KiB (its default buffers), %.1f KiB (the transfer's buffers)\n",
+                2 * kPairs, mem.tcpConnectionKiB, mem.afterHandshakeKiB, mem.afterBulkKiB, kBulk >> 10, rawDefault,
+                rawTuned);
+    bench::Figure("tls_bench", "memory per quiet TLS session", mem.afterHandshakeKiB, "KiB", "raw OpenSSL, default buffers",
+                  rawDefault, bench::Better::kLower);
     return 0;
 }

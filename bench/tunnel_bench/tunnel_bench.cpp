@@ -2,7 +2,8 @@
 // service (sessionsvc.exe in a process of its own, relaying to a TCP peer on
 // loopback), beside the same bytes over a raw named pipe and over raw TCP in
 // the same run; and the threads a tunnel manager and a tunnel connection cost.
-#include "BenchClock.h"
+#include "BenchReport.h"
+#include "BenchService.h"
 #include "SessionText.h"
 #include "tunnels/TSConnMgr.h"
 
@@ -19,7 +20,12 @@
 
 namespace {
 
+using bench::ConnectLoopback;
+using bench::ListenLoopback;
+using bench::NoDelay;
 using bench::Now;
+using bench::RecvAll;
+using bench::SendAll;
 
 const size_t kBulkBytes = 256u * 1024 * 1024;
 const size_t kChunk = 64 * 1024;
@@ -39,53 +45,6 @@ size_t ThreadsOfThisProcess() {
 }
 
 double Mbps(size_t bytes, double seconds) { return bytes / seconds / 1e6; }
-
-// ---- raw TCP peers ----
-
-SOCKET ListenLoopback(unsigned short* port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(s, 8);
-    int len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
-SOCKET ConnectLoopback(unsigned short port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    BOOL on = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
-    return s;
-}
-
-bool SendAll(SOCKET s, const char* p, size_t n) {
-    while (n > 0) {
-        int k = send(s, p, static_cast<int>(n), 0);
-        if (k <= 0) return false;
-        p += k;
-        n -= k;
-    }
-    return true;
-}
-
-bool RecvAll(SOCKET s, char* p, size_t n) {
-    while (n > 0) {
-        int k = recv(s, p, static_cast<int>(n), 0);
-        if (k <= 0) return false;
-        p += k;
-        n -= k;
-    }
-    return true;
-}
 
 // A TCP peer that sinks kBulkBytes, then echoes pings, then sends kBulkBytes.
 void Peer(SOCKET s) {
@@ -141,8 +100,7 @@ Figures RawTcp() {
     SOCKET l = ListenLoopback(&port);
     std::thread peer([l] {
         SOCKET s = accept(l, nullptr, nullptr);
-        BOOL on = TRUE;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+        NoDelay(s);
         Peer(s);
         closesocket(s);
     });
@@ -199,56 +157,6 @@ Figures RawPipe() {
     return f;
 }
 
-// ---- the stand-in service ----
-
-struct Service {
-    PROCESS_INFORMATION pi = {};
-    HANDLE stdinWrite = nullptr;
-    bool Start(const std::wstring& tunnel) {
-        wchar_t self[MAX_PATH];
-        GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring exe = self;
-        exe = exe.substr(0, exe.find_last_of(L'\\') + 1) + L"sessionsvc.exe";
-        SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-        HANDLE inRead = nullptr, outRead = nullptr, outWrite = nullptr;
-        CreatePipe(&inRead, &stdinWrite, &sa, 0);
-        CreatePipe(&outRead, &outWrite, &sa, 0);
-        SetHandleInformation(stdinWrite, HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-        std::wstring cmd = L"\"" + exe + L"\" --pipe mvks-tunnel-bench-sessions-" + std::to_wstring(GetCurrentProcessId()) +
-                           L" --tunnel " + tunnel;
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = inRead;
-        si.hStdOutput = outWrite;
-        si.hStdError = outWrite;
-        std::vector<wchar_t> line(cmd.begin(), cmd.end());
-        line.push_back(0);
-        BOOL ok = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-        CloseHandle(inRead);
-        CloseHandle(outWrite);
-        if (!ok) return false;
-        char ready[16] = {};
-        DWORD got = 0;
-        ReadFile(outRead, ready, 5, &got, nullptr);
-        CloseHandle(outRead);
-        return got == 5 && memcmp(ready, "ready", 5) == 0;
-    }
-    ~Service() {
-        if (stdinWrite) {
-            DWORD w;
-            WriteFile(stdinWrite, "quit\n", 5, &w, nullptr);
-            CloseHandle(stdinWrite);
-        }
-        if (pi.hProcess) {
-            if (WaitForSingleObject(pi.hProcess, 5000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-        }
-    }
-};
-
 }  // namespace
 
 int main() {
@@ -257,8 +165,8 @@ int main() {
     GUID g;
     UuidCreate(&g);
     const std::wstring text = GuidText(g);
-    Service service;
-    if (!service.Start(text)) {
+    bench::ServiceProcess service;
+    if (!service.Start(L"--pipe mvks-tunnel-bench-sessions-" + std::to_wstring(GetCurrentProcessId()) + L" --tunnel " + text)) {
         printf("cannot start sessionsvc.exe\n");
         return 1;
     }
@@ -278,8 +186,7 @@ int main() {
     SOCKET l = ListenLoopback(&port);
     std::thread peer([l] {
         SOCKET s = accept(l, nullptr, nullptr);
-        BOOL on = TRUE;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+        NoDelay(s);
         Peer(s);
         closesocket(s);
     });
@@ -327,6 +234,10 @@ int main() {
     Print("tunnel (library, service, TCP)", tunnel);
     Print("baseline: raw named pipe", pipe);
     Print("baseline: raw TCP loopback", tcp);
+    bench::Figure("tunnel_bench", "tunnel up", tunnel.upMbps, "MB/s", "raw named pipe", pipe.upMbps);
+    bench::Figure("tunnel_bench", "tunnel down", tunnel.downMbps, "MB/s", "raw named pipe", pipe.downMbps);
+    bench::Figure("tunnel_bench", "tunnel round trips, 64 B", tunnel.rtPerSec, "rt/s", "raw named pipe", pipe.rtPerSec);
+    bench::Figure("tunnel_bench", "tunnel up against TCP", tunnel.upMbps, "MB/s", "raw TCP loopback", tcp.upMbps);
     // threadsConnection also counts the bench's own TCP peer thread.
     (void)threadsConnection;
     printf("threads: %zu before, %zu with a tunnel manager (+%zu per manager), %zu with 17 tunnel connections "

@@ -7,6 +7,7 @@
 #include "mvksapi.h"
 #include "pipe/valtlib.h"
 #include "sessions/ProxySessionManager.h"
+#include "tcp/SslSharedState.h"
 
 #include <new>
 
@@ -72,6 +73,8 @@ void ReleaseProcessObjects() {
 
     delete g_pConnMgr;
     g_pConnMgr = nullptr;
+    // No connection is left to use them.
+    SslReleaseSharedState();
 
     // Every connection is gone: the dump writes out and closes its files.
     g_DataLog.ReleaseLogger();

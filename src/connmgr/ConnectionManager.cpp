@@ -40,9 +40,8 @@ KSHANDLE CConnectionManager::TakeTcpHandle() {
 
 void CConnectionManager::Stop() {
     InterlockedExchange(&m_lClosing, 1);
-    // Relays are stopped here once they exist; TCP connections stay until
-    // they are closed or the manager is destroyed.
-    { CsGuard lock(m_csTransmitters); }
+    // TCP connections stay until they are closed or the manager is destroyed.
+    StopRelays();
     StopTunnels();
 }
 

@@ -9,15 +9,18 @@
 #include "datadump/DumpQueries.h"
 #include "mvksapi.h"
 #include "sessions/SessionInterfaces.h"
+#include "tcp/RelayDataCalls.h"
 #include "tunnels/TunnelLimits.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 class CTcpConnection;
+class CTransmitterConnection;
 class CTSConnMgr;
 template <typename T>
 class CountedRef;
@@ -55,6 +58,30 @@ public:
     // Transit bookkeeping and session end.
     void RememberPhysicalConnectionParameters(const wchar_t* guidText, WORD port, WORD transitPort);
     void OnSessionClosed(const wchar_t* guidText) override;
+
+    // Transit connections (Transit.cpp): a transit listener in the tunnel of
+    // a session GUID; what arrives on it is relayed to the base product port
+    // through the tunnel of the session's physical side.
+    DWORD ListenForTransitConnectionEx(INT iTypeProtocol, const GUID& guid, DWORD port);
+    DWORD ListenForTransitConnection(INT iTypeProtocol, const GUID& guid);
+    // 1 and the physical side's handle, else 0.
+    BOOL TransmitterConnected(KSHANDLE virtualHandle, KSHANDLE* physicalHandle);
+    // Registered on transit listeners (mask 13) and on both sides of every
+    // relay (mask 44); the context is the manager.
+    static void CALLBACK OnKSTransmitterListenerCbEvents(KSHANDLE handle, DWORD event, DWORD context);
+    static void CALLBACK OnKSTransmitterConnectionCbEvents(KSHANDLE handle, DWORD event, DWORD context);
+    // 1 and the first relay with the handle as either side (only for telling
+    // whether there is one: it may go once the lock is left), else 0.
+    BOOL FindTransmitterForHandle(KSHANDLE handle, CTransmitterConnection** relay);
+    // 1 and the GUID text of the first tunnel manager that owns the handle.
+    BOOL FindTunnelGuidForHandle(KSHANDLE handle, std::wstring* guidText);
+    // The relays' data calls; null (the default) is the manager's own.
+    void SetRelayDataCalls(IRelayDataCalls* calls) { m_pRelayCalls.store(calls); }
+    size_t RelayCount();
+
+    // Bandwidth limits, carried by a tunnel manager to the service (Bandwidth.cpp).
+    DWORD SetBandwidthLimit(DWORD selector, DWORD limit);
+    DWORD SetBandwidthLimitPerSession(KSHANDLE handle, DWORD limit);
 
     // Where session details come from; null (the default) while there is no
     // session manager.
@@ -103,11 +130,48 @@ private:
     static unsigned __stdcall TunnelDestructionThread(void* arg);
     void StopTunnels();
 
+    // Transit (Transit.cpp).
+    struct RelayEntry {
+        KSHANDLE physical = 0;
+        KSHANDLE virtualSide = 0;
+        // Held by the entry, and for a while by whoever ends it.
+        std::shared_ptr<CTransmitterConnection> relay;
+    };
+    // The manager's own data calls for relays: its read, write and close.
+    class OwnRelayCalls final : public IRelayDataCalls {
+    public:
+        explicit OwnRelayCalls(CConnectionManager* owner) : m_owner(owner) {}
+        BOOL ReadData(KSHANDLE handle, void* buffer, DWORD* count, DWORD timeoutMs) override;
+        BOOL WriteData(KSHANDLE handle, const void* buffer, DWORD* count) override;
+        void CloseConnection(KSHANDLE handle) override;
+
+    private:
+        CConnectionManager* m_owner;
+    };
+    DWORD OpenTransitListener(const GUID& guid, DWORD port, bool exForm);
+    void OnTransitListenerEvent(KSHANDLE listenHandle, DWORD event);
+    void OnTransitConnected(KSHANDLE listenHandle);
+    void OnRelaySideEvent(KSHANDLE handle, DWORD event);
+    // Under m_csTransmitters: registers the physical side, makes, stores and
+    // starts the relay. False when the start failed and both sides are to close.
+    bool StartRelay(KSHANDLE virtualHandle, KSHANDLE physicalHandle);
+    bool FindRelayEntry(KSHANDLE handle, RelayEntry* out);
+    // Removes exactly this relay if it is still registered: the number of
+    // relays before, 0 when another path removed it first.
+    size_t Unregister(const RelayEntry& entry);
+    // Session end: the far sides of the session's transit connections close,
+    // their relays go.
+    void EndRelaysOfSession(const wchar_t* guidText, const std::set<KSHANDLE>& handles);
+    void StopRelays();
+    DWORD Context() const { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(this)); }
+
     volatile WORD m_wBaseProductPort = 0;
     volatile WORD m_dwListenPortForTransitConnection = 0;
     CriticalSection m_csPhysical;
     std::map<DWORD, std::wstring> m_mapPhysicalGuids;
     CriticalSection m_csTransmitters;
+    // Keyed by the relay; the manager owns them.
+    std::map<CTransmitterConnection*, RelayEntry> m_mapTransmitterChannels;
     CriticalSection m_csTcp;
     std::map<KSHANDLE, CTcpConnection*> m_mapTcpConnections;
     uint64_t m_nHandleCounter = 0;
@@ -123,4 +187,6 @@ private:
     // Destruction threads, joined before the manager goes.
     ThreadSet m_destructionThreads{16};
     std::atomic<ISessionLookup*> m_pSessions{nullptr};
+    OwnRelayCalls m_ownRelayCalls{this};
+    std::atomic<IRelayDataCalls*> m_pRelayCalls{nullptr};
 };

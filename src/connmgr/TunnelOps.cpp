@@ -219,7 +219,7 @@ void CConnectionManager::OnSessionClosed(const wchar_t* guidText) {
     manager->GetHandles(&handles);
     LogMessage(g_pLogger, LOG_INFO, L"CConnectionManager::OnSessionClosed: Session name: %s... list of connections CNT: %u...",
                guidText, static_cast<unsigned>(handles.size()));
-    // Relays that carry these handles end here once transit connections exist.
+    EndRelaysOfSession(guidText, handles);
     LogMessage(g_pLogger, LOG_INFO, L"CConnectionManager::OnSessionClosed: Session name: %s... Close all connections...",
                guidText);
     RetireTunnelManager(manager);

@@ -7,6 +7,9 @@ namespace lineprefix {
 namespace {
 
 // Shared by all loggers of the process; a race only changes one line's blanks.
+// Read plainly (an aligned 32-bit read is atomic): a locked read would write
+// the line and make every logging thread fight over it. It is written only
+// while the widest prefix so far grows.
 volatile LONG g_commonWidth = 0;
 
 class Writer {
@@ -136,7 +139,7 @@ size_t Build(wchar_t* out, DWORD flags, const wchar_t* tag, const Clock& clock, 
     if (w.Length() > 0) w.Text(L": ");
 
     LONG len = static_cast<LONG>(w.Length());
-    LONG width = InterlockedCompareExchange(&g_commonWidth, 0, 0);
+    LONG width = g_commonWidth;
     while (len > width) {
         LONG seen = InterlockedCompareExchange(&g_commonWidth, len, width);
         if (seen == width) break;
@@ -148,7 +151,7 @@ size_t Build(wchar_t* out, DWORD flags, const wchar_t* tag, const Clock& clock, 
 }
 
 LONG CommonWidth() {
-    return InterlockedCompareExchange(&g_commonWidth, 0, 0);
+    return g_commonWidth;
 }
 
 }  // namespace lineprefix

@@ -373,7 +373,7 @@ void CMvLogger::LogDataV(DWORD level, const void* data, DWORD count, const wchar
 }
 
 BOOL CMvLogger::IsLevelEnabled(DWORD level) {
-    return (level <= CurrentLevel() && InterlockedCompareExchange(&m_nFileCount, 0, 0) > 0) ? TRUE : FALSE;
+    return (level <= CurrentLevel() && m_nFileCount > 0) ? TRUE : FALSE;
 }
 
 CMvLogger* CreateLoggerWithSettings(const LoggerSettings& s) {

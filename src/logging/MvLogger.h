@@ -55,9 +55,11 @@ public:
     // Used by CreateLogger.
     void Configure(const LoggerSettings& settings);
 
-    DWORD CurrentLevel() { return static_cast<DWORD>(InterlockedCompareExchange(&m_dwLevel, 0, 0)); }
+    // A plain read: an aligned 32-bit read is atomic, and a locked one would
+    // write the line every logging thread reads.
+    DWORD CurrentLevel() const { return static_cast<DWORD>(m_dwLevel); }
     // The size limit that files made from now on are given.
-    DWORD MaxFileSize() { return static_cast<DWORD>(InterlockedCompareExchange(&m_dwMaxFileSize, 0, 0)); }
+    DWORD MaxFileSize() const { return static_cast<DWORD>(m_dwMaxFileSize); }
     const std::wstring& LogFolder() const { return m_strLogFolder; }
     // Full name of a file's current file ("" when the id is unknown).
     std::wstring FileName(int fileId);
@@ -99,8 +101,12 @@ private:
     volatile LONG m_dwPrefixFlags = 0;
     // Guards the file map and the file-id counter: shared for log calls
     // (a line is one queued piece, so lines never mix), exclusive when files
-    // are added, replaced or destroyed.
+    // are added, replaced or destroyed. Every log call writes its word, so it
+    // has a cache line of its own: the fields each call only reads stay
+    // shared between the cores instead of following the lock around.
+    char m_padBeforeLock[64];
     SRWLOCK m_lock = SRWLOCK_INIT;
+    char m_padAfterLock[64];
     CriticalSection m_csHex;    // the LogData scratch buffer
     wchar_t* m_pHex = nullptr;  // whole LogData lines are assembled here
     size_t m_cchHex = 0;

@@ -11,7 +11,7 @@
 CMvLoggerBuffer::CMvLoggerBuffer(const std::wstring& baseName, const wchar_t* sddl, DWORD maxSize, BOOL queued,
                                  const std::wstring& header)
     // Unqueued pieces are written on the caller's thread: no worker for them.
-    : CTransferBuffer(queued != FALSE),
+    : CTransferBuffer(queued ? kRingBytes : kNoWorker),
       m_strBaseName(baseName),
       m_strFileName(baseName + L".txt"),
       m_dwMaxSize(maxSize),

@@ -17,6 +17,8 @@ public:
     static const DWORD kWriterLingerMs = 2;
     // Lines taken from the queue in one go are written with one WriteFile up to this size.
     static const size_t kBatchBytes = 65536;
+    // Room for a burst of lines before they wait in the record list.
+    static const DWORD kRingBytes = 256 * 1024;
 
     // baseName: full path without extension; its folder holds the rotated files.
     // Throws valtlib::CValtException* when the worker cannot be started.

@@ -5,16 +5,24 @@
 
 #include "common/Locks.h"
 #include "common/Thread.h"
+#include "pipe/RecordRing.h"
+
+#include <vector>
 
 class CBuffersList;
 
 class CTransferBuffer {
 public:
+    // Room in the lock-free part of the queue; records that do not fit wait
+    // in the record list instead.
+    static const DWORD kDefaultRingBytes = 64 * 1024;
+
+    // ringBytes kNoWorker: no queue and no worker; Put refuses every record
+    // (for an owner that writes on its callers' threads).
+    static const DWORD kNoWorker = 0;
+
     // Throws valtlib::CValtException* (module "TransferBuffer") on failure.
-    CTransferBuffer();
-    // withWorker false: no queue and no worker; Put refuses every record (for
-    // an owner that writes on its callers' threads).
-    explicit CTransferBuffer(bool withWorker);
+    explicit CTransferBuffer(DWORD ringBytes = kDefaultRingBytes);
     virtual ~CTransferBuffer();
     CTransferBuffer(const CTransferBuffer&) = delete;
     CTransferBuffer& operator=(const CTransferBuffer&) = delete;
@@ -37,22 +45,48 @@ protected:
 private:
     static unsigned __stdcall WorkerThread(void* self);
     void WorkerLoop();
-    // Takes the front record; false when none could be taken.
-    // clearWake: an empty queue lets producers signal the worker again.
-    bool TakeRecord(const BYTE** data, DWORD* size, BOOL* isLast, bool clearWake);
+    // Records that missed the ring, under m_cs.
+    BOOL PutInList(const void* data, DWORD size);
+    void WakeWorker();
+    // Hands on what is ready; false when nothing was.
+    bool HandOnReady();
+    // The ring's records up to end, waiting for those still being written.
+    void HandOnRingUpTo(DWORD end);
+    void HandOnFront(const BYTE* data, DWORD size, bool batchFollows);
+    bool ListEmpty();
+    // Takes a batch of list records under m_cs and hands it on after the
+    // ring records reserved before; false when the list was empty (the ring
+    // is then the way in again).
+    bool HandOnListBatch();
+    bool FitsBatch(DWORD size) const;
+    bool Ready();
 
-    // Queue state is seen only here, so a critical section guards it
-    // instead of a Win32 mutex (no kernel call when uncontended).
-    CriticalSection m_cs;
-    CBuffersList* m_pQueue = nullptr;
-    // Auto-reset; set only when the queue turns non-empty while the worker
-    // may be waiting (m_bWakePending clear), so a burst costs one signal.
-    OwnedHandle m_hDataReady;
-    bool m_bWakePending = false;      // under m_cs
+    // Any thread reads these on every Put; they change only at the edges
+    // (overflow into the list and back, Stop), so they share a line that is
+    // almost never written.
     volatile LONG m_bClosing = 0;     // Put refuses records
+    volatile LONG m_bInList = 0;      // records go to the list (the ring was full) until it is empty
     volatile LONG m_bDiscarding = 0;  // the worker hands nothing more on
     volatile LONG m_bStopping = 0;    // the worker ends once the queue is empty
-    OwnedHandle m_hStopThread;        // manual-reset; wakes the worker to end
-    OwnedThread m_hThread;
     volatile LONG m_dwLingerMs = 0;
+    char m_padFlags[64];
+
+    // Written by the worker when it goes to sleep and by the producer that wakes it.
+    volatile LONG m_bSleeping = 0;
+    char m_padSleeping[64];
+
+    // Producers copy their records here without a lock.
+    CRecordRing m_ring;
+
+    // The record list (records larger than the ring takes, or while the ring
+    // is full) and what is set or read with it.
+    CriticalSection m_cs;
+    CBuffersList* m_pQueue = nullptr;
+    char m_padList[64];
+
+    // The worker's own.
+    std::vector<BYTE> m_batch;  // list records taken in one go: size word, bytes
+    OwnedHandle m_hDataReady;   // auto-reset; set by the producer that clears m_bSleeping
+    OwnedHandle m_hStopThread;  // manual-reset; wakes the worker to end
+    OwnedThread m_hThread;
 };

@@ -9,6 +9,15 @@ namespace {
 // that a DLL's host does not have.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
+// A context serves many sessions (see SslSharedContexts.cpp), yet each
+// session is a full handshake, as when every session made its own context
+// and no ticket of another could be decrypted: a resumed session would skip
+// the client certificate and its revocation check, and resuming on a server
+// that demands a certificate fails outright without a session-id context.
+SSL_TICKET_RETURN IgnoreTicket(SSL*, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS, void*) {
+    return SSL_TICKET_RETURN_IGNORE_RENEW;
+}
+
 struct BioCloser {
     BIO* bio;
     ~BioCloser() {
@@ -25,6 +34,8 @@ struct BioCloser {
 // other OpenSSL call, this also holds when OpenSSL later loads the
 // configuration for its providers.
 bool InitLibrary() {
+    // First of all, while OpenSSL has allocated nothing.
+    UseBufferStock();
     return OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
                                 OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                             nullptr) == 1;
@@ -39,42 +50,18 @@ SSL_CTX* NewContext() {
         return nullptr;
     }
     SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
+    // Session ids are still sent, as by a context of one session's own.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+    if (SSL_CTX_set_session_ticket_cb(ctx, nullptr, IgnoreTicket, nullptr) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     // A peer that closes the socket without close_notify has closed the
     // stream, as with plain TCP, rather than broken the session.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Write retries come with the rest of the caller's buffer.
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
-}
-
-// Every recv and send is a system call (under Wine a wineserver round trip
-// of 100-200 us on a busy machine). Left alone, OpenSSL reads each record
-// with two recv calls (the 5-byte header, then the body) and sends each
-// 16 KiB record with its own send: 17,051 recv and 8,333 send calls per
-// 128 MiB on loopback, the recv calls 90% of the reader's time (55 MiB/s).
-// Reading ahead into a large buffer takes many records per recv, and a
-// buffer in front of the socket sends several records per send (the writer
-// flushes it at the end of each write). Sizes from interleaved loopback runs
-// of tls_bench: read-ahead 128/256/512 KiB/1 MiB gave 420-456/480-577/
-// 606-662/485-554 MiB/s, a 128 KiB send buffer as much as 256 KiB. The cost
-// is memory: about 660 KiB per TLS session while it lasts.
-const int kReadAheadBytes = 512 * 1024;
-const int kSendBufferBytes = 128 * 1024;
-
-bool SetUpRecordIo(SSL* ssl) {
-    SSL_set_read_ahead(ssl, 1);
-    SSL_set_default_read_buffer_len(ssl, kReadAheadBytes);
-    BIO* socketBio = SSL_get_wbio(ssl);
-    BIO* buffer = BIO_new(BIO_f_buffer());
-    if (socketBio == nullptr || buffer == nullptr || BIO_set_write_buffer_size(buffer, kSendBufferBytes) <= 0 ||
-        BIO_up_ref(socketBio) != 1) {
-        BIO_free(buffer);
-        return false;
-    }
-    // The chain holds its own reference to the socket BIO, which stays the read side.
-    BIO_push(buffer, socketBio);
-    SSL_set0_wbio(ssl, buffer);
-    return true;
 }
 
 bool LoadServerIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile,

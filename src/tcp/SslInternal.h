@@ -3,6 +3,7 @@
 
 #include "common/compat.h"
 #include "mvksapi.h"
+#include "tcp/SslLayer.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,7 +11,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/OwnedResource.h"
+
 #include <string>
+#include <vector>
 
 // Attached to a server-side SSL as application data, for the verification callback.
 struct SslVerifyInfo {
@@ -34,13 +38,109 @@ std::wstring Utf8ToWide(const std::string& text);
 
 // OpenSSL's library state; false if it cannot be initialised.
 bool InitLibrary();
-// A context for one session: version-flexible method with TLS 1.2 as the
-// floor, no pass-phrase prompt. Null on failure (nothing logged here).
+// A context: version-flexible method with TLS 1.2 as the floor, no
+// pass-phrase prompt, no session resumption. Null on failure (nothing logged here).
 SSL_CTX* NewContext();
 
-// Socket I/O of a session whose socket is already attached: reads ahead
-// into a large buffer and sends through a buffer of its own (see the source).
-bool SetUpRecordIo(SSL* ssl);
+// Holders of one OpenSSL reference each.
+struct SslCtxTraits {
+    using Value = SSL_CTX*;
+    static Value Empty() { return nullptr; }
+    static bool IsValid(Value v) { return v != nullptr; }
+    static void Close(Value v) { SSL_CTX_free(v); }
+};
+struct X509StoreTraits {
+    using Value = X509_STORE*;
+    static Value Empty() { return nullptr; }
+    static bool IsValid(Value v) { return v != nullptr; }
+    static void Close(Value v) { X509_STORE_free(v); }
+};
+using OwnedSslCtx = OwnedResource<SslCtxTraits>;
+using OwnedX509Store = OwnedResource<X509StoreTraits>;
+
+// What tells one version of a file from another: its size and times. A file
+// renamed over the path is created later; a write or a rename sets the change
+// time, which programs that restore the last-write time leave alone.
+struct FileIdentity {
+    ULONGLONG size = 0;
+    ULONGLONG created = 0;
+    ULONGLONG lastWrite = 0;
+    ULONGLONG changed = 0;
+    bool operator==(const FileIdentity& o) const;
+    bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+};
+// Opens the file for reading as OpenSSL does and reads its identity; false
+// when it cannot be opened (missing, locked, no access).
+bool ReadFileIdentity(const std::string& path, FileIdentity* out);
+
+// The files a session's context and its peer check are made from; fields a
+// role does not read stay empty.
+struct ContextFiles {
+    bool server = false;
+    bool mutual = false;
+    std::string cert, key, chain, ca, crl;
+    bool operator==(const ContextFiles& o) const;
+};
+ContextFiles FilesOf(bool server, const SslParameters* params);
+// Whether the peer's certificate will be checked against the CA file.
+bool ChecksPeer(const ContextFiles& files);
+
+// A configured context with what its sessions borrow: the revocation lists
+// (server with mutual authentication) and the CA store for the peer check
+// (null: the check reads the CA file itself). Each member holds a reference.
+struct ContextSet {
+    OwnedSslCtx ctx;
+    OwnedX509Store crls;
+    OwnedX509Store trust;
+};
+
+// The identities of a request's files, read before its context is made.
+struct FileStamp {
+    std::vector<FileIdentity> ids;
+    bool complete = false;  // every file opened
+};
+
+// Sessions whose files are the same, unchanged since, share one context:
+// making a context and decoding its PEM files costs more than a handshake.
+// Every lookup reads each file's identity again, so a replaced file is
+// decoded anew and a missing or locked one fails as if nothing were kept.
+// Bounded; emptied by KsCleanUp.
+namespace shared_contexts {
+// Reads the identities into *stamp; true with references in *out when a set
+// made from exactly these files is kept. A set whose files changed or cannot
+// be opened is dropped.
+bool Find(const ContextFiles& files, FileStamp* stamp, ContextSet* out);
+// Keeps references to a set made after *stamp was read (not when a file
+// could not be opened then).
+void Store(const ContextFiles& files, const FileStamp& stamp, SSL_CTX* ctx, X509_STORE* crls, X509_STORE* trust);
+void Clear();
+size_t Count();
+const size_t kMaxSets = 16;
+}  // namespace shared_contexts
+
+// The CA file as a store for the peer check; null if it does not load.
+X509_STORE* LoadTrustStore(const std::string& caFile);
+
+// Record buffers of a session whose socket is attached (SslRecordIo.cpp):
+// small ones to start with, large ones while the session moves bulk data,
+// none while it is quiet. The layer reports what the session does.
+const size_t kReadAheadBytes = 448 * 1024;
+const size_t kSendBufferBytes = 128 * 1024;
+void SetUpRecordIo(SSL* ssl);
+void AfterRead(SSL* ssl, RecordBuffers* state, int count);
+// The socket had nothing more to read.
+void AfterSocketDry(SSL* ssl, RecordBuffers* state);
+void BeforeWrite(SSL* ssl, RecordBuffers* state, int count);
+// Everything written has been sent.
+void AfterSent(SSL* ssl, RecordBuffers* state);
+
+// OpenSSL's allocations go through the C runtime's heap, except that blocks
+// of the two large buffer sizes are kept in a small stock when freed, so a
+// session can take and return them as often as it likes (SslMemory.cpp).
+// Installed before OpenSSL's first allocation; false when it came too late.
+bool UseBufferStock();
+// Frees the blocks in stock.
+void ReleaseBufferStock();
 
 // Server identity: certificate, key and the optional chain file.
 bool LoadServerIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile,
@@ -77,10 +177,11 @@ struct PeerCertificates {
 };
 void TakePeerCertificates(SSL* ssl, PeerCertificates* out);
 
-// Verifies the peer certificate against the CA file and reads its common
-// name (UTF-8); with checkHostName the name must resolve to peerAddr.
-// No certificate passes (a server that did not ask for one).
-bool VerifyPeer(const PeerCertificates& peer, const std::string& caFile, bool checkHostName, DWORD peerAddr,
-                std::string* commonName, bool* hasName);
+// Verifies the peer certificate against the CA file (trust: that file
+// already loaded, or null) and reads its common name (UTF-8); with
+// checkHostName the name must resolve to peerAddr. No certificate passes (a
+// server that did not ask for one).
+bool VerifyPeer(const PeerCertificates& peer, X509_STORE* trust, const std::string& caFile, bool checkHostName,
+                DWORD peerAddr, std::string* commonName, bool* hasName);
 
 }  // namespace ssltls

@@ -44,12 +44,53 @@ bool CSslLayer::BeginSession(SOCKET socket, DWORD peerAddress) {
         LogSslError(L"Init SSL.");
         return false;
     }
+    return true;
+}
+
+bool CSslLayer::UseContext(bool server, const SslParameters* params) {
+    const ssltls::ContextFiles files = ssltls::FilesOf(server, params);
+    ssltls::FileStamp stamp;
+    ssltls::ContextSet shared;
+    if (ssltls::shared_contexts::Find(files, &stamp, &shared)) {
+        m_pCtx = shared.ctx.release();
+        if (m_pVerifyInfo) m_pVerifyInfo->crlStore = shared.crls.release();
+        m_pTrust = shared.trust.release();
+        return true;
+    }
+    if (!MakeContext(server, params)) return false;
+    if (ssltls::ChecksPeer(files)) {
+        // A CA file that does not load now is read again after the
+        // handshake, which then fails as it always did; nothing is kept.
+        m_pTrust = ssltls::LoadTrustStore(files.ca);
+        if (m_pTrust == nullptr) return true;
+    }
+    ssltls::shared_contexts::Store(files, stamp, m_pCtx, m_pVerifyInfo ? m_pVerifyInfo->crlStore : nullptr, m_pTrust);
+    return true;
+}
+
+bool CSslLayer::MakeContext(bool server, const SslParameters* params) {
     m_pCtx = ssltls::NewContext();
     if (m_pCtx == nullptr) {
         LogSslError(L"Create a new SSL_CTX object as framework for TLS/SSL enabled functions.");
         return false;
     }
-    return true;
+    if (server) {
+        if (!ssltls::LoadServerIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
+                                        ssltls::PathField(params->szPrivateKeyFile),
+                                        ssltls::PathField(params->szChainFile)))
+            return false;
+        return !params->bMutualAuth || SetUpClientVerification(*params);
+    }
+    if (params == nullptr || !params->bMutualAuth) return true;
+    if (!ssltls::LoadClientIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
+                                    ssltls::PathField(params->szPrivateKeyFile)))
+        return false;
+    // A TLS 1.3 client finishes its handshake before the server has judged
+    // its certificate, and would learn of a refusal only at its first
+    // read. In TLS 1.2 the server's Finished follows its verdict, so a
+    // completed handshake means the certificate was accepted, in the same
+    // two round trips, and whatever the server does with session tickets.
+    return SSL_CTX_set_max_proto_version(m_pCtx, TLS1_2_VERSION) == 1;
 }
 
 bool CSslLayer::CreateSsl() {
@@ -67,10 +108,7 @@ bool CSslLayer::CreateSsl() {
         LogSslError(L"Connect the SSL object with a file descriptor.");
         return false;
     }
-    if (!ssltls::SetUpRecordIo(m_pSsl)) {
-        LogSslError(L"Connect the SSL object with a file descriptor.");
-        return false;
-    }
+    ssltls::SetUpRecordIo(m_pSsl);
     return true;
 }
 
@@ -118,15 +156,18 @@ bool CSslLayer::VerifyPeerAfterHandshake(const SslParameters* params) {
     std::string caFile = ssltls::PathField(params->szCAFile);
     if (caFile.empty()) return true;
     ssltls::PeerCertificates peer;
+    ssltls::OwnedX509Store trust;
     {
         CsGuard lock(m_csTls);
         if (m_pSsl == nullptr) return Fail(ERROR_OPERATION_ABORTED);
         ssltls::TakePeerCertificates(m_pSsl, &peer);
+        // Its own reference: a Release by another thread meanwhile frees the session's.
+        if (m_pTrust && X509_STORE_up_ref(m_pTrust) == 1) trust.reset(m_pTrust);
     }
     // Name resolution can take a while; the session's lock is not needed for it.
     std::string cn;
     bool hasName = false;
-    bool ok = ssltls::VerifyPeer(peer, caFile, params->bCheckHostName != 0, m_peerAddr, &cn, &hasName);
+    bool ok = ssltls::VerifyPeer(peer, trust.get(), caFile, params->bCheckHostName != 0, m_peerAddr, &cn, &hasName);
     CsGuard lock(m_csTls);
     if (hasName) {
         m_peerCN = cn;
@@ -149,13 +190,9 @@ bool CSslLayer::StartServer(SOCKET socket, const SslParameters* params, ISslHand
         CsGuard lock(m_csTls);
         m_pVerifyInfo = new (std::nothrow) SslVerifyInfo;
         if (m_pVerifyInfo == nullptr) return false;
-        if (!ssltls::LoadServerIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
-                                        ssltls::PathField(params->szPrivateKeyFile),
-                                        ssltls::PathField(params->szChainFile)))
-            return false;
+        if (!UseContext(true, params)) return false;
         m_pVerifyInfo->ctx = m_pCtx;
         m_pVerifyInfo->socket = socket;
-        if (params->bMutualAuth && !SetUpClientVerification(*params)) return false;
     }
     if (!CreateSsl() || !Handshake(true, waits) || !VerifyPeerAfterHandshake(params)) return false;
     return Activate();
@@ -184,17 +221,9 @@ bool CSslLayer::StartClient(SOCKET socket, const SslParameters* params, ISslHand
     CsGuard starting(m_csStart);
     if (m_bActive) return true;
     if (!BeginSession(socket, peerAddress)) return false;
-    if (params != nullptr && params->bMutualAuth) {
+    {
         CsGuard lock(m_csTls);
-        if (!ssltls::LoadClientIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
-                                        ssltls::PathField(params->szPrivateKeyFile)))
-            return false;
-        // A TLS 1.3 client finishes its handshake before the server has judged
-        // its certificate, and would learn of a refusal only at its first
-        // read. In TLS 1.2 the server's Finished follows its verdict, so a
-        // completed handshake means the certificate was accepted, in the same
-        // two round trips, and whatever the server does with session tickets.
-        if (SSL_CTX_set_max_proto_version(m_pCtx, TLS1_2_VERSION) != 1) return false;
+        if (!UseContext(false, params)) return false;
     }
     if (!CreateSsl() || !Handshake(false, waits) || !VerifyPeerAfterHandshake(params)) return false;
     return Activate();
@@ -229,6 +258,7 @@ int CSslLayer::SslRead(void* buffer, int count) {
     int sockErr = WSAGetLastError();
     if (n > 0) {
         m_bPending = true;
+        ssltls::AfterRead(m_pSsl, &m_buffers, n);
         return n;
     }
     int err = SSL_get_error(m_pSsl, n);
@@ -239,6 +269,7 @@ int CSslLayer::SslRead(void* buffer, int count) {
     }
     if (err == SSL_ERROR_WANT_READ) {
         m_bPending = false;
+        ssltls::AfterSocketDry(m_pSsl, &m_buffers);
         WSASetLastError(WSAEWOULDBLOCK);
         return -1;
     }
@@ -258,6 +289,7 @@ int CSslLayer::SslWrite(const void* buffer, int count) {
     CsGuard lock(m_csTls);
     if (!SessionUsable()) return -1;
     ERR_clear_error();
+    ssltls::BeforeWrite(m_pSsl, &m_buffers, count);
     int n = SSL_write(m_pSsl, buffer, count);
     int sockErr = WSAGetLastError();
     if (n > 0) {
@@ -286,7 +318,10 @@ int CSslLayer::FlushLocked() {
     BIO* out = SSL_get_wbio(m_pSsl);
     int r = BIO_flush(out);
     m_dwUnsent = static_cast<DWORD>(BIO_wpending(out));
-    if (r > 0) return 0;
+    if (r > 0) {
+        ssltls::AfterSent(m_pSsl, &m_buffers);
+        return 0;
+    }
     if (BIO_should_retry(out)) {
         WSASetLastError(WSAEWOULDBLOCK);
         return -1;
@@ -343,6 +378,7 @@ void CSslLayer::ReleaseLocked() {
     m_bActive = false;
     m_bPending = false;
     m_dwUnsent = 0;
+    m_buffers = RecordBuffers();
     if (m_pSsl) {
         SSL_free(m_pSsl);
         m_pSsl = nullptr;
@@ -350,6 +386,10 @@ void CSslLayer::ReleaseLocked() {
     if (m_pCtx) {
         SSL_CTX_free(m_pCtx);
         m_pCtx = nullptr;
+    }
+    if (m_pTrust) {
+        X509_STORE_free(m_pTrust);
+        m_pTrust = nullptr;
     }
     if (m_pVerifyInfo) {
         if (m_pVerifyInfo->crlStore) X509_STORE_free(m_pVerifyInfo->crlStore);

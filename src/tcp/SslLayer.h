@@ -10,6 +10,7 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct x509_store_st;
 struct SslVerifyInfo;
 
 // How a handshake waits between tries. The connection answers from the
@@ -25,6 +26,13 @@ public:
 
 protected:
     ~ISslHandshakeWaits() = default;
+};
+
+// What a session's record buffers are sized for (see SslRecordIo.cpp).
+struct RecordBuffers {
+    DWORD burstBytes = 0;    // read since the socket was last found dry
+    bool streaming = false;  // read buffers are the large kind
+    bool largeSend = false;  // a send buffer sits in front of the socket
 };
 
 // One SSL object is entered by one thread at a time: m_csTls is held around
@@ -82,6 +90,11 @@ public:
 
 private:
     bool BeginSession(SOCKET socket, DWORD peerAddress);
+    // m_csTls held: the context for this session's files, shared with other
+    // sessions made from the same files, else made and then kept.
+    bool UseContext(bool server, const SslParameters* params);
+    // m_csTls held: a context of its own for this session.
+    bool MakeContext(bool server, const SslParameters* params);
     bool CreateSsl();
     // m_csTls held: mutual authentication on the server side.
     bool SetUpClientVerification(const SslParameters& params);
@@ -102,9 +115,11 @@ private:
     SOCKET m_socket = INVALID_SOCKET;
     ssl_ctx_st* m_pCtx = nullptr;
     ssl_st* m_pSsl = nullptr;
+    x509_store_st* m_pTrust = nullptr;  // the CA file loaded for the peer check, or null
     std::atomic<bool> m_bActive{false};
     std::atomic<bool> m_bPending{false};
     std::atomic<DWORD> m_dwUnsent{0};
+    RecordBuffers m_buffers;
     DWORD m_peerAddr = 0;
     std::string m_peerCN;  // UTF-8, valid when m_bHasPeerCN
     bool m_bHasPeerCN = false;

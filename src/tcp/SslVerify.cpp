@@ -147,16 +147,29 @@ void TakePeerCertificates(SSL* ssl, PeerCertificates* out) {
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) out->chain = X509_chain_up_ref(chain);
 }
 
-bool VerifyPeer(const PeerCertificates& peer, const std::string& caFile, bool checkHostName, DWORD peerAddr,
-                std::string* commonName, bool* hasName) {
-    if (peer.cert == nullptr) return true;
+X509_STORE* LoadTrustStore(const std::string& caFile) {
     X509_STORE* store = X509_STORE_new();
+    if (store != nullptr && X509_STORE_load_file(store, caFile.c_str()) != 1) {
+        X509_STORE_free(store);
+        store = nullptr;
+    }
+    ERR_clear_error();
+    return store;
+}
+
+bool VerifyPeer(const PeerCertificates& peer, X509_STORE* trust, const std::string& caFile, bool checkHostName,
+                DWORD peerAddr, std::string* commonName, bool* hasName) {
+    if (peer.cert == nullptr) return true;
+    OwnedX509Store loaded;
+    if (trust == nullptr) {
+        loaded.reset(LoadTrustStore(caFile));
+        trust = loaded.get();
+    }
     X509_STORE_CTX* verify = X509_STORE_CTX_new();
     // The peer's own chain supplies intermediates; trust comes only from the CA file.
-    bool ok = store && verify && X509_STORE_load_file(store, caFile.c_str()) == 1 &&
-              X509_STORE_CTX_init(verify, store, peer.cert, peer.chain) == 1 && X509_verify_cert(verify) == 1;
+    bool ok = trust && verify && X509_STORE_CTX_init(verify, trust, peer.cert, peer.chain) == 1 &&
+              X509_verify_cert(verify) == 1;
     X509_STORE_CTX_free(verify);
-    X509_STORE_free(store);
     ERR_clear_error();
     if (!ok) return false;
 

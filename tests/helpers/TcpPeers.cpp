@@ -169,20 +169,34 @@ bool RawSendAll(SOCKET s, const void* data, size_t n) {
     return true;
 }
 
+namespace {
+
+bool WaitReadable(SOCKET s, unsigned timeoutMs) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv = {static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+    return select(0, &set, nullptr, nullptr, &tv) == 1;
+}
+
+}  // namespace
+
 std::vector<char> RawRecv(SOCKET s, size_t n, unsigned timeoutMs) {
     std::vector<char> out;
     std::vector<char> buf(64 * 1024);
     while (out.size() < n) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(s, &set);
-        timeval tv = {static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
-        if (select(0, &set, nullptr, nullptr, &tv) != 1) break;
+        if (!WaitReadable(s, timeoutMs)) break;
         int got = recv(s, buf.data(), static_cast<int>(std::min(buf.size(), n - out.size())), 0);
         if (got <= 0) break;
         out.insert(out.end(), buf.data(), buf.data() + got);
     }
     return out;
+}
+
+bool RawWaitClosed(SOCKET s, unsigned timeoutMs) {
+    if (!WaitReadable(s, timeoutMs)) return false;
+    char c;
+    return recv(s, &c, 1, 0) == 0;
 }
 
 std::thread RawEchoOnce(RawListener* listener) {

@@ -123,6 +123,8 @@ RawSocket RawConnect(unsigned short port);
 bool RawSendAll(SOCKET s, const void* data, size_t n);
 // Receives until n bytes or the peer closes / timeoutMs passes between bytes.
 std::vector<char> RawRecv(SOCKET s, size_t n, unsigned timeoutMs = 10000);
+// True when the peer closes (an orderly end, nothing more to read) within timeoutMs.
+bool RawWaitClosed(SOCKET s, unsigned timeoutMs = 10000);
 // Echoes everything until the peer closes; runs on its own thread.
 std::thread RawEchoOnce(RawListener* listener);
 

@@ -78,6 +78,35 @@ bool TunnelPipeFixture::WaitForCount(DWORD type, size_t n, unsigned timeoutMs) {
     return testenv::WaitFor([&] { return Count(type) >= n; }, timeoutMs);
 }
 
+std::string TunnelPipeFixture::DataFor(DWORD connId) {
+    std::string out;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const Received& r : m_messages)
+        if (r.header.Type == PROXYAPI_DATA && r.header.dwConnId == connId && r.bytes.size() >= tunnelwire::kHeaderSize)
+            out.append(r.bytes, tunnelwire::kHeaderSize, std::string::npos);
+    return out;
+}
+
+std::vector<size_t> TunnelPipeFixture::DataSizesFor(DWORD connId) {
+    std::vector<size_t> out;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const Received& r : m_messages)
+        if (r.header.Type == PROXYAPI_DATA && r.header.dwConnId == connId && r.bytes.size() >= tunnelwire::kHeaderSize)
+            out.push_back(r.bytes.size() - tunnelwire::kHeaderSize);
+    return out;
+}
+
+bool TunnelPipeFixture::WaitForData(DWORD connId, size_t bytes, unsigned timeoutMs) {
+    return testenv::WaitFor([&] { return DataFor(connId).size() >= bytes; }, timeoutMs);
+}
+
+bool TunnelPipeFixture::ClosedByLibrary(DWORD connId) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const Received& r : m_messages)
+        if (r.header.Type == PROXYAPI_CLOSED && r.header.dwConnId == connId) return true;
+    return false;
+}
+
 void TunnelPipeFixture::ClearMessages() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_messages.clear();

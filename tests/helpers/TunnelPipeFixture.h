@@ -65,6 +65,13 @@ public:
     size_t Count(DWORD type);
     // Waits until n messages of the type arrived.
     bool WaitForCount(DWORD type, size_t n, unsigned timeoutMs);
+    // The payloads of the PROXYAPI_DATA messages for one connection, joined,
+    // and each one's size, in arrival order.
+    std::string DataFor(DWORD connId);
+    std::vector<size_t> DataSizesFor(DWORD connId);
+    bool WaitForData(DWORD connId, size_t bytes, unsigned timeoutMs);
+    // Whether the library sent PROXYAPI_CLOSED for the connection.
+    bool ClosedByLibrary(DWORD connId);
     void ClearMessages();
     // The connection id the fixture gave the n-th answered open (0-based).
     DWORD ConnIdOfOpen(size_t n) const { return kFirstConnId + static_cast<DWORD>(n); }

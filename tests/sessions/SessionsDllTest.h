@@ -25,10 +25,15 @@ protected:
         for (const ServiceSession& s : sessions) service.AddSession(s, false);
         ASSERT_TRUE(service.Start());
     }
-    void Subscribe(size_t expectedReplay) {
+    // Right after KsInit the pipe may not be up yet: then the answer is FALSE
+    // with 2250 and the subscription goes out once it is.
+    void StartNotifications() {
         SetLastError(0xDEAD);
-        ASSERT_TRUE(api.KsStartNotification());
-        EXPECT_EQ(GetLastError(), 0u);
+        const BOOL started = api.KsStartNotification();
+        EXPECT_EQ(GetLastError(), started ? 0u : static_cast<DWORD>(ERROR_NOT_CONNECTED));
+    }
+    void Subscribe(size_t expectedReplay) {
+        StartNotifications();
         ASSERT_TRUE(log.WaitForCount(expectedReplay, 5000)) << log.Describe();
         ASSERT_TRUE(service.WaitForSubscribers(1, 5000));
     }

@@ -72,7 +72,7 @@ TEST_F(NotifyTest, SessionIsUnknownDuringItsOwnCallbacksAndKnownBetweenThem) {
     ASSERT_EQ(api.KsInit(), 0u);
     api.KsRegisterEventNotification(USER_CONNECT | USER_DISCONNECT, LookUpInsideCallback, nullptr);
     api.KsRegisterEventNotification(0xFFFFFFFFu, sessiontest::SessionEventLog::Callback, &log);
-    ASSERT_TRUE(api.KsStartNotification());
+    StartNotifications();
     ASSERT_TRUE(service.WaitForSubscribers(1, 5000));
     service.AddSession(s0, true);
     ASSERT_TRUE(log.WaitForCount(1, 5000));
@@ -135,7 +135,7 @@ TEST_F(NotifyTest, CallbacksRunInAddressOrderAndRegisteringAgainReplaces) {
     api.KsRegisterEventNotification(0xFFFFFFFFu, higherFn, &ctxA);
     api.KsRegisterEventNotification(0xFFFFFFFFu, lowerFn, &ctxB);
     api.KsRegisterEventNotification(0xFFFFFFFFu, sessiontest::SessionEventLog::Callback, &log);
-    ASSERT_TRUE(api.KsStartNotification());
+    StartNotifications();
     ASSERT_TRUE(service.WaitForSubscribers(1, 5000));
 
     const ServiceSession s0 = MakeSession(0);

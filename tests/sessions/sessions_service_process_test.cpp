@@ -39,7 +39,7 @@ TEST_F(ServiceProcessTest, ReplaysAnnouncesAndAnswersAcrossProcesses) {
     const ServiceSession s0 = MakeSession(0), s1 = MakeSession(1, true), s2 = MakeSession(2), s3 = MakeSession(3, true);
     ASSERT_TRUE(process.Start({L"--config", WriteConfig({s0, s1}), L"--session", TextOf(s2)})) << process.Output();
     InitLibrary();
-    ASSERT_TRUE(api.KsStartNotification()) << GetLastError();
+    StartNotifications();
     ASSERT_TRUE(log.WaitForCount(3, 5000)) << log.Describe();
     auto e = log.Entries();
     ExpectEvent(e[0], USER_CONNECT, &s0, "replay 0");
@@ -74,7 +74,7 @@ TEST_F(ServiceProcessTest, KilledServiceIsReportedAndItsRestartReplayedWithinAbo
     const std::vector<std::wstring> args = {L"--session", TextOf(s0), L"--session", TextOf(s1)};
     ASSERT_TRUE(process.Start(args)) << process.Output();
     InitLibrary();
-    ASSERT_TRUE(api.KsStartNotification());
+    StartNotifications();
     ASSERT_TRUE(log.WaitForCount(2, 5000)) << log.Describe();
 
     process.Kill();

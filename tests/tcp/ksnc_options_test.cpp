@@ -97,3 +97,27 @@ TEST(KsncOptions, QuietTurnsTheProgressLineOff) {
         EXPECT_FALSE(o.quiet);
     }
 }
+
+TEST(KsncOptions, TransitTakesASessionGuidAndAPortOnly) {
+    KsncOptions o;
+    std::wstring error;
+    ASSERT_TRUE(ParseKsncOptions({L"-v", L"--transit", L"0F1E2D3C-4b5a-6978-8796-a5b4c3d2e1f0", L"7000"}, &o, &error));
+    EXPECT_EQ(o.transit, L"0F1E2D3C-4b5a-6978-8796-a5b4c3d2e1f0");
+    EXPECT_EQ(o.port, 7000u);
+    EXPECT_TRUE(o.verbose);
+    const std::wstring g = L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    const std::vector<std::vector<std::wstring>> bad = {
+        {L"--transit", g},
+        {L"--transit", g, L"h", L"7000"},
+        {L"--transit", g, L"-l", L"7000"},
+        {L"--transit", g, L"--session", g, L"7000"},
+        {L"--transit", g, L"--tls", L"7000"},
+        {L"--transit", L"{" + g + L"}", L"7000"},
+        {L"--transit", L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg", L"7000"},
+        {L"--transit", L"0f1e2d3c04b5a-6978-8796-a5b4c3d2e1f0", L"7000"},
+    };
+    for (const auto& args : bad) {
+        KsncOptions refused;
+        EXPECT_FALSE(ParseKsncOptions(args, &refused, &error)) << std::string(args[1].begin(), args[1].end());
+    }
+}

@@ -21,3 +21,7 @@ set_tests_properties(tls_connection_test PROPERTIES FIXTURES_REQUIRED tls_certs)
 
 mvks_add_test(tls_stress_test SOURCES tls_stress_test.cpp ${TLS_DLL_HELPERS} TIMEOUT 400)
 set_tests_properties(tls_stress_test PROPERTIES FIXTURES_REQUIRED tls_certs)
+
+# Contexts shared between sessions, record buffers that follow the traffic, and what KsCleanUp frees.
+mvks_add_test(tls_shared_state_test SOURCES tls_shared_state_test.cpp ${TLS_DLL_HELPERS} TIMEOUT 300)
+set_tests_properties(tls_shared_state_test PROPERTIES FIXTURES_REQUIRED tls_certs)

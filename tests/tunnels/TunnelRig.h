@@ -73,6 +73,15 @@ inline std::string Pattern(size_t n, unsigned seed) {
     return s;
 }
 
+// The record of a tunnel endpoint, as the connection manager takes it.
+inline ProtocolParameter TunnelRecord(const std::wstring& text, DWORD port) {
+    ProtocolParameter p = {};
+    p.iTypeProtocol = KS_PROTOCOL_TUNNEL;
+    wcsncpy(p.szAddress, text.c_str(), 259);
+    p.dwPort = port;
+    return p;
+}
+
 // Short limits, so time-outs are seen within a test.
 inline TunnelLimits ShortLimits() {
     TunnelLimits l;

@@ -25,21 +25,14 @@ protected:
         service.Stop();
         g_pLogger = nullptr;
     }
-    ProtocolParameter Record(const std::wstring& text, DWORD port) {
-        ProtocolParameter p = {};
-        p.iTypeProtocol = KS_PROTOCOL_TUNNEL;
-        wcsncpy(p.szAddress, text.c_str(), 259);
-        p.dwPort = port;
-        return p;
-    }
     KSHANDLE Connect(DWORD port, DWORD expect = 0) {
-        ProtocolParameter p = Record(name, port);
+        ProtocolParameter p = TunnelRecord(name, port);
         KSHANDLE h = 0;
         EXPECT_EQ(cm.ConnectTo(&p, FALSE, 1, &h), expect);
         return h;
     }
     KSHANDLE Listen(DWORD port) {
-        ProtocolParameter p = Record(name, port);
+        ProtocolParameter p = TunnelRecord(name, port);
         KSHANDLE h = 0;
         EXPECT_EQ(cm.ListenFrom(&p, &h, FALSE), 0u);
         return h;
@@ -108,7 +101,7 @@ void CALLBACK OpensAnother(KSHANDLE h, DWORD event, DWORD) {
 TEST_F(ConnMgr, CallbacksMayCloseTheirHandleAndOpenAnother) {
     CallbackCalls calls;
     calls.cm = &cm;
-    calls.record = Record(name, 90);
+    calls.record = TunnelRecord(name, 90);
     g_calls = &calls;
     const KSHANDLE a = Connect(80);
     ASSERT_EQ(cm.RegisterConnectionEventsCallback(a, CONN_EVENT_CONNECTED, ClosesItself, 0), 0u);
@@ -135,7 +128,7 @@ TEST_F(ConnMgr, SynchronousConnectRetriesASecondApartThenRemovesTheManager) {
     const KSHANDLE listener = Listen(3389);
     ASSERT_EQ(cm.RegisterConnectionEventsCallback(listener, 0xFF, EventLog::Callback, events.Context()), 0u);
     service.SetOpenStatus(ERROR_ACCESS_DENIED);
-    ProtocolParameter p = Record(name, 80);
+    ProtocolParameter p = TunnelRecord(name, 80);
     KSHANDLE h = 1;
     const DWORD start = GetTickCount();
     EXPECT_EQ(cm.ConnectTo(&p, FALSE, 3, &h), static_cast<DWORD>(ERROR_ACCESS_DENIED));
@@ -157,7 +150,7 @@ TEST_F(ConnMgr, SynchronousConnectRetriesASecondApartThenRemovesTheManager) {
 }
 
 TEST_F(ConnMgr, NoServiceEndsTheRetriesAtOnce) {
-    ProtocolParameter p = Record(name + L"-nobody", 80);
+    ProtocolParameter p = TunnelRecord(name + L"-nobody", 80);
     KSHANDLE h = 1;
     const DWORD start = GetTickCount();
     EXPECT_EQ(cm.ConnectTo(&p, FALSE, 5, &h), static_cast<DWORD>(ERROR_NOT_CONNECTED));
@@ -167,7 +160,7 @@ TEST_F(ConnMgr, NoServiceEndsTheRetriesAtOnce) {
 }
 
 TEST_F(ConnMgr, GuidTextTooLongForAPipeNameIsRefusedWithItsCode) {
-    ProtocolParameter p = Record(std::wstring(259, L'a'), 80);
+    ProtocolParameter p = TunnelRecord(std::wstring(259, L'a'), 80);
     KSHANDLE h = 1;
     EXPECT_EQ(cm.ConnectTo(&p, FALSE, 1, &h), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(h, 0u);
@@ -179,7 +172,7 @@ TEST_F(ConnMgr, TextsThatDifferInCaseGetTwoManagers) {
     for (wchar_t& c : upper) c = towupper(c);
     ASSERT_NE(upper, name);
     Listen(1);
-    ProtocolParameter p = Record(upper, 2);
+    ProtocolParameter p = TunnelRecord(upper, 2);
     KSHANDLE h = 0;
     // Pipe names ignore case: the same service answers both.
     ASSERT_EQ(cm.ListenFrom(&p, &h, FALSE), 0u);

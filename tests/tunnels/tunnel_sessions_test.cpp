@@ -1,10 +1,7 @@
 // Tunnels and the session manager: the session details of a tunnel handle,
 // a session's end closing its tunnels, and a session that ended while the
 // service was away, which the replay after the reconnection leaves out.
-#include "TunnelRig.h"
-
-#include "connmgr/ConnectionManager.h"
-#include "sessions/ProxySessionManager.h"
+#include "SessionWiring.h"
 
 #include <rpc.h>
 
@@ -20,30 +17,17 @@ protected:
         ASSERT_TRUE(sessionService.Start());
         ASSERT_TRUE(tunnel1.Start());
         ASSERT_TRUE(tunnel2.Start());
-        cm.SetTunnelLimits(ShortLimits());
-        cm.SetSessionLookup(&sessions);
-        sessions.SetSessionClosedListener(&cm);
-        ASSERT_EQ(sessions.Start(), 0u);
-        sessions.RegisterEventNotification(0xFFFFFFFFu, sessiontest::SessionEventLog::Callback, &log);
-        ASSERT_EQ(sessions.StartNotification(), 0u);
-        ASSERT_TRUE(log.WaitForCount(2, 5000));
+        ASSERT_NO_FATAL_FAILURE(WireSessions(cm, sessions, sessions, log, 2));
     }
     void TearDown() override {
-        sessions.Shutdown();
-        sessions.SetSessionClosedListener(nullptr);
-        cm.SetSessionLookup(nullptr);
-        cm.Stop();
+        UnwireSessions(cm, sessions);
         tunnel1.Stop();
         tunnel2.Stop();
         sessionService.Stop();
         g_pLogger = nullptr;
     }
     KSHANDLE Listen(const ServiceSession& s, DWORD port) {
-        ProtocolParameter p = {};
-        p.iTypeProtocol = KS_PROTOCOL_TUNNEL;
-        const std::wstring text = Text(s);
-        wcsncpy(p.szAddress, text.c_str(), 259);
-        p.dwPort = port;
+        ProtocolParameter p = TunnelRecord(Text(s), port);
         KSHANDLE h = 0;
         EXPECT_EQ(cm.ListenFrom(&p, &h, FALSE), 0u);
         return h;

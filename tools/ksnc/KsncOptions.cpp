@@ -17,14 +17,28 @@ bool ParseNumber(const std::wstring& text, DWORD max, DWORD* out) {
     return true;
 }
 
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", either letter case, no braces.
+bool IsGuidText(const std::wstring& t) {
+    if (t.size() != 36) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? t[i] != L'-' : !iswxdigit(t[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const wchar_t* KsncUsage() {
     return L"usage: ksnc [-v] [-s] [-q] [--quiet] [-t MS] -l PORT\n"
            L"       ksnc [-v] [-s] [-q] [--quiet] [-t MS] [-a N] HOST PORT\n"
            L"       ksnc --session GUID [options] -l PORT | PORT\n"
+           L"       ksnc --transit GUID [-v] PORT\n"
            L"  --session GUID  a terminal-session tunnel through the local session service:\n"
            L"           listen on PORT inside that session, or connect to PORT there\n"
+           L"  --transit GUID  relay: listen for transit connections on PORT in that session\n"
+           L"           and relay each to the base product port (PORT as well) through the\n"
+           L"           tunnel of the session's physical side; until standard input ends\n"
            L"  -l PORT  listen on PORT and take one connection\n"
            L"  -a N     connect attempts, 5 s apart (default 1)\n"
            L"  -t MS    give up when nothing arrives for MS milliseconds\n"
@@ -92,6 +106,14 @@ bool ParseKsncOptions(const std::vector<std::wstring>& args, KsncOptions* out, s
                 return false;
             }
             o.session = *v;
+        } else if (a == L"--transit") {
+            const std::wstring* v = value(L"a session GUID");
+            if (!v) return false;
+            if (!IsGuidText(*v)) {
+                *error = L"bad session GUID: " + *v;
+                return false;
+            }
+            o.transit = *v;
         } else if (a == L"--tls") {
             o.tls = true;
         } else if (a == L"--cert" || a == L"--key" || a == L"--chain" || a == L"--ca" || a == L"--crl") {
@@ -125,7 +147,16 @@ bool ParseKsncOptions(const std::vector<std::wstring>& args, KsncOptions* out, s
         *error = L"TLS runs on TCP connections only, not on session tunnels";
         return false;
     }
-    if (o.listen) {
+    if (!o.transit.empty()) {
+        if (o.listen || !o.session.empty() || o.tls) {
+            *error = L"--transit takes no -l, --session or TLS";
+            return false;
+        }
+        if (positional.size() != 1 || !ParseNumber(positional[0], 65535, &o.port) || o.port == 0) {
+            *error = L"--transit needs PORT (and no host)";
+            return false;
+        }
+    } else if (o.listen) {
         if (!positional.empty()) {
             *error = L"-l takes no host";
             return false;

@@ -17,6 +17,7 @@ struct KsncOptions {
     bool summary = false;           // -s: bytes, SHA-256 and throughput on standard error at exit
     bool quiet = false;             // --quiet: no progress line on a terminal
     std::wstring session;           // --session GUID: a tunnel into that session (no HOST)
+    std::wstring transit;           // --transit GUID: relay that session's transit connections
 
     // TLS, switched on once the TCP connection is established.
     bool tls = false;               // --tls

@@ -7,6 +7,7 @@
 
 #include "mvksapi.h"
 
+#include <rpc.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -218,6 +219,42 @@ KSHANDLE Open(Session* s) {
     return h;
 }
 
+// --transit: the library relays every transit connection by itself; this
+// only keeps it loaded until standard input ends.
+int RelayTransit(const KsncOptions& o) {
+    GUID guid;
+    if (UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(o.transit.c_str())), &guid) != RPC_S_OK) {
+        std::fprintf(stderr, "ksnc: bad session GUID %ls\n", o.transit.c_str());
+        return 2;
+    }
+    // The relay finds a connection's session, and the session's physical
+    // side, in the session table: it is filled by the subscription.
+    KsStartNotification();
+    SessionInfo info;
+    const DWORD start = GetTickCount();
+    while (!KsGetSessionInfoW(&guid, &info)) {
+        if (GetTickCount() - start > 10000) {
+            std::fprintf(stderr, "ksnc: the session service does not know session %ls\n", o.transit.c_str());
+            return 1;
+        }
+        Sleep(50);
+    }
+    if (!KsListenForTransitConnectionEx(KS_PROTOCOL_TUNNEL, guid, o.port)) {
+        std::fprintf(stderr, "ksnc: cannot listen for transit connections in session %ls, error %lu\n",
+                     o.transit.c_str(), GetLastError());
+        return 1;
+    }
+    if (o.verbose)
+        std::fprintf(stderr, "ksnc: relaying transit connections on port %lu of session %ls (id %lu)\n", o.port,
+                     o.transit.c_str(), info.SessionId);
+    std::vector<char> buf(kBlock);
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD n = 0;
+    while (ReadFile(in, buf.data(), kBlock, &n, nullptr) && n != 0) {
+    }
+    return 0;
+}
+
 void PrintDirection(const char* what, Direction* d) {
     LARGE_INTEGER freq;
     QueryPerformanceFrequency(&freq);
@@ -248,6 +285,12 @@ int main() {
     if (init != 0) {
         std::fprintf(stderr, "ksnc: KsInit failed, 0x%lx\n", init);
         return 1;
+    }
+    if (!s.options.transit.empty()) {
+        const int rc = RelayTransit(s.options);
+        KsCleanUp();
+        std::fflush(stderr);
+        ExitProcess(static_cast<UINT>(rc));
     }
     s.conn = Open(&s);
     if (s.conn == 0) {

@@ -241,6 +241,7 @@ void CFramedPipeServer::ReadLoop(ServerConnectionPtr client) {
         }
         if (stage.size() < need) stage.resize(need);
         while (end < need) {
+            m_handler->OnReadIdle(client);
             DWORD got = 0;
             if (!client->ReadSome(stage.data() + end, static_cast<DWORD>(stage.size()) - end, &got)) return false;
             end += got;

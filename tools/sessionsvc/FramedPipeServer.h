@@ -82,6 +82,9 @@ public:
     virtual void OnClientConnected(const ServerConnectionPtr&) {}
     // On the client's reader thread; message holds size bytes (size may be 0).
     virtual void OnFrame(const ServerConnectionPtr& client, const BYTE* message, DWORD size) = 0;
+    // On the reader thread, each time every frame read so far was handed
+    // on and the reader is about to wait for more.
+    virtual void OnReadIdle(const ServerConnectionPtr&) {}
     virtual void OnClientGone(const ServerConnectionPtr&) {}
 };
 

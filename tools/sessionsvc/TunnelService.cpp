@@ -9,6 +9,8 @@ using namespace tunnelwire;
 namespace {
 
 const DWORD kPiece = 64 * 1024;
+// Data for one TCP peer is gathered up to this much before it is sent.
+const size_t kGatherLimit = 256 * 1024;
 
 std::string MessageBytes(const TunnelMessage& header, const void* body = nullptr, DWORD size = 0) {
     TunnelMessage m = header;
@@ -30,6 +32,7 @@ void Send(const ServerConnectionPtr& client, const std::string& message, bool wa
 struct CTunnelService::Listener {
     ServerConnectionPtr client;
     DWORD port = 0;
+    bool transit = false;
     SOCKET socket = INVALID_SOCKET;
     unsigned short tcpPort = 0;
 };
@@ -41,6 +44,9 @@ struct CTunnelService::Connection {
     SOCKET socket = INVALID_SOCKET;
     std::atomic<bool> closedByLibrary{false};
     std::mutex sendLock;
+    // What data messages brought and the socket has not been given yet: a
+    // burst of small messages goes out in one send.
+    std::string pending;
 };
 
 CTunnelService::CTunnelService(const std::wstring& pipeName) : m_server(L"\\\\.\\pipe\\" + pipeName, this) {
@@ -77,6 +83,7 @@ void CTunnelService::EndSocket(const ConnectionPtr& c) {
     // Wine; data already sent still goes out first.
     std::lock_guard<std::mutex> guard(c->sendLock);
     if (c->socket == INVALID_SOCKET) return;
+    SendPending(c.get());
     shutdown(c->socket, SD_SEND);
     closesocket(c->socket);
     c->socket = INVALID_SOCKET;
@@ -119,6 +126,7 @@ void CTunnelService::OnListen(const ServerConnectionPtr& client, const TunnelMes
     auto l = std::make_shared<Listener>();
     l->client = client;
     l->port = m.portId & ~kTransitPortFlag;
+    l->transit = (m.portId & kTransitPortFlag) != 0;
     TunnelMessage reply = MakeHeader(PROXYAPI_LISTEN, l->port, 0, 0);
     reply.RequestId = m.RequestId;
     l->socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -241,15 +249,35 @@ void CTunnelService::Remove(DWORD connId) {
     EndSocket(c);
 }
 
+void CTunnelService::SendPending(Connection* c) {
+    size_t done = 0;
+    while (done < c->pending.size() && c->socket != INVALID_SOCKET) {
+        int n = send(c->socket, c->pending.data() + done, static_cast<int>(c->pending.size() - done), 0);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    c->pending.clear();
+}
+
 void CTunnelService::OnData(const TunnelMessage& m, const BYTE* payload, DWORD size) {
     ConnectionPtr c = Find(m.dwConnId);
     if (!c) return;
     std::lock_guard<std::mutex> guard(c->sendLock);
-    DWORD done = 0;
-    while (done < size && c->socket != INVALID_SOCKET) {
-        int n = send(c->socket, reinterpret_cast<const char*>(payload) + done, static_cast<int>(size - done), 0);
-        if (n <= 0) break;
-        done += static_cast<DWORD>(n);
+    if (c->socket == INVALID_SOCKET) return;
+    c->pending.append(reinterpret_cast<const char*>(payload), size);
+    if (c->pending.size() >= kGatherLimit) SendPending(c.get());
+}
+
+void CTunnelService::OnReadIdle(const ServerConnectionPtr& client) {
+    std::vector<ConnectionPtr> mine;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto& c : m_connections)
+            if (c.second->client == client) mine.push_back(c.second);
+    }
+    for (ConnectionPtr& c : mine) {
+        std::lock_guard<std::mutex> guard(c->sendLock);
+        if (!c->pending.empty()) SendPending(c.get());
     }
 }
 
@@ -323,6 +351,14 @@ std::vector<std::pair<DWORD, unsigned short>> CTunnelService::ListenPorts() {
     std::vector<std::pair<DWORD, unsigned short>> out;
     std::lock_guard<std::mutex> guard(m_lock);
     for (const ListenerPtr& l : m_listeners) out.emplace_back(l->port, l->tcpPort);
+    return out;
+}
+
+std::vector<std::pair<DWORD, unsigned short>> CTunnelService::TransitPorts() {
+    std::vector<std::pair<DWORD, unsigned short>> out;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const ListenerPtr& l : m_listeners)
+        if (l->transit) out.emplace_back(l->port, l->tcpPort);
     return out;
 }
 

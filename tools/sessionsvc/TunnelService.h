@@ -4,6 +4,11 @@
 // and offers each TCP client as PROXYAPI_ACCEPTED; a tunnel open to port P
 // connects to 127.0.0.1:P. Bytes go both ways as PROXYAPI_DATA; either side's
 // close ends the other. Control calls drive the failure cases.
+//
+// Transit: a listen with bit 31 set is a transit listener, served like any
+// other (TransitPorts tells its TCP port apart). What arrives there reaches
+// the base product through an open in another tunnel pipe of the same
+// session id, which the library makes: the service only carries both.
 #pragma once
 
 #include "FramedPipeServer.h"
@@ -38,14 +43,17 @@ public:
     void SendCloudConfig(DWORD connId);
     // PROXYAPI_S3_DATA for a block of a file of the bridge's data folder.
     void SendCloudData(DWORD connId, DWORD length, const std::string& file, unsigned long long offset);
-    // "port=tcpPort" of every tunnel listener.
+    // "port=tcpPort" of every tunnel listener, and of the transit ones only.
     std::vector<std::pair<DWORD, unsigned short>> ListenPorts();
+    std::vector<std::pair<DWORD, unsigned short>> TransitPorts();
     // "connId:port" of every connection.
     std::vector<std::pair<DWORD, DWORD>> Connections();
     // Every PROXYAPI_BANDWIDTH received: (portId, limit).
     std::vector<std::pair<DWORD, DWORD>> BandwidthRecords();
 
     void OnFrame(const ServerConnectionPtr& client, const BYTE* message, DWORD size) override;
+    // Sends what the frames read so far brought for each connection.
+    void OnReadIdle(const ServerConnectionPtr& client) override;
     void OnClientGone(const ServerConnectionPtr& client) override;
 
 private:
@@ -65,6 +73,8 @@ private:
     ConnectionPtr Find(DWORD connId);
     void Remove(DWORD connId);
     static void EndSocket(const ConnectionPtr& c);
+    // c->sendLock held.
+    static void SendPending(Connection* c);
     static void Reply(const ServerConnectionPtr& client, const TunnelMessage& m);
 
     CFramedPipeServer m_server;

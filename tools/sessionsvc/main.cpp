@@ -19,6 +19,7 @@
 // --tunnel NAME / "tunnel NAME" serve one by any name. Tunnel commands name
 // the pipe (T below):
 //   ports T                    "ok PORT=TCPPORT ..." of its tunnel listeners
+//   transit T                  the same of its transit listeners only
 //   conns T                    "ok CONNID:PORT ..." of its connections
 //   open-result T N|normal     opens answer status N without connecting
 //   close T CONNID             the far side closes that connection
@@ -95,7 +96,7 @@ std::string RunTunnelCommand(Tunnels& tunnels, const std::wstring& verb, const s
         if (a.size() != 1) return "error want a pipe name";
         return tunnels.Add(a[0]) ? "ok" : "error cannot create the pipe";
     }
-    static const std::map<std::wstring, size_t> arity = {{L"ports", 1},  {L"conns", 1},     {L"open-result", 2},
+    static const std::map<std::wstring, size_t> arity = {{L"ports", 1},  {L"transit", 1}, {L"conns", 1},     {L"open-result", 2},
                                                          {L"close", 2},  {L"accepted", 4},  {L"bandwidth", 1},
                                                          {L"s3config", 2}, {L"s3data", 5}, {L"drop-tunnels", 1}};
     auto it = arity.find(verb);
@@ -107,8 +108,9 @@ std::string RunTunnelCommand(Tunnels& tunnels, const std::wstring& verb, const s
     CTunnelService* t = tunnels.Find(a[0]);
     if (!t) return "error no such tunnel pipe";
     std::string out = "ok";
-    if (verb == L"ports") {
-        for (auto& p : t->ListenPorts()) out += " " + std::to_string(p.first) + "=" + std::to_string(p.second);
+    if (verb == L"ports" || verb == L"transit") {
+        for (auto& p : verb == L"ports" ? t->ListenPorts() : t->TransitPorts())
+            out += " " + std::to_string(p.first) + "=" + std::to_string(p.second);
     } else if (verb == L"conns") {
         for (auto& c : t->Connections()) out += " " + std::to_string(c.first) + ":" + std::to_string(c.second);
     } else if (verb == L"open-result") {

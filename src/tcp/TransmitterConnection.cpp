@@ -1,0 +1,205 @@
+#include "tcp/TransmitterConnection.h"
+
+#include "common/OwnedMalloc.h"
+#include "logging/Logger.h"
+#include "pipe/valtlib.h"
+
+#include <new>
+
+namespace {
+
+const wchar_t kModule[] = L"TransmitterConnection";
+const unsigned kFirstThreadLine = 31;
+const unsigned kSecondThreadLine = 44;
+
+}  // namespace
+
+CTransmitterConnection::CTransmitterConnection(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls)
+    : m_hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_hStart(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_hUpper(upper),
+      m_hLower(lower),
+      m_pCalls(calls),
+      m_hUpperEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_hLowerEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!m_hStop || !m_hStart || !m_hUpperEnded || !m_hLowerEnded || calls == nullptr) {
+        const DWORD code = calls == nullptr ? ERROR_INVALID_PARAMETER : GetLastError();
+        throw new valtlib::CValtException(code, kModule, kFirstThreadLine);
+    }
+    if (StartThread(ListenerThreadProc, this, kThreadSuspended, &m_hListenerThread) != ERROR_SUCCESS)
+        throw new valtlib::CValtException(kModule, kFirstThreadLine);
+    if (StartThread(ConnectorThreadProc, this, kThreadSuspended, &m_hConnectorThread) != ERROR_SUCCESS) {
+        const DWORD code = GetLastError();
+        m_hListenerThread.Resume();
+        ResetEvent(m_hStart.get());
+        StopThreadsAndWait();
+        throw new valtlib::CValtException(code, kModule, kSecondThreadLine);
+    }
+    m_hListenerThread.Resume();
+    m_hConnectorThread.Resume();
+}
+
+DWORD CTransmitterConnection::Create(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls,
+                                     std::shared_ptr<CTransmitterConnection>* out) {
+    try {
+        *out = std::make_shared<CTransmitterConnection>(upper, lower, calls);
+        return ERROR_SUCCESS;
+    } catch (valtlib::CValtException* e) {
+        const DWORD code = e->m_code != ERROR_SUCCESS ? e->m_code : ERROR_NOT_ENOUGH_MEMORY;
+        delete e;
+        return code;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+CTransmitterConnection::~CTransmitterConnection() {
+    ResetEvent(m_hStart.get());
+    StopThreadsAndWait();
+    if (m_hUpper != 0) {
+        LogMessage(g_pLogger, LOG_DEBUG,
+                   L"CTransmitterConnection::~CTransmitterConnection close listen from next server handle: 0x%p",
+                   m_hUpper);
+        m_pCalls->CloseConnection(m_hUpper);
+    }
+    if (m_hLower != 0) {
+        LogMessage(g_pLogger, LOG_DEBUG,
+                   L"CTransmitterConnection::~CTransmitterConnection close connection to physical side handle: 0x%p",
+                   m_hLower);
+        m_pCalls->CloseConnection(m_hLower);
+    }
+}
+
+bool CTransmitterConnection::Flag(const volatile LONG& f) {
+    return InterlockedCompareExchange(const_cast<volatile LONG*>(&f), 0, 0) != 0;
+}
+
+void CTransmitterConnection::Signal(volatile LONG* flag, const OwnedHandle& event) {
+    InterlockedExchange(flag, 1);
+    SetEvent(event.get());
+}
+
+void CTransmitterConnection::Start() { Signal(&m_bStarted, m_hStart); }
+
+void CTransmitterConnection::StopThreadsAndWait() {
+    LogMessage(g_pLogger, LOG_DEBUG, L"CTransmitterConnection::StopThreadsAndWait.");
+    InterlockedExchange(&m_bStarted, 0);
+    ResetEvent(m_hStart.get());
+    Signal(&m_bStopping, m_hStop);
+    LogMessage(g_pLogger, LOG_DEBUG, L"CTransmitterConnection::StopThreadsAndWait -> wait for ReadFomListenerThread...");
+    m_hListenerThread.Join();
+    LogMessage(g_pLogger, LOG_DEBUG, L"CTransmitterConnection::StopThreadsAndWait -> wait for ReadFomConnectorThread...");
+    m_hConnectorThread.Join();
+    LogMessage(g_pLogger, LOG_DEBUG, L"CTransmitterConnection::StopThreadsAndWait -> all stopped.");
+}
+
+bool CTransmitterConnection::WaitSourceEnded(KSHANDLE handle, DWORD timeoutMs) {
+    const OwnedHandle* ended = handle == m_hUpper ? &m_hUpperEnded : handle == m_hLower ? &m_hLowerEnded : nullptr;
+    if (handle == 0 || ended == nullptr) return false;
+    HANDLE waits[2] = {ended->get(), m_hStop.get()};
+    return WaitForMultipleObjects(2, waits, FALSE, timeoutMs) == WAIT_OBJECT_0;
+}
+
+void CTransmitterConnection::MarkSourceEnded(volatile LONG* flag, const OwnedHandle& event) {
+    if (!Flag(*flag)) Signal(flag, event);
+}
+
+bool CTransmitterConnection::WaitForTurn() {
+    for (;;) {
+        if (Flag(m_bStopping)) return false;
+        if (Flag(m_bStarted)) return true;
+        HANDLE waits[2] = {m_hStart.get(), m_hStop.get()};
+        const DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (r == WAIT_OBJECT_0 + 1) return false;
+        if (r == WAIT_OBJECT_0 && WaitForSingleObject(m_hStop.get(), 0) == WAIT_OBJECT_0) return false;
+    }
+}
+
+void CTransmitterConnection::Pause(DWORD ms) { WaitForSingleObject(m_hStop.get(), ms); }
+
+unsigned __stdcall CTransmitterConnection::ListenerThreadProc(void* self) {
+    static_cast<CTransmitterConnection*>(self)->ReadFomListenerThread();
+    return 0;
+}
+
+unsigned __stdcall CTransmitterConnection::ConnectorThreadProc(void* self) {
+    static_cast<CTransmitterConnection*>(self)->ReadFomConnectorThread();
+    return 0;
+}
+
+void CTransmitterConnection::ReadFomListenerThread() {
+    LogMessage(g_pLogger, LOG_DEBUG, L"CTransmitterConnection::ReadFomListenerThread Begin...");
+    BYTE buffer[kUpperChunk];
+    while (WaitForTurn()) {
+        DWORD count = kUpperChunk;
+        SetLastError(ERROR_SUCCESS);
+        if (!m_pCalls->ReadData(m_hUpper, buffer, &count, 0)) {
+            if (GetLastError() != ERROR_TIMEOUT) MarkSourceEnded(&m_bUpperEnded, m_hUpperEnded);
+            Pause(kUpperIdleMs);
+            continue;
+        }
+        if (count == 0) {
+            Pause(kNothingReadMs);
+            continue;
+        }
+        LogMessage(g_pLogger, LOG_TRACE,
+                   L"CTransmitterConnection::ReadFomListenerThread: : read from upper node (0x%p) %d bytes...", m_hUpper,
+                   count);
+        DWORD done = 0;
+        while (done < count) {
+            DWORD n = count - done;
+            SetLastError(ERROR_SUCCESS);
+            if (!m_pCalls->WriteData(m_hLower, buffer + done, &n)) {
+                LogMessage(g_pLogger, LOG_DEBUG,
+                           L"CTransmitterConnection::ReadFomListenerThread: : error write to lower node (0x%p), err=%d",
+                           m_hLower, GetLastError());
+                break;
+            }
+            LogMessage(g_pLogger, LOG_DEBUG,
+                       L"CTransmitterConnection::ReadFomListenerThread: : upper node (0x%p) -> lower node (0x%p): %d bytes",
+                       m_hUpper, m_hLower, n);
+            // A call that took nothing without failing would repeat for ever.
+            if (n == 0) break;
+            done += n;
+        }
+    }
+    LogMessage(g_pLogger, LOG_DEBUG, L"CTransmitterConnection::ReadFomListenerThread: End");
+}
+
+void CTransmitterConnection::ReadFomConnectorThread() {
+    LogMessage(g_pLogger, LOG_DEBUG, L"CTransmitterConnection::ReadFomConnectorThread: Begin");
+    OwnedMalloc buffer(kLowerChunk);
+    if (!buffer) {
+        LogMessage(g_pLogger, LOG_ERROR, L"CTransmitterConnection::ReadFomConnectorThread malloc %i failed",
+                   static_cast<int>(kLowerChunk));
+        return;
+    }
+    while (WaitForTurn()) {
+        DWORD count = kLowerChunk;
+        SetLastError(ERROR_SUCCESS);
+        if (!m_pCalls->ReadData(m_hLower, buffer.get(), &count, kLowerReadWaitMs)) {
+            // A time-out paced the loop already; a side that is gone answers
+            // at once and would otherwise be asked again without pause.
+            if (GetLastError() != ERROR_TIMEOUT) {
+                MarkSourceEnded(&m_bLowerEnded, m_hLowerEnded);
+                Pause(kLowerReadWaitMs);
+            }
+            continue;
+        }
+        if (count == 0) {
+            Pause(kNothingReadMs);
+            continue;
+        }
+        DWORD done = 0;
+        while (done < count) {
+            DWORD n = count - done;
+            SetLastError(ERROR_SUCCESS);
+            if (!m_pCalls->WriteData(m_hUpper, buffer.get() + done, &n)) break;
+            LogMessage(g_pLogger, LOG_DEBUG, L"Transmitter: lower node (0x%p) -> upper node (0x%p): %d bytes", m_hLower,
+                       m_hUpper, n);
+            if (n == 0) break;
+            done += n;
+        }
+    }
+    LogMessage(g_pLogger, LOG_DEBUG, L"CTransmitterConnection::ReadFomConnectorThread: End");
+}
