@@ -362,6 +362,7 @@ int main() {
         char what[64];
         std::snprintf(what, sizeof(what), "throughput with the data dump, %u MiB", static_cast<unsigned>(kDumpTotal >> 20));
         std::printf("%-34s dump on  %10.1f MB/s   dump off    %10.1f MB/s   ratio %.2f\n", what, on, off, on / off);
+        bench::Figure("tcp_bench", what, on, "MB/s", "the same with the data dump off", off);
         // Every file is complete once it has its closing entry.
         DumpTally tally;
         const double wait = Now();
@@ -373,6 +374,8 @@ int main() {
         std::printf("%-34s %.1f%% of %.0f MiB moved in the files, %.1f%% marked not dumped, %.0f MiB of text\n",
                     "  what the dump files hold", 100.0 * tally.dumped / moved, moved / (1 << 20),
                     100.0 * tally.skipped / moved, tally.fileBytes / 1048576.0);
+        bench::Figure("tcp_bench", "traffic the data dump files hold", 100.0 * tally.dumped / moved, "%",
+                      "the traffic moved with the dump on", 100.0);
         std::fflush(stdout);
         for (const std::wstring& f : DumpFiles()) DeleteFileW(f.c_str());
     }

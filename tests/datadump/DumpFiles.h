@@ -117,4 +117,21 @@ inline bool IsEntry(const std::wstring& line, const std::wstring& text, double* 
     return true;
 }
 
+// The bytes of every entry of one direction (L"READ" or L"WRITE"), in file
+// order, read back from the entries' hex lines.
+inline std::string EntryBytes(const DumpFile& d, const std::wstring& direction) {
+    std::string out;
+    const std::wstring tag = direction + L"\t";
+    for (size_t i = 0; i < d.lines.size(); ++i) {
+        const std::wstring& l = d.lines[i];
+        if (l.size() <= 30 || l.compare(30, tag.size(), tag) != 0) continue;
+        for (size_t j = i + 1; j < d.lines.size() && !d.lines[j].empty(); ++j) {
+            const std::wstring& hex = d.lines[j];
+            for (size_t at = 0; at + 2 < hex.size() && at < 48 && hex[at] != L' '; at += 3)
+                out += static_cast<char>(wcstoul(hex.substr(at, 2).c_str(), nullptr, 16));
+        }
+    }
+    return out;
+}
+
 }  // namespace dumptest

@@ -2,9 +2,11 @@
 // session manager and connection manager on in-process stand-ins of the
 // session service and of the session's tunnel pipe, "DumpNetworkData" set in
 // the registry. The dump asks the manager for the session and writes its
-// lines into the file's header.
+// lines into the file's header. A transit relay's two sides are tunnels of
+// two sessions: each gets its own file with what the relay read and wrote.
 #include "DumpFiles.h"
 
+#include "../tunnels/SessionWiring.h"
 #include "../tunnels/TunnelRig.h"
 #include "connmgr/ConnectionManager.h"
 #include "datadump/DataLog.h"
@@ -12,6 +14,8 @@
 #include "sessions/ProxySessionManager.h"
 
 #include <rpc.h>
+
+#include <map>
 
 using namespace tunneltest;
 
@@ -133,6 +137,100 @@ TEST_F(TunnelDump, TunnelConnectionsCarryTheirSessionLines) {
     for (KSHANDLE h : {conn, accepted}) {
         swprintf(line, 64, L"CONNECTION HANDLE: 0X%08X", h);
         EXPECT_EQ(byHandle[line], 1u) << logtest::Narrow(line);
+    }
+}
+
+ServiceSession TransitSession(unsigned i, DWORD kind) {
+    ServiceSession s = sessiontest::MakeFreshSession(i);
+    s.payload.SessionId = 60;
+    s.payload.Kind = kind;
+    return s;
+}
+
+class TransitDump : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_pLogger = &capture;
+        dumptest::DeleteDumpFiles(kModule);
+        for (const ServiceSession* s : {&virt, &phys}) sessionService.AddSession(*s, false);
+        ASSERT_TRUE(sessionService.Start());
+        for (TunnelPipeFixture* t : {&V, &P}) ASSERT_TRUE(t->Start());
+        ASSERT_NO_FATAL_FAILURE(WireSessions(cm, sessions, sessions, log, 2));
+        g_DataLog.Init();
+        g_DataLog.SetConnectionQueries(&cm);
+        ASSERT_EQ(logtest::LevelValueGuard::Set(1, logtest::kDumpValue), ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        g_DataLog.SetConnectionQueries(nullptr);
+        UnwireSessions(cm, sessions);
+        g_DataLog.ReleaseLogger();
+        for (TunnelPipeFixture* t : {&V, &P}) t->Stop();
+        sessionService.Stop();
+        g_pLogger = nullptr;
+        dumptest::DeleteDumpFiles(kModule);
+    }
+
+    logtest::LevelValueGuard restore{logtest::kDumpValue};
+    // One terminal session: its virtual side (kind 2) and its physical side (kind 1).
+    ServiceSession virt = TransitSession(7, 2), phys = TransitSession(8, 1);
+    const std::wstring name = sessiontest::UniquePipeName(L"dumptransit");
+    sessiontest::SessionPipeFixture sessionService{name};
+    const std::wstring virtText = CProxySessionManager::GuidText(virt.payload.SessionGuid);
+    const std::wstring physText = CProxySessionManager::GuidText(phys.payload.SessionGuid);
+    TunnelPipeFixture V{virtText}, P{physText};
+    CProxySessionManager sessions{name.c_str()};
+    CConnectionManager cm;
+    sessiontest::SessionEventLog log;
+    SessionLogCapture capture;
+};
+
+// The relay moves its bytes through the data calls, so both of its sides are
+// dumped: the virtual side's file reads what its client sent and writes what
+// came back, the physical side's the other way round, each byte once, in
+// order. The transit listener gets no file.
+TEST_F(TransitDump, BothSidesOfARelayAreDumpedWithTheirSessions) {
+    const DWORD virtConn = 801, physConn = TunnelPipeFixture::kFirstConnId;
+    ASSERT_EQ(cm.ListenForTransitConnectionEx(1, virt.payload.SessionGuid, 7000), 0u);
+    ASSERT_TRUE(V.Accepted(7000, virtConn));
+    ASSERT_TRUE(testenv::WaitFor([&] { return cm.RelayCount() == 1; }, 5000));
+    // The physical side's dump starts on its tunnel's event thread.
+    ASSERT_TRUE(testenv::WaitFor([] { return g_DataLog.OpenDumps() == 2; }, 5000)) << g_DataLog.OpenDumps();
+
+    const std::string up = Pattern(5000, 3), down = Pattern(120000, 4);
+    ASSERT_TRUE(V.Data(virtConn, up));
+    for (size_t at = 0; at < down.size(); at += 40000) ASSERT_TRUE(P.Data(physConn, down.substr(at, 40000)));
+    ASSERT_TRUE(P.WaitForData(physConn, up.size(), 5000));
+    ASSERT_TRUE(V.WaitForData(virtConn, down.size(), 5000));
+    ASSERT_TRUE(P.Closed(physConn));
+    ASSERT_TRUE(testenv::WaitFor([&] { return cm.RelayCount() == 0 && g_DataLog.OpenDumps() == 0; }, 5000))
+        << g_DataLog.OpenDumps();
+    g_DataLog.ReleaseLogger();
+
+    std::vector<std::wstring> files = dumptest::DumpFiles(kModule, L"ts_*");
+    ASSERT_EQ(files.size(), 2u);
+    std::map<std::wstring, dumptest::DumpFile> byPipe;
+    for (const std::wstring& file : files) {
+        dumptest::DumpFile f = dumptest::ReadDump(file);
+        ASSERT_TRUE(f.wellFormed) << dumptest::Describe(f);
+        ASSERT_GE(f.lines.size(), 6u) << dumptest::Describe(f);
+        EXPECT_EQ(f.lines[2], L"SESSION ID: 60");
+        EXPECT_EQ(f.Count(L"CONNECTION CLOSED"), 1u);
+        byPipe[f.lines[3]] = f;
+    }
+    struct Side {
+        const std::wstring& text;
+        const ServiceSession& session;
+        const std::string& read;
+        const std::string& written;
+    };
+    for (const Side& side : {Side{virtText, virt, up, down}, Side{physText, phys, down, up}}) {
+        SCOPED_TRACE(logtest::Narrow(side.text));
+        auto it = byPipe.find(L"SESSION PIPE NAME: " + side.text);
+        ASSERT_NE(it, byPipe.end());
+        const dumptest::DumpFile& f = it->second;
+        EXPECT_EQ(f.lines[4], std::wstring(L"USER: ") + side.session.payload.UserName);
+        EXPECT_TRUE(dumptest::EntryBytes(f, L"READ") == side.read) << dumptest::EntryBytes(f, L"READ").size();
+        EXPECT_TRUE(dumptest::EntryBytes(f, L"WRITE") == side.written) << dumptest::EntryBytes(f, L"WRITE").size();
     }
 }
 
