@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -67,6 +68,7 @@ public:
         DWORD la, lp, ra, rp;
     };
     DWORD GetConnectionInfo(KSHANDLE h, DWORD* la, DWORD* lp, DWORD* ra, DWORD* rp) override {
+        if (whileAsked) whileAsked(h);
         auto it = tcp.find(h);
         if (it == tcp.end()) return ERROR_FILE_NOT_FOUND;
         *la = it->second.la;
@@ -82,6 +84,8 @@ public:
         tcp[h] = Tcp{Addr(10, 1, 2, 3), htons(localPort), Addr(192, 168, 0, 77), htons(80)};
     }
     std::map<KSHANDLE, Tcp> tcp;
+    // Runs while the dump asks, which it does outside its lock while it starts.
+    std::function<void(KSHANDLE)> whileAsked;
 };
 
 std::wstring NameOf(unsigned short localPort) {
@@ -271,6 +275,34 @@ TEST_F(DumpCore, ListenersGetNoFileTheirAcceptedConnectionsDo) {
     EXPECT_FALSE(HasFile(NameOf(0x304))) << "the early listener's file stayed";
     DumpFile f = Finish(NameOf(0x302));
     EXPECT_EQ(f.Count(L"CONNECTION CLOSED"), 1u);
+}
+
+// A close, or the handle's listen, that comes while its dump is being
+// started (the name is asked for outside the lock) ends that dump: the close
+// writes its entry once and leaves no record behind for later entries, the
+// listener keeps no file.
+TEST_F(DumpCore, CloseOrListenDuringTheStartEndsTheDump) {
+    CDataLog& d = Make();
+    const KSHANDLE closed = 0x01000501, listener = 0x01000502;
+    for (KSHANDLE h : {closed, listener}) queries.AddTcp(h, static_cast<unsigned short>(h & 0xFFFF));
+    queries.whileAsked = [&](KSHANDLE h) {
+        if (h == closed) {
+            d.OnConnectionClosed(h);
+            d.OnConnectionClosed(h);
+        }
+        if (h == listener) d.OnListen(h);
+    };
+    d.OnNewConnection(closed);
+    d.OnNewConnection(listener);
+    queries.whileAsked = nullptr;
+    EXPECT_EQ(d.OpenDumps(), 0u);
+    d.LogData(closed, 0, "late", 4);
+    d.OnConnectionClosed(listener);
+    d.ReleaseLogger();
+    EXPECT_FALSE(HasFile(NameOf(0x502))) << "the listener's file stayed";
+    DumpFile f = Finish(NameOf(0x501));
+    ASSERT_EQ(f.lines.size(), 4u + 2) << dumptest::Describe(f);
+    EXPECT_TRUE(dumptest::IsEntry(f.lines[5], L"CONNECTION CLOSED")) << dumptest::Describe(f);
 }
 
 // Without the connection manager's answers (error 21) the names fall back to
