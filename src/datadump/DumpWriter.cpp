@@ -33,7 +33,16 @@ CDumpWriter::~CDumpWriter() { Stop(); }
 DWORD CDumpWriter::Start() {
     if (!m_hWake || !m_hStop) return ERROR_NOT_ENOUGH_MEMORY;
     if (m_thread) return ERROR_SUCCESS;
-    return StartThread(&CDumpWriter::ThreadProc, this, kThreadRunning, &m_thread);
+    {
+        CsGuard guard(m_cs);
+        m_bWriterRunning = true;
+    }
+    DWORD err = StartThread(&CDumpWriter::ThreadProc, this, kThreadRunning, &m_thread);
+    if (err != ERROR_SUCCESS) {
+        CsGuard guard(m_cs);
+        m_bWriterRunning = false;
+    }
+    return err;
 }
 
 void CDumpWriter::Stop() {
@@ -78,6 +87,30 @@ void CDumpWriter::Push(Item&& item) {
     if (wake) SetEvent(m_hWake.get());
 }
 
+bool CDumpWriter::HasRoomLocked(DWORD length) const {
+    // An entry larger than the limit still goes when nothing waits.
+    return length == 0 || m_queuedBytes == 0 ||
+           (m_queuedBytes < m_maxQueuedBytes && length <= m_maxQueuedBytes - m_queuedBytes);
+}
+
+void CDumpWriter::WaitForRoomLocked(DWORD length) {
+    while (!HasRoomLocked(length) && m_bWriterRunning && !m_bWriterStalled) {
+        const ULONGLONG before = m_bytesTaken;
+        ++m_roomWaiters;
+        BOOL woken = SleepConditionVariableCS(&m_room, m_cs.get(), kStallMs);
+        --m_roomWaiters;
+        if (!woken && m_bytesTaken == before) m_bWriterStalled = true;
+    }
+}
+
+void CDumpWriter::TakenLocked(DWORD length, bool* wakeWaiters) {
+    m_queuedBytes -= length;
+    m_bytesTaken += length;
+    m_bWriterStalled = false;
+    // Waiters are woken once half the queue is free, not for every entry.
+    if (m_roomWaiters != 0 && m_queuedBytes <= m_maxQueuedBytes / 2) *wakeWaiters = true;
+}
+
 void CDumpWriter::Open(DWORD dumpId, const std::wstring& namePart, std::vector<std::wstring> header) {
     try {
         Item item;
@@ -104,9 +137,8 @@ void CDumpWriter::Data(DWORD dumpId, DWORD direction, const dumpformat::Elapsed&
     item.length = length;
     {
         CsGuard guard(m_cs);
-        // An entry larger than the limit still goes when nothing waits.
-        if (length != 0 && m_queuedBytes != 0 &&
-            (m_queuedBytes >= m_maxQueuedBytes || length > m_maxQueuedBytes - m_queuedBytes)) {
+        WaitForRoomLocked(length);
+        if (!HasRoomLocked(length)) {
             SkipLocked(dumpId, self);
             return;
         }
@@ -167,6 +199,14 @@ unsigned __stdcall CDumpWriter::ThreadProc(void* self) {
 }
 
 void CDumpWriter::Loop() {
+    LoopUntilStopped();
+    // Whoever still waits for room goes on without the writer.
+    CsGuard guard(m_cs);
+    m_bWriterRunning = false;
+    WakeAllConditionVariable(&m_room);
+}
+
+void CDumpWriter::LoopUntilStopped() {
     HANDLE waits[2] = {m_hStop.get(), m_hWake.get()};
     for (;;) {
         DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
@@ -190,8 +230,12 @@ void CDumpWriter::Loop() {
                     // Out of memory for a name or a map entry: this item is lost, the rest go on.
                 }
                 if (item.length != 0 && item.data) {
-                    CsGuard guard(m_cs);
-                    m_queuedBytes -= item.length;
+                    bool wake = false;
+                    {
+                        CsGuard guard(m_cs);
+                        TakenLocked(item.length, &wake);
+                    }
+                    if (wake) WakeAllConditionVariable(&m_room);
                 }
                 item.data.reset();
             }

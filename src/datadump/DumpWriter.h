@@ -1,8 +1,10 @@
 // The dump files are written on one thread of the dump's own. The hooks only
 // queue what happened (a copy of the bytes and the time it happened), so the
-// traffic never waits for the formatting or the disk. The queue has a limit:
-// data that would go beyond it is not dumped, and the file says so where the
-// gap is. A connection's file is closed after its last entry.
+// traffic does not wait for the formatting or the disk while the queue has
+// room. A full queue holds the data path back until the writer makes room, so
+// every byte is dumped; only when the writer is not running, or takes nothing
+// for kStallMs, is data left out, and the file says so where the gap is. A
+// connection's file is closed after its last entry.
 #pragma once
 
 #include "common/Locks.h"
@@ -21,8 +23,11 @@ class CMvLogger;
 class CDumpWriter {
 public:
     // A hex dump is about 16 times its data, so a busy connection outruns any
-    // disk: this much data may wait for the writer (a burst), more is skipped.
+    // disk: this much data may wait for the writer (a burst); more waits for room.
     static const size_t kDefaultMaxQueuedBytes = 16u << 20;
+    // A writer that takes nothing for this long is stalled (a dead disk): the
+    // traffic goes on without the dump rather than hang with it.
+    static const DWORD kStallMs = 30000;
 
     // logger: the dump logger, not owned; it outlives the writer.
     CDumpWriter(CMvLogger* logger, size_t maxQueuedBytes);
@@ -69,8 +74,15 @@ private:
     // Adds to the dump's gap; its first time stays the earliest.
     void SkipLocked(DWORD dumpId, const Skipped& more);
     void Push(Item&& item);
+    // m_cs held: whether an entry of this length fits beside what waits.
+    bool HasRoomLocked(DWORD length) const;
+    // m_cs held: waits until the entry fits, the writer is gone or stalled.
+    void WaitForRoomLocked(DWORD length);
+    // m_cs held: the writer took an entry off the queue.
+    void TakenLocked(DWORD length, bool* wakeWaiters);
     static unsigned __stdcall ThreadProc(void* self);
     void Loop();
+    void LoopUntilStopped();
     // The writer's side.
     void Write(Item& item);
     void WriteSkipped(int fileId, const Skipped& skipped);
@@ -88,6 +100,11 @@ private:
     std::deque<Item> m_items;
     size_t m_queuedBytes = 0;
     std::map<DWORD, Skipped> m_skipped;
+    CONDITION_VARIABLE m_room = CONDITION_VARIABLE_INIT;  // the queue has room again
+    unsigned m_roomWaiters = 0;
+    bool m_bWriterRunning = false;
+    bool m_bWriterStalled = false;
+    ULONGLONG m_bytesTaken = 0;  // progress, so a waiter can tell a stall from a long wait
     bool m_bWakePending = false;  // set when the thread was signalled and has not found the queue empty since
     OwnedHandle m_hWake;          // auto-reset
     OwnedHandle m_hStop;          // manual-reset

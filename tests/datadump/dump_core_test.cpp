@@ -341,7 +341,9 @@ TEST_F(DumpCore, WithoutTheManagerNamesFallBackToAUuid) {
 // The writer's queue has a limit: entries beyond it are not dumped, and the
 // gap is marked where it is; an entry larger than the limit still goes when
 // nothing waits. The writer is started only after the entries were queued.
-TEST_F(DumpCore, EntriesBeyondTheQueueLimitAreMarkedAsNotDumped) {
+// Before the writer runs nothing can make room: entries beyond the limit are
+// left out, and the file marks the gap.
+TEST_F(DumpCore, EntriesBeyondTheQueueLimitWithoutAWriterAreMarkedAsNotDumped) {
     LoggerSettings s = logtest::SettingsFor(kModule, key);
     s.queuedWrites = FALSE;
     logtest::LoggerPtr logger(CreateLoggerWithSettings(s));
@@ -370,6 +372,43 @@ TEST_F(DumpCore, EntriesBeyondTheQueueLimitAreMarkedAsNotDumped) {
     EXPECT_EQ(f.lines[9].substr(0, 4), L"62 6");
     EXPECT_EQ(f.lines[11], std::wstring(L"2.000000000") + std::wstring(19, L' ') + L"NOT DUMPED\t2 entries, 70 bytes");
     EXPECT_EQ(f.lines[13], std::wstring(L"4.000000000") + std::wstring(19, L' ') + L"CONNECTION CLOSED");
+}
+
+// A running writer makes room: a producer faster than the writer waits, and
+// every entry reaches the file in its order.
+TEST_F(DumpCore, AFullQueueHoldsTheTrafficBackAndLosesNothing) {
+    LoggerSettings s = logtest::SettingsFor(kModule, key);
+    s.queuedWrites = FALSE;
+    logtest::LoggerPtr logger(CreateLoggerWithSettings(s));
+    ASSERT_TRUE(logger);
+    logger->SetPrefixFlags(0);
+    const int kEntries = 300;
+    {
+        CDumpWriter writer(logger.get(), 64);
+        ASSERT_EQ(writer.Start(), 0u);
+        writer.Open(1, NameOf(7002), {L"HEADER"});
+        for (int i = 0; i < kEntries; ++i) {
+            dumpformat::Elapsed at;
+            at.seconds = static_cast<ULONGLONG>(i);
+            const std::string bytes(40, static_cast<char>('A' + i % 26));
+            writer.Data(1, 0, at, bytes.data(), 40);
+        }
+        dumpformat::Elapsed end;
+        end.seconds = kEntries;
+        writer.Close(1, end);
+    }
+    logger.reset();
+    DumpFile f = Finish(NameOf(7002));
+    // The header, then per entry a blank, the entry line and three hex lines, then the close.
+    ASSERT_EQ(f.lines.size(), 1u + 5u * kEntries + 2) << dumptest::Describe(f);
+    for (int i = 0; i < kEntries; ++i) {
+        const size_t at = 1 + 5 * static_cast<size_t>(i);
+        ASSERT_TRUE(dumptest::IsEntry(f.lines[at + 1], L"WRITE\t40 bytes")) << i << ": " << f.lines[at + 1];
+        wchar_t hex[4];
+        swprintf(hex, 4, L"%02X", 'A' + i % 26);
+        ASSERT_EQ(f.lines[at + 2].substr(0, 2), std::wstring(hex)) << i;
+    }
+    EXPECT_TRUE(dumptest::IsEntry(f.lines.back(), L"CONNECTION CLOSED"));
 }
 
 }  // namespace
