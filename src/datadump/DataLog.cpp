@@ -151,8 +151,8 @@ CMvLogger* CDataLog::EnsureLogger() {
         LogMessage(g_pLogger, LOG_ERROR, L"CDataLog::OnNewConnection: Failed to get process module name.");
     else
         settings.moduleName = module;
-    // The dump's writer thread is the files' queue (a bounded one): it writes
-    // them itself instead of handing each piece to a writer per file.
+    // The dump's writer threads are the files' queue (a bounded one): they
+    // write them themselves instead of handing each piece to a writer per file.
     settings.queuedWrites = FALSE;
     logger = CreateLoggerWithSettings(settings);
     CDumpWriter* writer = nullptr;

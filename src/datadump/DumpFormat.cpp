@@ -1,6 +1,7 @@
 #include "datadump/DumpFormat.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace dumpformat {
 
@@ -12,6 +13,25 @@ const ULONGLONG kFileTimeUnitsPerSecond = 10000000ull;
 
 // isgraph in the C locale, or the blank.
 inline wchar_t Shown(BYTE b) { return (b >= 0x20 && b <= 0x7E) ? static_cast<wchar_t>(b) : L'.'; }
+
+// The dump formats gigabytes of text a second: each byte's "XX " (and one
+// more blank, so a pair is one 8-byte store) and its character come from a
+// table, not from digits and tests per byte.
+struct HexTables {
+    ULONGLONG pair[256];
+    wchar_t shown[256];
+    HexTables() {
+        for (unsigned b = 0; b < 256; ++b) {
+            const wchar_t units[4] = {kHexDigits[b >> 4], kHexDigits[b & 0xF], L' ', L' '};
+            std::memcpy(&pair[b], units, sizeof(units));
+            shown[b] = Shown(static_cast<BYTE>(b));
+        }
+    }
+};
+const HexTables g_tables;
+
+const wchar_t kBlanks[] = L"                                                   ";  // 17 x 3
+static_assert(sizeof(kBlanks) / sizeof(wchar_t) - 1 == (kBytesPerLine + 1) * 3, "blanks for 16 missing bytes and the separator");
 
 }  // namespace
 
@@ -26,17 +46,12 @@ void Octets(DWORD networkOrder, unsigned out[4]) {
 size_t HexLine(const BYTE* data, size_t count, wchar_t* out) {
     if (count > kBytesPerLine) count = kBytesPerLine;
     wchar_t* p = out;
-    for (size_t i = 0; i < count; ++i) {
-        *p++ = kHexDigits[data[i] >> 4];
-        *p++ = kHexDigits[data[i] & 0xF];
-        *p++ = L' ';
-    }
-    for (size_t i = count; i < kBytesPerLine + 1; ++i) {  // the missing bytes, then the separator
-        *p++ = L' ';
-        *p++ = L' ';
-        *p++ = L' ';
-    }
-    for (size_t i = 0; i < count; ++i) *p++ = Shown(data[i]);
+    // Each store writes one blank past its pair: the next pair or the separator goes there.
+    for (size_t i = 0; i < count; ++i, p += 3) std::memcpy(p, &g_tables.pair[data[i]], sizeof(ULONGLONG));
+    const size_t blanks = (kBytesPerLine + 1 - count) * 3;  // the missing bytes, then the separator
+    std::memcpy(p, kBlanks, blanks * sizeof(wchar_t));
+    p += blanks;
+    for (size_t i = 0; i < count; ++i) *p++ = g_tables.shown[data[i]];
     return static_cast<size_t>(p - out);
 }
 

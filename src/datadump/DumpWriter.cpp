@@ -1,54 +1,70 @@
 #include "datadump/DumpWriter.h"
 
-#include "logging/LinePrefix.h"
-#include "logging/MvLogger.h"
-
 #include <cstring>
-#include <cwchar>
 #include <new>
 #include <utility>
 
 namespace {
 
-const wchar_t kTag[] = L"DUMP";
-const wchar_t kLineEnd[] = L"\r\n";
-const size_t kLineEndUnits = 2;
 // The hooks of a connection's reader and writer meet here: spin before the kernel.
 const DWORD kSpinCount = 4000;
 
+unsigned DefaultWriterThreads() {
+    SYSTEM_INFO si = {};
+    GetSystemInfo(&si);
+    unsigned cores = si.dwNumberOfProcessors ? static_cast<unsigned>(si.dwNumberOfProcessors) : 1;
+    return cores < CDumpWriter::kMaxWriterThreads ? cores : CDumpWriter::kMaxWriterThreads;
+}
+
 }  // namespace
 
-CDumpWriter::CDumpWriter(CMvLogger* logger, size_t maxQueuedBytes)
-    : m_logger(logger),
-      m_maxQueuedBytes(maxQueuedBytes),
-      m_block(kBlockUnits),
-      m_prefix(lineprefix::kCapacity) {
+CDumpWriter::CDumpWriter(CMvLogger* logger, size_t maxQueuedBytes, unsigned writerThreads)
+    : m_logger(logger), m_maxQueuedBytes(maxQueuedBytes) {
     SetCriticalSectionSpinCount(m_cs.get(), kSpinCount);
-    m_hWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const unsigned count = writerThreads ? writerThreads : DefaultWriterThreads();
+    try {
+        for (unsigned i = 0; i < count; ++i) {
+            m_lanes.emplace_back(new Lane(this, logger));
+            m_lanes.back()->hWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        }
+    } catch (const std::exception&) {
+        m_lanes.clear();  // Start reports it; nothing is queued meanwhile
+    }
 }
 
 CDumpWriter::~CDumpWriter() { Stop(); }
 
 DWORD CDumpWriter::Start() {
-    if (!m_hWake || !m_hStop) return ERROR_NOT_ENOUGH_MEMORY;
-    if (m_thread) return ERROR_SUCCESS;
+    if (!m_hStop || m_lanes.empty()) return ERROR_NOT_ENOUGH_MEMORY;
+    for (const auto& lane : m_lanes)
+        if (!lane->hWake) return ERROR_NOT_ENOUGH_MEMORY;
+    if (m_bStarted) return ERROR_SUCCESS;
     {
         CsGuard guard(m_cs);
-        m_bWriterRunning = true;
+        m_writersRunning = m_lanes.size();
     }
-    DWORD err = StartThread(&CDumpWriter::ThreadProc, this, kThreadRunning, &m_thread);
-    if (err != ERROR_SUCCESS) {
-        CsGuard guard(m_cs);
-        m_bWriterRunning = false;
+    m_bStarted = true;
+    for (size_t i = 0; i < m_lanes.size(); ++i) {
+        DWORD err = StartThread(&CDumpWriter::ThreadProc, m_lanes[i].get(), kThreadRunning, &m_lanes[i]->thread);
+        if (err != ERROR_SUCCESS) {
+            {
+                CsGuard guard(m_cs);
+                m_writersRunning -= m_lanes.size() - i;  // those never started
+            }
+            Stop();
+            return err;
+        }
     }
-    return err;
+    return ERROR_SUCCESS;
 }
 
 void CDumpWriter::Stop() {
-    if (!m_thread) return;
+    if (!m_bStarted) return;
     SetEvent(m_hStop.get());
-    m_thread.Join();
+    for (const auto& lane : m_lanes)
+        if (lane->thread) lane->thread.Join();
+    m_bStarted = false;
 }
 
 void CDumpWriter::TakeSkippedLocked(DWORD dumpId, Skipped* out) {
@@ -70,21 +86,24 @@ void CDumpWriter::SkipLocked(DWORD dumpId, const Skipped& more) {
 }
 
 void CDumpWriter::Push(Item&& item) {
+    if (m_lanes.empty()) return;
+    Lane& lane = LaneOf(item.dumpId);
     bool wake = false;
     {
         CsGuard guard(m_cs);
         try {
-            m_items.push_back(std::move(item));
+            lane.items.push_back(std::move(item));
         } catch (const std::exception&) {
             return;
         }
-        if (!m_bWakePending) {
-            m_bWakePending = true;
+        if (!lane.wakePending) {
+            lane.wakePending = true;
             wake = true;
         }
     }
-    // A burst of entries costs one signal: the thread takes them all.
-    if (wake) SetEvent(m_hWake.get());
+    // A burst of entries costs one signal: the thread takes them all. Only
+    // the dump's own thread is woken.
+    if (wake) SetEvent(lane.hWake.get());
 }
 
 bool CDumpWriter::HasRoomLocked(DWORD length) const {
@@ -94,7 +113,7 @@ bool CDumpWriter::HasRoomLocked(DWORD length) const {
 }
 
 void CDumpWriter::WaitForRoomLocked(DWORD length) {
-    while (!HasRoomLocked(length) && m_bWriterRunning && !m_bWriterStalled) {
+    while (!HasRoomLocked(length) && m_writersRunning == m_lanes.size() && !m_lanes.empty() && !m_bWriterStalled) {
         const ULONGLONG before = m_bytesTaken;
         ++m_roomWaiters;
         BOOL woken = SleepConditionVariableCS(&m_room, m_cs.get(), kStallMs);
@@ -193,21 +212,22 @@ void CDumpWriter::Discard(DWORD dumpId) {
     Push(std::move(item));
 }
 
-unsigned __stdcall CDumpWriter::ThreadProc(void* self) {
-    static_cast<CDumpWriter*>(self)->Loop();
+unsigned __stdcall CDumpWriter::ThreadProc(void* lane) {
+    Lane* l = static_cast<Lane*>(lane);
+    l->owner->Loop(*l);
     return 0;
 }
 
-void CDumpWriter::Loop() {
-    LoopUntilStopped();
-    // Whoever still waits for room goes on without the writer.
+void CDumpWriter::Loop(Lane& lane) {
+    LoopUntilStopped(lane);
+    // Whoever still waits for room goes on without the writers.
     CsGuard guard(m_cs);
-    m_bWriterRunning = false;
+    --m_writersRunning;
     WakeAllConditionVariable(&m_room);
 }
 
-void CDumpWriter::LoopUntilStopped() {
-    HANDLE waits[2] = {m_hStop.get(), m_hWake.get()};
+void CDumpWriter::LoopUntilStopped(Lane& lane) {
+    HANDLE waits[2] = {m_hStop.get(), lane.hWake.get()};
     for (;;) {
         DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) return;
@@ -215,19 +235,18 @@ void CDumpWriter::LoopUntilStopped() {
             std::deque<Item> batch;
             {
                 CsGuard guard(m_cs);
-                batch.swap(m_items);
+                batch.swap(lane.items);
                 if (batch.empty()) {
-                    m_bWakePending = false;
+                    lane.wakePending = false;
                     break;
                 }
             }
-            // The prefix width may have grown since the last batch.
-            m_prefixUnits = m_logger->LinePrefix(kTag, m_prefix.data());
+            lane.lines.BeginBatch();
             for (Item& item : batch) {
                 try {
-                    Write(item);
+                    lane.lines.Write(item);
                 } catch (const std::exception&) {
-                    // Out of memory for a name or a map entry: this item is lost, the rest go on.
+                    // Out of memory for a name: this item is lost, the rest go on.
                 }
                 if (item.length != 0 && item.data) {
                     bool wake = false;
@@ -239,116 +258,9 @@ void CDumpWriter::LoopUntilStopped() {
                 }
                 item.data.reset();
             }
-            Flush();
+            lane.lines.Flush();
         }
         // Stop waits for everything queued before it.
         if (r == WAIT_OBJECT_0) return;
     }
-}
-
-void CDumpWriter::Write(Item& item) {
-    if (item.kind == Kind::kOpen) {
-        int fileId = m_logger->AddLogFile(item.name.c_str(), FALSE);
-        if (fileId < 0) return;  // no file: this dump's entries are dropped
-        try {
-            m_files[item.dumpId] = fileId;
-        } catch (const std::exception&) {
-            m_logger->RemoveLogFile(fileId);
-            return;
-        }
-        for (const std::wstring& line : item.header) Line(fileId, line.data(), line.size());
-        return;
-    }
-    auto it = m_files.find(item.dumpId);
-    if (it == m_files.end()) return;  // its dump ended already
-    const int fileId = it->second;
-    switch (item.kind) {
-    case Kind::kData: {
-        if (item.skipped.entries) WriteSkipped(fileId, item.skipped);
-        wchar_t text[dumpformat::kShortTextUnits];
-        _snwprintf(text, dumpformat::kShortTextUnits - 1, L"%s\t%u bytes", item.direction == 0 ? L"WRITE" : L"READ",
-                   item.length);
-        text[dumpformat::kShortTextUnits - 1] = 0;
-        WriteEntry(fileId, item.at, text);
-        if (item.data) WriteHex(fileId, item.data.get(), item.length);
-        break;
-    }
-    case Kind::kClose:
-        if (item.skipped.entries) WriteSkipped(fileId, item.skipped);
-        WriteEntry(fileId, item.at, L"CONNECTION CLOSED");
-        Flush();
-        m_files.erase(it);
-        // A closed connection keeps no file, no handle and no writer thread.
-        m_logger->RemoveLogFile(fileId);
-        break;
-    case Kind::kDiscard: {
-        Flush();
-        m_files.erase(it);
-        std::wstring name = m_logger->FileName(fileId);
-        m_logger->RemoveLogFile(fileId);
-        if (!name.empty()) DeleteFileW(name.c_str());
-        break;
-    }
-    case Kind::kOpen:
-        break;
-    }
-}
-
-void CDumpWriter::WriteSkipped(int fileId, const Skipped& skipped) {
-    wchar_t text[dumpformat::kShortTextUnits * 2];
-    _snwprintf(text, dumpformat::kShortTextUnits * 2 - 1, L"NOT DUMPED\t%u entries, %I64u bytes", skipped.entries,
-               skipped.bytes);
-    text[dumpformat::kShortTextUnits * 2 - 1] = 0;
-    WriteEntry(fileId, skipped.first, text);
-}
-
-void CDumpWriter::WriteEntry(int fileId, const dumpformat::Elapsed& at, const wchar_t* text) {
-    Line(fileId, L"", 0);
-    wchar_t elapsed[dumpformat::kShortTextUnits];
-    dumpformat::FormatElapsed(at, elapsed);
-    wchar_t line[dumpformat::kShortTextUnits * 4];
-    int n = _snwprintf(line, dumpformat::kShortTextUnits * 4 - 1, L"%-30s%s", elapsed, text);
-    line[dumpformat::kShortTextUnits * 4 - 1] = 0;
-    Line(fileId, line, n < 0 ? wcslen(line) : static_cast<size_t>(n));
-}
-
-void CDumpWriter::WriteHex(int fileId, const BYTE* data, DWORD length) {
-    for (DWORD at = 0; at < length; at += dumpformat::kBytesPerLine) {
-        DWORD count = length - at < dumpformat::kBytesPerLine ? length - at : dumpformat::kBytesPerLine;
-        Reserve(fileId, dumpformat::kHexLineUnits);
-        wchar_t* p = m_block.data() + m_used;
-        std::wmemcpy(p, m_prefix.data(), m_prefixUnits);
-        p += m_prefixUnits;
-        p += dumpformat::HexLine(data + at, count, p);
-        *p++ = L'\r';
-        *p++ = L'\n';
-        m_used = static_cast<size_t>(p - m_block.data());
-    }
-}
-
-void CDumpWriter::Reserve(int fileId, size_t units) {
-    if (m_blockFile != fileId) {
-        Flush();
-        m_blockFile = fileId;
-    }
-    if (m_used + m_prefixUnits + units + kLineEndUnits > m_block.size()) Flush();
-}
-
-void CDumpWriter::Line(int fileId, const wchar_t* text, size_t units) {
-    // Texts here are short (header lines, entries); the block holds any of them behind any prefix.
-    const size_t room = m_block.size() - m_prefixUnits - kLineEndUnits;
-    if (units > room) units = room;
-    Reserve(fileId, units);
-    wchar_t* p = m_block.data() + m_used;
-    std::wmemcpy(p, m_prefix.data(), m_prefixUnits);
-    p += m_prefixUnits;
-    if (units) std::wmemcpy(p, text, units);
-    p += units;
-    std::wmemcpy(p, kLineEnd, kLineEndUnits);
-    m_used += m_prefixUnits + units + kLineEndUnits;
-}
-
-void CDumpWriter::Flush() {
-    if (m_used != 0 && m_blockFile >= 0) m_logger->AppendToFile(m_blockFile, m_block.data(), m_used);
-    m_used = 0;
 }
