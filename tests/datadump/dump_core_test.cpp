@@ -17,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using dumptest::DumpFile;
 
@@ -409,6 +411,66 @@ TEST_F(DumpCore, AFullQueueHoldsTheTrafficBackAndLosesNothing) {
         ASSERT_EQ(f.lines[at + 2].substr(0, 2), std::wstring(hex)) << i;
     }
     EXPECT_TRUE(dumptest::IsEntry(f.lines.back(), L"CONNECTION CLOSED"));
+}
+
+
+// Several writer threads: each dump belongs to one of them, so the entries
+// that eight threads write to eight dumps at once all reach their own files,
+// each file in the order its entries came. A small queue keeps the producers
+// waiting for room while the writers take turns.
+TEST_F(DumpCore, DumpsWrittenAtOnceByManyThreadsKeepTheirEntriesInOrder) {
+    LoggerSettings s = logtest::SettingsFor(kModule, key);
+    s.queuedWrites = FALSE;
+    logtest::LoggerPtr logger(CreateLoggerWithSettings(s));
+    ASSERT_TRUE(logger);
+    logger->SetPrefixFlags(0);
+    const int kDumps = 8;
+    const int kEntries = 200;
+    {
+        CDumpWriter writer(logger.get(), 256, 4);
+        ASSERT_EQ(writer.WriterThreads(), 4u);
+        ASSERT_EQ(writer.Start(), 0u);
+        for (int d = 1; d <= kDumps; ++d) writer.Open(d, NameOf(static_cast<unsigned short>(7100 + d)), {L"HEADER"});
+        HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(go, nullptr);
+        std::vector<std::thread> producers;
+        for (int d = 1; d <= kDumps; ++d)
+            producers.emplace_back([&writer, go, d] {
+                WaitForSingleObject(go, INFINITE);
+                for (int i = 0; i < kEntries; ++i) {
+                    char bytes[17];
+                    snprintf(bytes, sizeof(bytes), "dump %d entry %03d", d, i);
+                    dumpformat::Elapsed at;
+                    at.seconds = static_cast<ULONGLONG>(i);
+                    writer.Data(d, static_cast<DWORD>(i % 2), at, bytes, 16);
+                }
+                dumpformat::Elapsed end;
+                end.seconds = kEntries;
+                writer.Close(d, end);
+            });
+        SetEvent(go);
+        for (std::thread& t : producers) t.join();
+        CloseHandle(go);
+    }
+    logger.reset();
+    for (int d = 1; d <= kDumps; ++d) {
+        std::vector<std::wstring> files = dumptest::DumpFiles(kModule, NameOf(static_cast<unsigned short>(7100 + d)));
+        ASSERT_EQ(files.size(), 1u) << "dump " << d;
+        DumpFile f = dumptest::ReadDump(files[0]);
+        ASSERT_TRUE(f.wellFormed) << dumptest::Describe(f);
+        // The header, then per entry a blank, the entry line and one hex line, then the close.
+        ASSERT_EQ(f.lines.size(), 1u + 3u * kEntries + 2) << "dump " << d << ": " << dumptest::Describe(f);
+        EXPECT_EQ(f.lines[0], L"HEADER");
+        for (int i = 0; i < kEntries; ++i) {
+            const size_t at = 1 + 3 * static_cast<size_t>(i);
+            ASSERT_TRUE(dumptest::IsEntry(f.lines[at + 1], i % 2 ? L"READ\t16 bytes" : L"WRITE\t16 bytes"))
+                << "dump " << d << " entry " << i << ": " << logtest::Narrow(f.lines[at + 1]);
+            wchar_t text[17];
+            swprintf(text, 17, L"dump %d entry %03d", d, i);
+            ASSERT_EQ(f.lines[at + 2].substr(dumpformat::kHexLineUnits - 16), std::wstring(text)) << "dump " << d;
+        }
+        EXPECT_TRUE(dumptest::IsEntry(f.lines.back(), L"CONNECTION CLOSED"));
+    }
 }
 
 }  // namespace
