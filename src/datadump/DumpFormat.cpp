@@ -43,6 +43,13 @@ void Octets(DWORD networkOrder, unsigned out[4]) {
     out[3] = host & 0xFF;
 }
 
+void FullHexLineBytes(const BYTE* data, wchar_t* line) {
+    // Each store writes one blank past its pair: the next pair or the separator's first blank.
+    for (size_t i = 0; i < kBytesPerLine; ++i) std::memcpy(line + 3 * i, &g_tables.pair[data[i]], sizeof(ULONGLONG));
+    wchar_t* chars = line + kBytesPerLine * 3 + 3;
+    for (size_t i = 0; i < kBytesPerLine; ++i) chars[i] = g_tables.shown[data[i]];
+}
+
 size_t HexLine(const BYTE* data, size_t count, wchar_t* out) {
     if (count > kBytesPerLine) count = kBytesPerLine;
     wchar_t* p = out;

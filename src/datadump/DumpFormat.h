@@ -19,6 +19,9 @@ const size_t kShortTextUnits = 50;
 // a printable character of the C locale, else '.'. No terminating zero;
 // answers the units written (at most kHexLineUnits).
 size_t HexLine(const BYTE* data, size_t count, wchar_t* out);
+// The parts of a full line (16 bytes) that depend on its bytes, into a line
+// whose blanks are in place already: its hex pairs and its characters.
+void FullHexLineBytes(const BYTE* data, wchar_t* line);
 
 struct Elapsed {
     ULONGLONG seconds = 0;

@@ -15,9 +15,23 @@ const size_t kLineEndUnits = 2;
 }  // namespace
 
 CDumpLines::CDumpLines(CMvLogger* logger)
-    : m_logger(logger), m_block(kBlockUnits), m_prefix(lineprefix::kCapacity) {}
+    : m_logger(logger), m_block(kBlockUnits), m_prefix(lineprefix::kCapacity), m_nextPrefix(lineprefix::kCapacity) {}
 
-void CDumpLines::BeginBatch() { m_prefixUnits = m_logger->LinePrefix(kTag, m_prefix.data()); }
+void CDumpLines::BeginBatch() {
+    const size_t units = m_logger->LinePrefix(kTag, m_nextPrefix.data());
+    if (units != m_prefixUnits || std::wmemcmp(m_nextPrefix.data(), m_prefix.data(), units) != 0) {
+        m_fullLines = 0;  // the lines in the block have the old prefix
+        m_prefix.swap(m_nextPrefix);
+        m_prefixUnits = units;
+    }
+}
+
+size_t CDumpLines::FullLineUnits() const { return m_prefixUnits + dumpformat::kHexLineUnits + kLineEndUnits; }
+
+void CDumpLines::Overwriting() {
+    const size_t stride = FullLineUnits();
+    if (m_used < m_fullLines) m_fullLines = m_used / stride * stride;
+}
 
 void CDumpLines::Write(DumpItem& item) {
     using Kind = DumpItem::Kind;
@@ -88,10 +102,19 @@ void CDumpLines::WriteEntry(int fileId, const dumpformat::Elapsed& at, const wch
 
 void CDumpLines::WriteHex(int fileId, const BYTE* data, DWORD length) {
     // Straight into the block: prefix, hex line and line end, no line buffer between.
+    const size_t stride = FullLineUnits();
     for (DWORD at = 0; at < length; at += dumpformat::kBytesPerLine) {
         DWORD count = length - at < dumpformat::kBytesPerLine ? length - at : dumpformat::kBytesPerLine;
         Reserve(fileId, dumpformat::kHexLineUnits);
         wchar_t* p = m_block.data() + m_used;
+        const bool full = count == dumpformat::kBytesPerLine;
+        if (full && m_used % stride == 0 && m_used + stride <= m_fullLines) {
+            dumpformat::FullHexLineBytes(data + at, p + m_prefixUnits);
+            m_used += stride;
+            continue;
+        }
+        Overwriting();
+        if (full && m_used == m_fullLines && m_used % stride == 0) m_fullLines += stride;
         std::wmemcpy(p, m_prefix.data(), m_prefixUnits);
         p += m_prefixUnits;
         p += dumpformat::HexLine(data + at, count, p);
@@ -114,6 +137,7 @@ void CDumpLines::Line(int fileId, const wchar_t* text, size_t units) {
     const size_t room = m_block.size() - m_prefixUnits - kLineEndUnits;
     if (units > room) units = room;
     Reserve(fileId, units);
+    Overwriting();
     wchar_t* p = m_block.data() + m_used;
     std::wmemcpy(p, m_prefix.data(), m_prefixUnits);
     p += m_prefixUnits;

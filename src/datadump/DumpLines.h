@@ -54,6 +54,10 @@ private:
     // Room for one line of this many units after the prefix.
     void Reserve(int fileId, size_t units);
     void Line(int fileId, const wchar_t* text, size_t units);
+    // Units of one full hex line in the block, prefix and line end included.
+    size_t FullLineUnits() const;
+    // Something other than a full hex line goes to the block from m_used on.
+    void Overwriting();
 
     CMvLogger* const m_logger;
     // The file of each of this thread's dumps.
@@ -66,4 +70,11 @@ private:
     int m_blockFile = -1;
     std::vector<wchar_t> m_prefix;
     size_t m_prefixUnits = 0;
+    std::vector<wchar_t> m_nextPrefix;
+    // The block's first m_fullLines units are full hex lines from offset 0 on,
+    // still with their prefix, blanks and line ends: a full line written into
+    // one of them again needs only its pairs and characters. Most lines of a
+    // busy dump fall there, as every block after an entry's first holds only
+    // full lines.
+    size_t m_fullLines = 0;
 };

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -469,6 +471,70 @@ TEST_F(DumpCore, DumpsWrittenAtOnceByManyThreadsKeepTheirEntriesInOrder) {
             swprintf(text, 17, L"dump %d entry %03d", d, i);
             ASSERT_EQ(f.lines[at + 2].substr(dumpformat::kHexLineUnits - 16), std::wstring(text)) << "dump " << d;
         }
+        EXPECT_TRUE(dumptest::IsEntry(f.lines.back(), L"CONNECTION CLOSED"));
+    }
+}
+
+// The text of a hex line as the format gives it, built here byte by byte.
+std::wstring ExpectedHexLine(const BYTE* data, size_t count) {
+    std::wstring line;
+    wchar_t pair[4];
+    for (size_t i = 0; i < count; ++i) {
+        swprintf(pair, 4, L"%02X ", data[i]);
+        line += pair;
+    }
+    line += std::wstring((16 - count) * 3 + 3, L' ');
+    for (size_t i = 0; i < count; ++i) line += (isgraph(data[i]) || data[i] == ' ') ? wchar_t(data[i]) : L'.';
+    return line;
+}
+
+// Entries far larger than a write block, between short ones and on two
+// dumps in turn: every hex line is the one the format gives for its bytes,
+// whichever block it fell into and whatever came before it there.
+TEST_F(DumpCore, LongEntriesAreDumpedLineForLine) {
+    LoggerSettings s = logtest::SettingsFor(kModule, key);
+    s.queuedWrites = FALSE;
+    logtest::LoggerPtr logger(CreateLoggerWithSettings(s));
+    ASSERT_TRUE(logger);
+    logger->SetPrefixFlags(0);
+    const DWORD sizes[] = {70000, 5, 16000, 33, 200000, 16, 0, 131072, 17};
+    std::vector<std::vector<BYTE>> entries;
+    DWORD seed = 12345;
+    for (DWORD n : sizes) {
+        std::vector<BYTE> bytes(n);
+        for (BYTE& b : bytes) b = static_cast<BYTE>((seed = seed * 1103515245 + 12345) >> 16);
+        entries.push_back(bytes);
+    }
+    {
+        CDumpWriter writer(logger.get(), 1u << 20, 1);
+        ASSERT_EQ(writer.Start(), 0u);
+        for (DWORD d = 1; d <= 2; ++d) writer.Open(d, NameOf(static_cast<unsigned short>(7200 + d)), {L"HEADER"});
+        dumpformat::Elapsed at;
+        for (const std::vector<BYTE>& e : entries)
+            for (DWORD d = 1; d <= 2; ++d) writer.Data(d, 0, at, e.data(), static_cast<DWORD>(e.size()));
+        for (DWORD d = 1; d <= 2; ++d) writer.Close(d, at);
+    }
+    logger.reset();
+    for (DWORD d = 1; d <= 2; ++d) {
+        std::vector<std::wstring> files = dumptest::DumpFiles(kModule, NameOf(static_cast<unsigned short>(7200 + d)));
+        ASSERT_EQ(files.size(), 1u) << "dump " << d;
+        DumpFile f = dumptest::ReadDump(files[0]);
+        ASSERT_TRUE(f.wellFormed) << dumptest::Describe(f);
+        size_t line = 1;
+        for (size_t e = 0; e < entries.size(); ++e) {
+            ASSERT_LT(line + 1, f.lines.size());
+            EXPECT_EQ(f.lines[line], L"");
+            ASSERT_TRUE(dumptest::IsEntry(f.lines[line + 1], L"WRITE\t" + std::to_wstring(sizes[e]) + L" bytes"))
+                << "dump " << d << " entry " << e << ": " << logtest::Narrow(f.lines[line + 1]);
+            line += 2;
+            for (size_t at = 0; at < entries[e].size(); at += 16, ++line) {
+                ASSERT_LT(line, f.lines.size());
+                const size_t count = std::min<size_t>(16, entries[e].size() - at);
+                ASSERT_EQ(f.lines[line], ExpectedHexLine(entries[e].data() + at, count))
+                    << "dump " << d << " entry " << e << " byte " << at;
+            }
+        }
+        ASSERT_EQ(f.lines.size(), line + 2) << "dump " << d;
         EXPECT_TRUE(dumptest::IsEntry(f.lines.back(), L"CONNECTION CLOSED"));
     }
 }
