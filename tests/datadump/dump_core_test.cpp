@@ -134,6 +134,14 @@ protected:
         EXPECT_TRUE(d.wellFormed) << dumptest::Describe(d);
         return d;
     }
+    // A dump logger for a CDumpWriter of the test's own, set up as the dump sets up its own.
+    logtest::LoggerPtr WriterLogger() {
+        LoggerSettings s = logtest::SettingsFor(kModule, key);
+        s.queuedWrites = FALSE;
+        logtest::LoggerPtr logger(CreateLoggerWithSettings(s));
+        if (logger) logger->SetPrefixFlags(0);
+        return logger;
+    }
     bool HasFile(const std::wstring& namePart) { return !dumptest::DumpFiles(kModule, namePart).empty(); }
 
     logtest::PrivateLevelKey key{L"dump"};
@@ -348,11 +356,8 @@ TEST_F(DumpCore, WithoutTheManagerNamesFallBackToAUuid) {
 // Before the writer runs nothing can make room: entries beyond the limit are
 // left out, and the file marks the gap.
 TEST_F(DumpCore, EntriesBeyondTheQueueLimitWithoutAWriterAreMarkedAsNotDumped) {
-    LoggerSettings s = logtest::SettingsFor(kModule, key);
-    s.queuedWrites = FALSE;
-    logtest::LoggerPtr logger(CreateLoggerWithSettings(s));
+    logtest::LoggerPtr logger = WriterLogger();
     ASSERT_TRUE(logger);
-    logger->SetPrefixFlags(0);
     {
         CDumpWriter writer(logger.get(), 64);
         writer.Open(1, NameOf(7001), {L"HEADER"});
@@ -381,11 +386,8 @@ TEST_F(DumpCore, EntriesBeyondTheQueueLimitWithoutAWriterAreMarkedAsNotDumped) {
 // A running writer makes room: a producer faster than the writer waits, and
 // every entry reaches the file in its order.
 TEST_F(DumpCore, AFullQueueHoldsTheTrafficBackAndLosesNothing) {
-    LoggerSettings s = logtest::SettingsFor(kModule, key);
-    s.queuedWrites = FALSE;
-    logtest::LoggerPtr logger(CreateLoggerWithSettings(s));
+    logtest::LoggerPtr logger = WriterLogger();
     ASSERT_TRUE(logger);
-    logger->SetPrefixFlags(0);
     const int kEntries = 300;
     {
         CDumpWriter writer(logger.get(), 64);
@@ -421,11 +423,8 @@ TEST_F(DumpCore, AFullQueueHoldsTheTrafficBackAndLosesNothing) {
 // each file in the order its entries came. A small queue keeps the producers
 // waiting for room while the writers take turns.
 TEST_F(DumpCore, DumpsWrittenAtOnceByManyThreadsKeepTheirEntriesInOrder) {
-    LoggerSettings s = logtest::SettingsFor(kModule, key);
-    s.queuedWrites = FALSE;
-    logtest::LoggerPtr logger(CreateLoggerWithSettings(s));
+    logtest::LoggerPtr logger = WriterLogger();
     ASSERT_TRUE(logger);
-    logger->SetPrefixFlags(0);
     const int kDumps = 8;
     const int kEntries = 200;
     {
@@ -456,10 +455,7 @@ TEST_F(DumpCore, DumpsWrittenAtOnceByManyThreadsKeepTheirEntriesInOrder) {
     }
     logger.reset();
     for (int d = 1; d <= kDumps; ++d) {
-        std::vector<std::wstring> files = dumptest::DumpFiles(kModule, NameOf(static_cast<unsigned short>(7100 + d)));
-        ASSERT_EQ(files.size(), 1u) << "dump " << d;
-        DumpFile f = dumptest::ReadDump(files[0]);
-        ASSERT_TRUE(f.wellFormed) << dumptest::Describe(f);
+        DumpFile f = Finish(NameOf(static_cast<unsigned short>(7100 + d)));
         // The header, then per entry a blank, the entry line and one hex line, then the close.
         ASSERT_EQ(f.lines.size(), 1u + 3u * kEntries + 2) << "dump " << d << ": " << dumptest::Describe(f);
         EXPECT_EQ(f.lines[0], L"HEADER");
@@ -492,11 +488,8 @@ std::wstring ExpectedHexLine(const BYTE* data, size_t count) {
 // dumps in turn: every hex line is the one the format gives for its bytes,
 // whichever block it fell into and whatever came before it there.
 TEST_F(DumpCore, LongEntriesAreDumpedLineForLine) {
-    LoggerSettings s = logtest::SettingsFor(kModule, key);
-    s.queuedWrites = FALSE;
-    logtest::LoggerPtr logger(CreateLoggerWithSettings(s));
+    logtest::LoggerPtr logger = WriterLogger();
     ASSERT_TRUE(logger);
-    logger->SetPrefixFlags(0);
     const DWORD sizes[] = {70000, 5, 16000, 33, 200000, 16, 0, 131072, 17};
     std::vector<std::vector<BYTE>> entries;
     DWORD seed = 12345;
@@ -516,10 +509,7 @@ TEST_F(DumpCore, LongEntriesAreDumpedLineForLine) {
     }
     logger.reset();
     for (DWORD d = 1; d <= 2; ++d) {
-        std::vector<std::wstring> files = dumptest::DumpFiles(kModule, NameOf(static_cast<unsigned short>(7200 + d)));
-        ASSERT_EQ(files.size(), 1u) << "dump " << d;
-        DumpFile f = dumptest::ReadDump(files[0]);
-        ASSERT_TRUE(f.wellFormed) << dumptest::Describe(f);
+        DumpFile f = Finish(NameOf(static_cast<unsigned short>(7200 + d)));
         size_t line = 1;
         for (size_t e = 0; e < entries.size(); ++e) {
             ASSERT_LT(line + 1, f.lines.size());
