@@ -1,7 +1,9 @@
 // Loopback TCP through mvksapi.dll and through raw blocking Winsock, in the
 // same process and run: throughput (64 KiB writes), 64-byte ping-pong round
 // trips, and connections set up and closed. Prints each figure (best of three
-// alternating rounds) and the ratio.
+// alternating rounds) and the ratio. Then the library's throughput with the
+// network data dump on against the same with it off, and how much of the
+// traffic the dump files hold.
 #include "BenchClock.h"
 #include "BenchReport.h"
 #include <winsock2.h>
@@ -9,9 +11,13 @@
 
 #include "mvksapi.h"
 
+#include <shlobj.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +28,9 @@ const size_t kTotal = 256u << 20;
 const int kRoundTrips = 5000;
 const int kConnections = 200;
 const int kRounds = 3;
+// Each round with the dump on is a pair of its own: 16 MiB both ways dumps to
+// at most 2 x 256 MiB of text, which the dump's files rotate without loss.
+const size_t kDumpTotal = 16u << 20;
 
 using bench::Now;
 
@@ -142,16 +151,16 @@ void DllReadAll(KSHANDLE h, char* p, size_t n) {
 
 // ---- the three measurements, each a pair (library, raw) ----
 template <typename Write, typename Read>
-double Throughput(Write write, Read read) {
+double Throughput(Write write, Read read, size_t total = kTotal) {
     std::vector<char> out(kBlock, 'x');
     std::vector<char> in(kBlock);
     double start = Now();
     std::thread writer([&] {
-        for (size_t sent = 0; sent < kTotal; sent += kBlock) write(out.data(), kBlock);
+        for (size_t sent = 0; sent < total; sent += kBlock) write(out.data(), kBlock);
     });
-    for (size_t got = 0; got < kTotal; got += kBlock) read(in.data(), kBlock);
+    for (size_t got = 0; got < total; got += kBlock) read(in.data(), kBlock);
     writer.join();
-    return static_cast<double>(kTotal) / (Now() - start) / 1e6;
+    return static_cast<double>(total) / (Now() - start) / 1e6;
 }
 
 template <typename ClientWrite, typename ClientRead, typename EchoWrite, typename EchoRead>
@@ -178,6 +187,113 @@ void Report(const char* what, const char* unit, double dll, double raw) {
     std::printf("%-34s library %10.1f %-6s raw Winsock %10.1f %-6s ratio %.2f\n", what, dll, unit, raw, unit, dll / raw);
     bench::Figure("tcp_bench", what, dll, unit, "raw Winsock", raw);
 }
+
+// ---- the network data dump ----
+const wchar_t kProductKey[] = L"Software\\Morvane\\Kestrel 3";
+const wchar_t kDumpValue[] = L"DumpNetworkData";
+
+// Sets "DumpNetworkData" for the connections made meanwhile and puts the old value back.
+class DumpSwitch {
+public:
+    DumpSwitch() {
+        HKEY key;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
+                            &key, nullptr) != ERROR_SUCCESS)
+            Fail("opening the product key");
+        m_size = sizeof(m_value);
+        m_had = RegQueryValueExW(key, kDumpValue, nullptr, &m_type, reinterpret_cast<BYTE*>(&m_value), &m_size) ==
+                ERROR_SUCCESS;
+        RegCloseKey(key);
+    }
+    ~DumpSwitch() {
+        HKEY key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+        if (m_had)
+            RegSetValueExW(key, kDumpValue, 0, m_type, reinterpret_cast<BYTE*>(&m_value), m_size);
+        else
+            RegDeleteValueW(key, kDumpValue);
+        RegCloseKey(key);
+    }
+    void Set(DWORD on) {
+        HKEY key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS ||
+            RegSetValueExW(key, kDumpValue, 0, REG_DWORD, reinterpret_cast<BYTE*>(&on), sizeof(on)) != ERROR_SUCCESS)
+            Fail("setting DumpNetworkData");
+        RegCloseKey(key);
+    }
+
+private:
+    bool m_had = false;
+    DWORD m_type = REG_DWORD;
+    DWORD m_value = 0;
+    DWORD m_size = 0;
+};
+
+std::wstring DumpFolder() {
+    wchar_t path[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path);
+    return std::wstring(path) + L"\\Morvane\\Kestrel 3\\";
+}
+
+// This process's dump files, rotated ones included.
+std::vector<std::wstring> DumpFiles() {
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    const std::wstring folder = DumpFolder();
+    const std::wstring pattern = folder + L"tcp_*-tcp_bench-" + std::to_wstring(session) + L"-" +
+                                 std::to_wstring(GetCurrentProcessId()) + L"_*.txt";
+    std::vector<std::wstring> out;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do out.push_back(folder + fd.cFileName);
+    while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return out;
+}
+
+// What the dump files say: data bytes dumped, bytes marked as not dumped,
+// "CONNECTION CLOSED" entries, file bytes.
+struct DumpTally {
+    unsigned long long dumped = 0, skipped = 0, fileBytes = 0;
+    int closed = 0;
+    void Line(const std::wstring& line) {
+        size_t at = line.find_first_not_of(L' ');
+        if (at == std::wstring::npos) return;
+        size_t blank = line.find(L' ', at);
+        if (blank == std::wstring::npos || line.find(L'.', at) > blank) return;  // a hex line
+        at = line.find_first_not_of(L' ', blank);
+        if (at == std::wstring::npos) return;
+        const wchar_t* text = line.c_str() + at;
+        if (!wcsncmp(text, L"WRITE\t", 6)) dumped += wcstoull(text + 6, nullptr, 10);
+        else if (!wcsncmp(text, L"READ\t", 5)) dumped += wcstoull(text + 5, nullptr, 10);
+        else if (!wcsncmp(text, L"NOT DUMPED\t", 11)) {
+            const wchar_t* comma = wcschr(text, L',');
+            if (comma) skipped += wcstoull(comma + 1, nullptr, 10);
+        } else if (!wcscmp(text, L"CONNECTION CLOSED")) ++closed;
+    }
+    void File(const std::wstring& path) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return;
+        std::vector<wchar_t> buf(1 << 19);
+        std::wstring line;
+        DWORD n = 0;
+        while (ReadFile(h, buf.data(), static_cast<DWORD>(buf.size() * sizeof(wchar_t)), &n, nullptr) && n > 0) {
+            fileBytes += n;
+            for (DWORD i = 0; i < n / sizeof(wchar_t); ++i) {
+                if (buf[i] == L'\n') {
+                    if (!line.empty() && line.back() == L'\r') line.pop_back();
+                    Line(line);
+                    line.clear();
+                } else {
+                    line += buf[i];
+                }
+            }
+        }
+        CloseHandle(h);
+    }
+};
 
 }  // namespace
 
@@ -221,6 +337,47 @@ int main() {
         KsCloseConnection(d.b);
         closesocket(r.a);
         closesocket(r.b);
+    }
+
+    {
+        // The dump on for the pairs of the rounds that measure it; a pair
+        // without it beside them.
+        DumpSwitch dumpSwitch;
+        dumpSwitch.Set(0);
+        DllPair plain = DllConnectPair(dllListener, rec, &waiter);
+        double on = 0, off = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            dumpSwitch.Set(1);
+            DllPair dumped = DllConnectPair(dllListener, rec, &waiter);
+            dumpSwitch.Set(0);
+            on = std::max(on, Throughput([&](const char* p, size_t n) { DllWriteAll(dumped.a, p, n); },
+                                         [&](char* p, size_t n) { DllReadAll(dumped.b, p, n); }, kDumpTotal));
+            KsCloseConnection(dumped.a);
+            KsCloseConnection(dumped.b);
+            off = std::max(off, Throughput([&](const char* p, size_t n) { DllWriteAll(plain.a, p, n); },
+                                           [&](char* p, size_t n) { DllReadAll(plain.b, p, n); }, kDumpTotal));
+        }
+        KsCloseConnection(plain.a);
+        KsCloseConnection(plain.b);
+        char what[64];
+        std::snprintf(what, sizeof(what), "throughput with the data dump, %u MiB", static_cast<unsigned>(kDumpTotal >> 20));
+        std::printf("%-34s dump on  %10.1f MB/s   dump off    %10.1f MB/s   ratio %.2f\n", what, on, off, on / off);
+        bench::Figure("tcp_bench", what, on, "MB/s", "the same with the data dump off", off);
+        // Every file is complete once it has its closing entry.
+        DumpTally tally;
+        const double wait = Now();
+        do {
+            tally = DumpTally();
+            for (const std::wstring& f : DumpFiles()) tally.File(f);
+        } while (tally.closed < 2 * kRounds && Now() - wait < 120);
+        const double moved = 2.0 * kRounds * kDumpTotal;
+        std::printf("%-34s %.1f%% of %.0f MiB moved in the files, %.1f%% marked not dumped, %.0f MiB of text\n",
+                    "  what the dump files hold", 100.0 * tally.dumped / moved, moved / (1 << 20),
+                    100.0 * tally.skipped / moved, tally.fileBytes / 1048576.0);
+        bench::Figure("tcp_bench", "traffic the data dump files hold", 100.0 * tally.dumped / moved, "%",
+                      "the traffic moved with the dump on", 100.0);
+        std::fflush(stdout);
+        for (const std::wstring& f : DumpFiles()) DeleteFileW(f.c_str());
     }
 
     double dll = 0, raw = 0;

@@ -5,9 +5,9 @@
 #include "BenchReport.h"
 #include "BenchService.h"
 #include "SessionText.h"
+#include "helpers/ProcessUsage.h"
 #include "tunnels/TSConnMgr.h"
 
-#include <tlhelp32.h>
 #include <windows.h>
 #include <rpc.h>
 
@@ -31,18 +31,6 @@ const size_t kBulkBytes = 256u * 1024 * 1024;
 const size_t kChunk = 64 * 1024;
 const int kRoundTrips = 2000;
 const DWORD kPing = 64;
-
-size_t ThreadsOfThisProcess() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return 0;
-    THREADENTRY32 t = {};
-    t.dwSize = sizeof(t);
-    size_t n = 0;
-    for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t))
-        if (t.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    CloseHandle(snap);
-    return n;
-}
 
 double Mbps(size_t bytes, double seconds) { return bytes / seconds / 1e6; }
 
@@ -173,14 +161,14 @@ int main() {
     printf("%zu MiB each way in %zu KiB writes, %d round trips of %lu bytes\n", kBulkBytes >> 20, kChunk >> 10,
            kRoundTrips, static_cast<unsigned long>(kPing));
 
-    const size_t threadsBefore = ThreadsOfThisProcess();
+    const size_t threadsBefore = testenv::ThreadCount();
     CTSConnMgr* manager = nullptr;
     if (CTSConnMgr::Create(text.c_str(), TunnelLimits(), &manager) != 0) {
         printf("cannot make a tunnel manager\n");
         return 1;
     }
     Sleep(300);
-    const size_t threadsManager = ThreadsOfThisProcess();
+    const size_t threadsManager = testenv::ThreadCount();
 
     unsigned short port;
     SOCKET l = ListenLoopback(&port);
@@ -197,7 +185,7 @@ int main() {
         return 1;
     }
     Sleep(300);
-    const size_t threadsConnection = ThreadsOfThisProcess();
+    const size_t threadsConnection = testenv::ThreadCount();
     Figures tunnel = Drive(
         [manager, h](const char* p, size_t n) {
             DWORD k = static_cast<DWORD>(n);
@@ -225,7 +213,7 @@ int main() {
         closesocket(a);
         closesocket(l2);
     }
-    const size_t threads17 = ThreadsOfThisProcess();
+    const size_t threads17 = testenv::ThreadCount();
     manager->CloseAll();
     delete manager;
 

@@ -58,6 +58,8 @@ void ReleaseProcessObjects() {
     // Nothing is deleted yet; from here on neither manager reaches the other.
     if (sessions) sessions->SetSessionClosedListener(nullptr);
     if (g_pConnMgr) g_pConnMgr->SetSessionLookup(nullptr);
+    // Waits for a dump start that is asking the manager something.
+    g_DataLog.SetConnectionQueries(nullptr);
 
     if (g_pConnMgr) g_pConnMgr->Stop();
 
@@ -82,7 +84,8 @@ void ReleaseProcessObjects() {
     // No connection is left to use them.
     SslReleaseSharedState();
 
-    g_DataLog.Close();
+    // Every connection is gone: the dump writes out and closes its files.
+    g_DataLog.ReleaseLogger();
 
     delete g_pLogger;
     g_pLogger = nullptr;
@@ -114,6 +117,7 @@ extern "C" DWORD WINAPI KsInit(void) {
         if (OwnedHandle::IsValid(g_hInitMutex) && g_pSessMgr && g_pConnMgr) {
             g_pConnMgr->SetSessionLookup(g_pSessMgr);
             g_pSessMgr->SetSessionClosedListener(g_pConnMgr);
+            g_DataLog.SetConnectionQueries(g_pConnMgr);
             InterlockedExchange(&g_bInitialized, 1);
             InterlockedExchangeAdd(&g_nCallsInFlight, 1);
             s_bBaselineCounted = true;

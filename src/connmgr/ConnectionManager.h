@@ -6,6 +6,7 @@
 #include "common/ThreadSet.h"
 #include "common/compat.h"
 #include "connmgr/TcpConnectionRef.h"
+#include "datadump/DumpQueries.h"
 #include "mvksapi.h"
 #include "sessions/SessionInterfaces.h"
 #include "tcp/RelayDataCalls.h"
@@ -25,7 +26,7 @@ template <typename T>
 class CountedRef;
 using CTunnelManagerRef = CountedRef<CTSConnMgr>;
 
-class CConnectionManager final : public ISessionClosedListener {
+class CConnectionManager final : public ISessionClosedListener, public IDumpConnectionQueries {
 public:
     CConnectionManager();
     ~CConnectionManager();
@@ -46,7 +47,7 @@ public:
                                            DWORD context);
     // Ports come back in network order widened to 32 bits, 0 when none.
     DWORD GetConnectionInfo(KSHANDLE handle, DWORD* localAddress, DWORD* localPort, DWORD* remoteAddress,
-                            DWORD* remotePort);
+                            DWORD* remotePort) override;
 
     // TLS; false for tunnel handles and unknown handles.
     bool SslEnable(KSHANDLE handle, const SslParameters* params);
@@ -90,7 +91,7 @@ public:
     // 0, or ERROR_FILE_NOT_FOUND when no connection has that handle.
     DWORD FindTcpConnection(KSHANDLE handle, CTcpConnectionRef* out);
     // Session of the tunnel that carries a handle, with its tunnel's GUID text.
-    DWORD GetTsSessionInfo(KSHANDLE handle, SessionInfo* info, std::wstring* guidText);
+    DWORD GetTsSessionInfo(KSHANDLE handle, SessionInfo* info, std::wstring* guidText) override;
     // The tunnel manager that owns a handle, held for the caller: 0, or
     // ERROR_FILE_NOT_FOUND when none does.
     DWORD FindTunnelManager(KSHANDLE handle, CTunnelManagerRef* out);

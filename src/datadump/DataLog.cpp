@@ -1,3 +1,415 @@
 #include "datadump/DataLog.h"
 
+#include "common/OwnedRegKey.h"
+#include "common/OwnedResource.h"
+#include "datadump/DumpQueries.h"
+#include "datadump/DumpWriter.h"
+#include "logging/Logger.h"
+#include "logging/MvLogger.h"
+
+#include <rpc.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <new>
+
 CDataLog g_DataLog;
+
+namespace {
+
+const wchar_t kValueName[] = L"DumpNetworkData";
+const DWORD kTcpFlag = 0x01000000;
+const DWORD kTunnelFlag = 0x00800000;
+const DWORD kNoSession = 0xFFFFFFFF;
+const size_t kUuidUnits = 100;
+const size_t kNameUnits = 260;
+const size_t kLineUnits = 600;
+
+void FreeRpcString(RPC_WSTR s) { RpcStringFreeW(&s); }
+using OwnedRpcString = OwnedResource<NullEmptyTraits<RPC_WSTR, FreeRpcString>>;
+
+void* AsPointer(KSHANDLE h) { return reinterpret_cast<void*>(static_cast<uintptr_t>(h)); }
+
+// One header line, formatted into a fixed buffer.
+std::wstring Format(const wchar_t* format, ...) {
+    wchar_t text[kLineUnits];
+    va_list args;
+    va_start(args, format);
+    int n = _vsnwprintf(text, kLineUnits - 1, format, args);
+    va_end(args);
+    text[kLineUnits - 1] = 0;
+    return std::wstring(text, n < 0 ? wcslen(text) : static_cast<size_t>(n));
+}
+
+// Text of a fixed-size field that may lack its terminating zero.
+std::wstring Field(const WCHAR* text, size_t units) { return std::wstring(text, wcsnlen(text, units)); }
+
+// The host program's file name without folder and extension; empty when unknown.
+std::wstring ProcessModuleName() {
+    wchar_t path[MAX_PATH] = {};
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::wstring();
+    std::wstring name(path, n);
+    size_t slash = name.find_last_of(L'\\');
+    if (slash != std::wstring::npos) name.erase(0, slash + 1);
+    size_t dot = name.find_last_of(L'.');
+    if (dot != std::wstring::npos) name.erase(dot);
+    return name;
+}
+
+}  // namespace
+
+DumpEnvironment::DumpEnvironment() : maxQueuedBytes(CDumpWriter::kDefaultMaxQueuedBytes) {}
+
+CDataLog::CDataLog() = default;
+
+CDataLog::CDataLog(const DumpEnvironment& env) : m_env(env) {}
+
+CDataLog::~CDataLog() {
+    // Without ReleaseLogger the writer's thread may still run: leave it all be.
+    (void)m_pDumpLogger.exchange(nullptr);
+    (void)m_pWriter.exchange(nullptr);
+}
+
+void CDataLog::Init() {
+    LARGE_INTEGER frequency = {};
+    if (m_env.queryFrequency(&frequency)) {
+        m_perfFrequency = frequency.QuadPart;
+    } else {
+        m_perfFrequency = 0;
+        LogMessage(g_pLogger, LOG_ERROR, L"CDataLog::Init: Failed to call QueryPerformanceFrequency(). dwLastError=%u",
+                   GetLastError());
+    }
+}
+
+void CDataLog::ReleaseLogger() {
+    CMvLogger* logger = m_pDumpLogger.exchange(nullptr);
+    CDumpWriter* writer = m_pWriter.exchange(nullptr);
+    // The writer finishes what is queued while the logger still holds the files.
+    delete writer;
+    delete logger;
+    // Handles start again from the first after the next KsInit: none may find
+    // a record or a listener mark of this run.
+    SrwExclusiveGuard lock(&m_lock);
+    m_connections.clear();
+    m_listeners.clear();
+    m_starting.clear();
+}
+
+void CDataLog::SetConnectionQueries(IDumpConnectionQueries* queries) {
+    // Waits for a query in progress, so the manager can go once this returns.
+    SrwExclusiveGuard guard(&m_queriesLock);
+    m_pQueries = queries;
+}
+
+DWORD CDataLog::QueryConnectionInfo(KSHANDLE handle, DWORD* la, DWORD* lp, DWORD* ra, DWORD* rp) {
+    SrwSharedGuard guard(&m_queriesLock);
+    if (!m_pQueries) return ERROR_NOT_READY;
+    return m_pQueries->GetConnectionInfo(handle, la, lp, ra, rp);
+}
+
+DWORD CDataLog::QueryTsSessionInfo(KSHANDLE handle, SessionInfo* info, std::wstring* pipeName) {
+    SrwSharedGuard guard(&m_queriesLock);
+    if (!m_pQueries) return ERROR_NOT_READY;
+    return m_pQueries->GetTsSessionInfo(handle, info, pipeName);
+}
+
+bool CDataLog::IsEnabled() {
+    HKEY raw = nullptr;
+    LONG r = RegOpenKeyExW(m_env.root, m_env.keyPath.c_str(), 0, KEY_READ, &raw);
+    if (r != ERROR_SUCCESS) {
+        LogMessage(g_pLogger, LOG_ERROR,
+                   L"CDataLog::IsEnabled: Failed to call RegOpenKeyExW(). szKeyPath=HKLM\\%s, dwLastError=%u",
+                   m_env.keyPath.c_str(), static_cast<DWORD>(r));
+        return false;
+    }
+    OwnedRegKey key(raw);
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    r = RegQueryValueExW(key.get(), kValueName, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    if (r == ERROR_FILE_NOT_FOUND) return false;
+    if (r != ERROR_SUCCESS) {
+        LogMessage(g_pLogger, LOG_ERROR,
+                   L"CDataLog::IsEnabled: Failed to call RegQueryValueExW(). szKeyPath=HKLM\\%s, szValueName=%s, "
+                   L"dwLastError=%u",
+                   m_env.keyPath.c_str(), kValueName, static_cast<DWORD>(r));
+        return false;
+    }
+    return value != 0;
+}
+
+CMvLogger* CDataLog::EnsureLogger() {
+    CMvLogger* logger = m_pDumpLogger.load();
+    if (logger) return logger;
+    CsGuard create(m_csCreate);
+    logger = m_pDumpLogger.load();
+    if (logger) return logger;
+
+    LoggerSettings settings;
+    std::wstring module = ProcessModuleName();
+    if (module.empty())
+        LogMessage(g_pLogger, LOG_ERROR, L"CDataLog::OnNewConnection: Failed to get process module name.");
+    else
+        settings.moduleName = module;
+    // The dump's writer threads are the files' queue (a bounded one): they
+    // write them themselves instead of handing each piece to a writer per file.
+    settings.queuedWrites = FALSE;
+    logger = CreateLoggerWithSettings(settings);
+    CDumpWriter* writer = nullptr;
+    if (logger) {
+        writer = new (std::nothrow) CDumpWriter(logger, m_env.maxQueuedBytes);
+        if (!writer || writer->Start() != ERROR_SUCCESS) {
+            delete writer;
+            writer = nullptr;
+            delete logger;
+            logger = nullptr;
+        }
+    }
+    if (!logger) {
+        LogMessage(g_pLogger, LOG_ERROR, L"CDataLog::OnNewConnection: Failed to initialize CMvLogger.");
+        return nullptr;
+    }
+    // The header of every dump file was built above with the full prefix.
+    logger->SetPrefixFlags(0);
+    m_pWriter.store(writer);
+    m_pDumpLogger.store(logger);
+    return logger;
+}
+
+dumpformat::Elapsed CDataLog::LogElapsedTime(const DumpRecord& record) {
+    if (m_perfFrequency != 0 && record.startCounter != 0) {
+        LARGE_INTEGER now = {};
+        if (!m_env.queryCounter(&now)) {
+            LogMessage(g_pLogger, LOG_ERROR,
+                       L"CDataLog::LogElapsedTime: Failed to call QueryPerformanceCounter(). dwLastError=%u",
+                       GetLastError());
+            return dumpformat::Elapsed();
+        }
+        return dumpformat::FromCounter(record.startCounter, now.QuadPart, m_perfFrequency);
+    }
+    ULARGE_INTEGER start;
+    start.LowPart = record.startTime.dwLowDateTime;
+    start.HighPart = record.startTime.dwHighDateTime;
+    if (start.QuadPart != 0) {
+        SYSTEMTIME st;
+        m_env.systemTime(&st);
+        FILETIME ft;
+        if (!SystemTimeToFileTime(&st, &ft)) {
+            LogMessage(g_pLogger, LOG_ERROR,
+                       L"CDataLog::LogElapsedTime: Failed to call SystemTimeToFileTime(). dwLastError=%u",
+                       GetLastError());
+            return dumpformat::Elapsed();
+        }
+        ULARGE_INTEGER now;
+        now.LowPart = ft.dwLowDateTime;
+        now.HighPart = ft.dwHighDateTime;
+        return dumpformat::FromFileTimes(start.QuadPart, now.QuadPart);
+    }
+    return dumpformat::Elapsed();
+}
+
+void CDataLog::OnListen(KSHANDLE handle) {
+    SrwExclusiveGuard lock(&m_lock);
+    try {
+        m_listeners.insert(handle);
+    } catch (const std::exception&) {
+    }
+    // Its connected event may have come before the listen returned: such a
+    // dump is no connection's, and goes.
+    auto it = m_connections.find(handle);
+    if (it != m_connections.end()) {
+        DWORD dumpId = it->second.dumpId;
+        m_connections.erase(it);
+        if (CDumpWriter* writer = m_pWriter.load()) writer->Discard(dumpId);
+    }
+    auto s = m_starting.find(handle);
+    if (s != m_starting.end()) s->second = Starting::kListener;
+}
+
+void CDataLog::OnAccept(KSHANDLE listenHandle, KSHANDLE newHandle) {
+    {
+        SrwSharedGuard lock(&m_lock);
+        if (m_listeners.count(listenHandle) == 0) return;
+    }
+    // An accepted TCP connection fires no connected event: its dump starts here.
+    OnNewConnection(newHandle);
+}
+
+void CDataLog::OnNewConnection(KSHANDLE handle) {
+    if ((handle & (kTcpFlag | kTunnelFlag)) == 0) return;
+    {
+        SrwSharedGuard lock(&m_lock);
+        if (m_listeners.count(handle) || m_connections.count(handle) || m_starting.count(handle)) return;
+    }
+    if (!IsEnabled()) return;
+    CMvLogger* logger = EnsureLogger();
+    if (!logger) return;
+    {
+        SrwExclusiveGuard lock(&m_lock);
+        if (m_listeners.count(handle) || m_connections.count(handle) || m_starting.count(handle)) return;
+        try {
+            m_starting[handle] = Starting::kStarting;
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+
+    DumpRecord record;
+    if (m_perfFrequency != 0) {
+        LARGE_INTEGER counter = {};
+        if (m_env.queryCounter(&counter))
+            record.startCounter = counter.QuadPart;
+        else
+            LogMessage(g_pLogger, LOG_ERROR,
+                       L"CDataLog::OnNewConnection: Failed to call QueryPerformanceCounter(). dwLastError=%u",
+                       GetLastError());
+    }
+    SYSTEMTIME st = {};
+    m_env.systemTime(&st);
+    if (!SystemTimeToFileTime(&st, &record.startTime)) {
+        record.startTime = FILETIME{};
+        LogMessage(g_pLogger, LOG_ERROR,
+                   L"CDataLog::OnNewConnection: Failed to call SystemTimeToFileTime(). dwLastError=%u", GetLastError());
+    }
+
+    std::wstring namePart;
+    std::vector<std::wstring> header;
+    bool composed = true;
+    try {
+        Compose(handle, st, &namePart, &header);
+    } catch (const std::exception&) {
+        composed = false;
+    }
+
+    SrwExclusiveGuard lock(&m_lock);
+    auto s = m_starting.find(handle);
+    Starting outcome = s == m_starting.end() ? Starting::kListener : s->second;
+    if (s != m_starting.end()) m_starting.erase(s);
+    CDumpWriter* writer = m_pWriter.load();
+    if (!composed || outcome == Starting::kListener || !writer) return;
+    record.dumpId = ++m_nLastDumpId;
+    // Queued before the record can be found, so no entry comes before the header.
+    writer->Open(record.dumpId, namePart, std::move(header));
+    if (outcome == Starting::kClosed) {
+        // Closed while its dump was being started.
+        writer->Close(record.dumpId, LogElapsedTime(record));
+        return;
+    }
+    try {
+        m_connections[handle] = record;
+    } catch (const std::exception&) {
+        writer->Close(record.dumpId, LogElapsedTime(record));
+    }
+}
+
+void CDataLog::Compose(KSHANDLE handle, const SYSTEMTIME& start, std::wstring* namePart,
+                       std::vector<std::wstring>* header) {
+    wchar_t uuidText[kUuidUnits] = {};
+    UUID uuid;
+    RPC_STATUS rs = UuidCreate(&uuid);
+    if (rs == RPC_S_OK || rs == RPC_S_UUID_LOCAL_ONLY) {
+        RPC_WSTR text = nullptr;
+        rs = UuidToStringW(&uuid, &text);
+        OwnedRpcString holder(text);
+        if (rs == RPC_S_OK && text) {
+            wcsncpy(uuidText, reinterpret_cast<const wchar_t*>(text), kUuidUnits - 1);
+        } else {
+            LogMessage(g_pLogger, LOG_ERROR,
+                       L"CDataLog::OnNewConnection: Failed to call UuidToStringW(). dwLastError=%u",
+                       static_cast<DWORD>(rs));
+        }
+    } else {
+        LogMessage(g_pLogger, LOG_ERROR, L"CDataLog::OnNewConnection: Failed to call UuidCreate(). dwLastError=%u",
+                   static_cast<DWORD>(rs));
+    }
+
+    header->push_back(Format(L"START TIME: %hu:%hu:%hu.%hu", start.wHour, start.wMinute, start.wSecond,
+                             start.wMilliseconds));
+    header->push_back(Format(L"CONNECTION HANDLE: %#p", AsPointer(handle)));
+
+    wchar_t name[kNameUnits] = {};
+    if (handle & kTcpFlag) {
+        DWORD la = 0, lp = 0, ra = 0, rp = 0;
+        DWORD code = QueryConnectionInfo(handle, &la, &lp, &ra, &rp);
+        if (code == ERROR_SUCCESS) {
+            dumpformat::TcpNamePart(la, lp, ra, rp, name);
+        } else {
+            LogMessage(g_pLogger, LOG_ERROR,
+                       L"CDataLog::OnNewConnection: Failed to call g_pConnMgr->GetConnectionInfo(). hConnection=%#p, "
+                       L"dwLastError=%u",
+                       AsPointer(handle), code);
+            la = lp = ra = rp = 0;
+            if (uuidText[0])
+                _snwprintf(name, kNameUnits - 1, L"tcp_%s", uuidText);
+            else
+                _snwprintf(name, kNameUnits - 1, L"tcp_%#p", AsPointer(handle));
+        }
+        unsigned l[4], r[4];
+        dumpformat::Octets(la, l);
+        dumpformat::Octets(ra, r);
+        header->push_back(Format(L"LOCAL POINT: %u%u%u%u:%u", l[0], l[1], l[2], l[3],
+                                 static_cast<unsigned>(ntohs(static_cast<u_short>(lp)))));
+        header->push_back(Format(L"REMOTE POINT: %u%u%u%u:%u", r[0], r[1], r[2], r[3],
+                                 static_cast<unsigned>(ntohs(static_cast<u_short>(rp)))));
+    } else {
+        SessionInfo info = {};
+        info.SessionId = kNoSession;
+        std::wstring pipeName;
+        DWORD code = QueryTsSessionInfo(handle, &info, &pipeName);
+        if (code != ERROR_SUCCESS) {
+            LogMessage(g_pLogger, LOG_ERROR,
+                       L"CDataLog::OnNewConnection: Failed to call g_pConnMgr->GetTsSessionInfo(). hConnection=%#p, "
+                       L"dwLastError=%u",
+                       AsPointer(handle), code);
+        }
+        if (uuidText[0])
+            _snwprintf(name, kNameUnits - 1, L"ts_%s", uuidText);
+        else
+            _snwprintf(name, kNameUnits - 1, L"ts_%#p", AsPointer(handle));
+        if (code == ERROR_SUCCESS && info.SessionId != kNoSession) {
+            header->push_back(Format(L"SESSION ID: %u", info.SessionId));
+            header->push_back(Format(L"SESSION PIPE NAME: %s", pipeName.c_str()));
+            header->push_back(Format(L"USER: %s", Field(info.UserName, ARRAYSIZE(info.UserName)).c_str()));
+            header->push_back(Format(L"COMPUTER: %s", Field(info.ComputerName, ARRAYSIZE(info.ComputerName)).c_str()));
+        }
+    }
+    name[kNameUnits - 1] = 0;
+    *namePart = name;
+}
+
+void CDataLog::OnConnectionClosed(KSHANDLE handle) {
+    DumpRecord record;
+    {
+        SrwExclusiveGuard lock(&m_lock);
+        if (m_listeners.erase(handle) != 0) return;
+        auto s = m_starting.find(handle);
+        if (s != m_starting.end()) {
+            if (s->second == Starting::kStarting) s->second = Starting::kClosed;
+            return;
+        }
+        auto it = m_connections.find(handle);
+        if (it == m_connections.end()) return;
+        record = it->second;
+        m_connections.erase(it);
+    }
+    // Only the caller that removed the record gets here: one "CONNECTION CLOSED".
+    if (CDumpWriter* writer = m_pWriter.load()) writer->Close(record.dumpId, LogElapsedTime(record));
+}
+
+void CDataLog::LogData(KSHANDLE handle, DWORD direction, const void* data, DWORD length) {
+    if (!m_pDumpLogger.load()) return;
+    if (data == nullptr && length != 0) return;
+    DumpRecord record;
+    {
+        SrwSharedGuard lock(&m_lock);
+        auto it = m_connections.find(handle);
+        if (it == m_connections.end()) return;
+        record = it->second;
+    }
+    if (CDumpWriter* writer = m_pWriter.load()) writer->Data(record.dumpId, direction, LogElapsedTime(record), data, length);
+}
+
+size_t CDataLog::OpenDumps() {
+    SrwSharedGuard lock(&m_lock);
+    return m_connections.size();
+}

@@ -79,28 +79,21 @@ void CMvLogger::WatchLoop() {
     if (RegOpenKeyExW(m_hRoot, m_strKeyPath.c_str(), 0, KEY_NOTIFY | KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) return;
     OwnedRegKey key(opened);
     OwnedHandle changed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    bool first = true;
     bool running = changed.valid();
     while (running) {
         ResetEvent(changed.get());
         if (RegNotifyChangeKeyValue(key.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, changed.get(), TRUE) != ERROR_SUCCESS) break;
         DWORD level;
-        // A change between the first read and arming would otherwise go unseen.
-        if (first && QueryLevel(key.get(), &level, nullptr)) {
+        // Read after arming, every time: a change between a read and the
+        // arming after it would otherwise go unseen.
+        if (QueryLevel(key.get(), &level, nullptr)) {
             InterlockedExchange(&m_dwLevel, static_cast<LONG>(level));
             ApplySizeForLevel(level);
         }
-        first = false;
         for (;;) {
             HANDLE waits[2] = {m_hStopEvent.get(), changed.get()};
             DWORD r = WaitForMultipleObjects(2, waits, FALSE, kWatchTimeoutMs);
-            if (r == WAIT_OBJECT_0 + 1) {
-                if (QueryLevel(key.get(), &level, nullptr)) {
-                    InterlockedExchange(&m_dwLevel, static_cast<LONG>(level));
-                    ApplySizeForLevel(level);
-                }
-                break;  // arm again
-            }
+            if (r == WAIT_OBJECT_0 + 1) break;  // arm again, then read
             if (r == WAIT_TIMEOUT) {
                 CloseIdleFiles();
                 continue;

@@ -192,6 +192,37 @@ std::wstring CMvLogger::FileName(int fileId) {
     return file ? file->FileName() : std::wstring();
 }
 
+size_t CMvLogger::LinePrefix(const wchar_t* tag, wchar_t* out) {
+    return lineprefix::Build(out, static_cast<DWORD>(m_dwPrefixFlags), tag, lineprefix::ReadClock(), m_dwProcessId,
+                             GetCurrentThreadId());
+}
+
+void CMvLogger::AppendToFile(int fileId, const wchar_t* text, size_t units) {
+    if (!text || units == 0 || units > MAXDWORD / sizeof(wchar_t)) return;
+    DWORD saved = GetLastError();
+    {
+        SrwSharedGuard guard(&m_lock);
+        if (CMvLoggerBuffer* file = FindFileLocked(fileId)) file->Append(text, static_cast<DWORD>(units * sizeof(wchar_t)));
+    }
+    SetLastError(saved);
+}
+
+void CMvLogger::RemoveLogFile(int fileId) {
+    CMvLoggerBuffer* file = nullptr;
+    {
+        SrwExclusiveGuard guard(&m_lock);
+        auto it = m_files.find(fileId);
+        if (it == m_files.end()) return;
+        file = it->second;
+        m_files.erase(it);
+        InterlockedExchange(&m_nFileCount, static_cast<LONG>(m_files.size()));
+    }
+    // Out of the map: its writer drains and the file closes without holding up other lines.
+    DWORD saved = GetLastError();
+    delete file;
+    SetLastError(saved);
+}
+
 CMvLoggerBuffer* CMvLogger::FindFileLocked(int fileId) {
     auto it = m_files.find(fileId);
     return it == m_files.end() ? nullptr : it->second;

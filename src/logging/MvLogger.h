@@ -64,6 +64,17 @@ public:
     // Full name of a file's current file ("" when the id is unknown).
     std::wstring FileName(int fileId);
 
+    // For writers that build many lines at once (the data dump): the prefix a
+    // line with this tag gets now, into lineprefix::kCapacity units; answers
+    // its length.
+    size_t LinePrefix(const wchar_t* tag, wchar_t* out);
+    // Whole lines, prefixes and line ends included, handed to a file as one
+    // piece; dropped when the id is unknown.
+    void AppendToFile(int fileId, const wchar_t* text, size_t units);
+    // The file writes out what it holds and closes; the id is forgotten, so
+    // later lines for it are dropped.
+    void RemoveLogFile(int fileId);
+
 private:
     // Format into a 4,096-unit buffer; answers the length, -1 when it failed or was cut.
     static int FormatText(wchar_t* out, const wchar_t* format, va_list args);

@@ -10,7 +10,8 @@
 
 CMvLoggerBuffer::CMvLoggerBuffer(const std::wstring& baseName, const wchar_t* sddl, DWORD maxSize, BOOL queued,
                                  const std::wstring& header)
-    : CTransferBuffer(kRingBytes),
+    // Unqueued pieces are written on the caller's thread: no worker for them.
+    : CTransferBuffer(queued ? kRingBytes : kNoWorker),
       m_strBaseName(baseName),
       m_strFileName(baseName + L".txt"),
       m_dwMaxSize(maxSize),

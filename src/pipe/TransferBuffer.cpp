@@ -45,6 +45,10 @@ void LetWriterFinish(DWORD* tries) {
 }  // namespace
 
 CTransferBuffer::CTransferBuffer(DWORD ringBytes) : m_ring(ringBytes) {
+    if (ringBytes == kNoWorker) {
+        InterlockedExchange(&m_bClosing, 1);
+        return;
+    }
     SetCriticalSectionSpinCount(m_cs.get(), kSpinCount);
     try {
         m_pQueue = new CBuffersList(CBuffersList::kDefaultBlockSize, TRUE, CBuffersList::kDefaultSpareBlocks);
@@ -133,7 +137,7 @@ void CTransferBuffer::Stop(BOOL discard) {
         InterlockedExchange(&m_bClosing, 1);
         InterlockedExchange(&m_bDiscarding, 1);
         CsGuard guard(m_cs);
-        m_pQueue->Clear(TRUE);
+        if (m_pQueue) m_pQueue->Clear(TRUE);
     }
     InterlockedExchange(&m_bStopping, 1);
     if (m_hThread) {

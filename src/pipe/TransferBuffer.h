@@ -17,6 +17,10 @@ public:
     // in the record list instead.
     static const DWORD kDefaultRingBytes = 64 * 1024;
 
+    // ringBytes kNoWorker: no queue and no worker; Put refuses every record
+    // (for an owner that writes on its callers' threads).
+    static const DWORD kNoWorker = 0;
+
     // Throws valtlib::CValtException* (module "TransferBuffer") on failure.
     explicit CTransferBuffer(DWORD ringBytes = kDefaultRingBytes);
     virtual ~CTransferBuffer();

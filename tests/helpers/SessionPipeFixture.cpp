@@ -2,6 +2,8 @@
 
 #include "helpers/TestEnv.h"
 
+#include <rpc.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +22,12 @@ ServiceSession MakeSession(unsigned i, bool rdp) {
     s.payload.SessionId = 10 + i;
     s.payload.Kind = 1;
     s.rdp = rdp;
+    return s;
+}
+
+ServiceSession MakeFreshSession(unsigned i) {
+    ServiceSession s = MakeSession(i);
+    UuidCreate(&s.payload.SessionGuid);
     return s;
 }
 

@@ -16,6 +16,8 @@ extern const wchar_t kSessionPipe[];
 
 // Session number i: GUID, id 10+i, "user<i>", "PC<i>", kind 1, tag 100+i.
 ServiceSession MakeSession(unsigned i, bool rdp = false);
+// The same with a GUID of its own (no other test process has the session).
+ServiceSession MakeFreshSession(unsigned i);
 // The same session as sessionsvc's command-line text.
 std::wstring TextOf(const ServiceSession& s);
 std::string NarrowTextOf(const ServiceSession& s);

@@ -17,11 +17,19 @@ public:
     PrivateLevelKey(const PrivateLevelKey&) = delete;
     PrivateLevelKey& operator=(const PrivateLevelKey&) = delete;
 
-    void SetLevel(DWORD level) {
+    void SetLevel(DWORD level) { SetValue(L"LogLevel", level); }
+    void SetValue(const wchar_t* name, DWORD value) {
         HKEY key = nullptr;
         if (RegCreateKeyExW(HKEY_CURRENT_USER, m_path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) ==
             ERROR_SUCCESS) {
-            RegSetValueExW(key, L"LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof(level));
+            RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+            RegCloseKey(key);
+        }
+    }
+    void RemoveValue(const wchar_t* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, m_path.c_str(), 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+            RegDeleteValueW(key, name);
             RegCloseKey(key);
         }
     }

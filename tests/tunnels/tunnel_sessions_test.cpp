@@ -9,12 +9,6 @@ using namespace tunneltest;
 
 namespace {
 
-ServiceSession RandomSession(unsigned i) {
-    ServiceSession s = sessiontest::MakeSession(i);
-    UuidCreate(&s.payload.SessionGuid);
-    return s;
-}
-
 class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,7 +35,7 @@ protected:
     static std::wstring Text(const ServiceSession& s) { return CProxySessionManager::GuidText(s.payload.SessionGuid); }
 
     const std::wstring name = sessiontest::UniquePipeName(L"tsessions");
-    ServiceSession s1 = RandomSession(1), s2 = RandomSession(2);
+    ServiceSession s1 = sessiontest::MakeFreshSession(1), s2 = sessiontest::MakeFreshSession(2);
     sessiontest::SessionPipeFixture sessionService{name};
     TunnelPipeFixture tunnel1{Text(s1)}, tunnel2{Text(s2)};
     CProxySessionManager sessions{name.c_str()};
