@@ -199,10 +199,18 @@ TEST_F(Faults, SlowReaderHoldsTheServiceAndGetsEveryByte) {
     printf("while nobody read: %zu bytes sent, %lu queued\n", sentWhileStalled, static_cast<unsigned long>(queued));
     EXPECT_LE(queued, ShortLimits().recvQueueBytes + piece);
     EXPECT_LT(sentWhileStalled, total / 2) << "the library took everything from the pipe";
-    // Then it reads, slowly at first.
+    // Then it reads, very slowly at first: for longer than the stall limit
+    // a little at a time, never making room enough for the service to go on.
     std::string got;
     got.reserve(total);
     std::vector<char> buf(256 * 1024);
+    for (const DWORD start = GetTickCount(); GetTickCount() - start < ShortLimits().readerStallMs + 1000;) {
+        DWORD n = 2048;
+        ASSERT_EQ(manager->Read(conn, buf.data(), &n, 5000), 0u) << "a reader that reads was cut off";
+        got.append(buf.data(), n);
+        Sleep(10);
+    }
+    ASSERT_LT(got.size(), static_cast<size_t>(ShortLimits().recvQueueBytes / 2)) << "the slow phase read too much";
     while (got.size() < total) {
         DWORD n = got.size() < 8u * 1024 * 1024 ? 16 * 1024 : static_cast<DWORD>(buf.size());
         DWORD r = manager->Read(conn, buf.data(), &n, 5000);
