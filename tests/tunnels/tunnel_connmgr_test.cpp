@@ -102,6 +102,12 @@ void CALLBACK OpensAnother(KSHANDLE h, DWORD event, DWORD) {
         if (g_calls->cm->RegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, Noop, 0) == 0) done->set_value();
     });
     g_calls->registeredMeanwhile = registered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Nothing more while a registration waits: a connect now would wait for
+    // the table that registration holds.
+    if (!g_calls->registeredMeanwhile) {
+        g_calls->connectResult = ERROR_POSSIBLE_DEADLOCK;
+        return;
+    }
     KSHANDLE n = 0;
     g_calls->connectResult = g_calls->cm->ConnectTo(&g_calls->record, FALSE, 1, &n);
     g_calls->opened = n;
