@@ -475,10 +475,10 @@ TEST_F(TlsSharedState, QuietSessionsHoldNoRecordBuffers) {
     const double streamedKiB = (afterStream - quiet) / 1024;
     printf("per quiet TLS session: %.1f KiB; all %d sessions after streaming: %.1f KiB more\n", quietKiB,
            2 * kPairs, streamedKiB);
-    // Measured: 19 KiB per quiet session (the SSL object, its context
-    // reference and the connection's TLS state), and 0 more after streaming;
-    // with buffers kept while empty, 50 KiB a session, and 7 MiB after it
-    // (each session's 448 KiB read buffer).
+    // Measured: 19.7 KiB per quiet session (the SSL object and the
+    // connection's TLS state), and nothing more after streaming (the large
+    // buffers went back to a stock that was full already); with buffers kept
+    // while empty, 44.2 KiB a session (OpenSSL's 16 KiB read and write buffers).
     EXPECT_LT(quietKiB, 32.0) << "a quiet session holds record buffers";
     EXPECT_LT(streamedKiB, 2.0 * 1024) << "sessions that streamed hold their large buffers while quiet";
 }
