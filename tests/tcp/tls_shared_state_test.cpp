@@ -130,6 +130,22 @@ size_t LiveHeapBytes() {
     return total;
 }
 
+// A megabyte from c to s, then one from s to c, in 64 KiB reads.
+void StreamBothWays(KSHANDLE c, KSHANDLE s) {
+    DllApi& api = DllApi::Get();
+    const std::string bytes(1048576, 's');
+    for (KSHANDLE from : {c, s}) {
+        std::thread writer([&] { EXPECT_TRUE(DllWriteAll(from, bytes)); });
+        std::string in(65536, '\0');
+        for (DWORD got = 0; got < bytes.size();) {
+            DWORD n = 65536;
+            if (!api.KsReadData(from == c ? s : c, &in[0], &n, 15000)) break;
+            got += n;
+        }
+        writer.join();
+    }
+}
+
 class TlsSharedState : public ::testing::Test {
 protected:
     DllApi& api = DllApi::Get();
@@ -437,22 +453,9 @@ TEST_F(TlsSharedState, QuietSessionsHoldNoRecordBuffers) {
         }
     };
     // One streaming session first, so the stock and OpenSSL's own state are there before counting.
-    auto stream = [&](KSHANDLE c, KSHANDLE s) {
-        const std::string bytes(1048576, 's');
-        for (KSHANDLE from : {c, s}) {
-            std::thread writer([&] { EXPECT_TRUE(DllWriteAll(from, bytes)); });
-            std::string in(65536, '\0');
-            for (DWORD got = 0; got < bytes.size();) {
-                DWORD n = 65536;
-                if (!api.KsReadData(from == c ? s : c, &in[0], &n, 15000)) break;
-                got += n;
-            }
-            writer.join();
-        }
-    };
     open(true);
     if (HasFatalFailure()) return;
-    stream(pairs[0].first, pairs[0].second);
+    StreamBothWays(pairs[0].first, pairs[0].second);
     closeAll();
     Sleep(300);  // the connections' threads end
 
@@ -466,7 +469,7 @@ TEST_F(TlsSharedState, QuietSessionsHoldNoRecordBuffers) {
     if (HasFatalFailure()) return;
     Sleep(300);
     const double quiet = static_cast<double>(LiveHeapBytes());
-    for (auto& p : pairs) stream(p.first, p.second);
+    for (auto& p : pairs) StreamBothWays(p.first, p.second);
     Sleep(300);
     const double afterStream = static_cast<double>(LiveHeapBytes());
     closeAll();
@@ -510,19 +513,7 @@ TEST(TlsSharedStateCleanUp, KsCleanUpFreesWhatSessionsShared) {
                 ASSERT_TRUE(listener.ConnectPair(&c, &s));
                 TlsEnableResult r = EnableBoth(c, &client, s, &server);
                 ASSERT_TRUE(r.first && r.second);
-                if (i == 0 && stream) {
-                    std::string bytes(1048576, 'b');
-                    for (KSHANDLE from : {c, s}) {
-                        std::thread writer([&] { ASSERT_TRUE(DllWriteAll(from, bytes)); });
-                        std::string in(65536, '\0');
-                        for (DWORD got = 0; got < bytes.size();) {
-                            DWORD n = 65536;
-                            if (!api.KsReadData(from == c ? s : c, &in[0], &n, 15000)) break;
-                            got += n;
-                        }
-                        writer.join();
-                    }
-                }
+                if (i == 0 && stream) StreamBothWays(c, s);
                 api.KsCloseConnection(c);
                 api.KsCloseConnection(s);
             }
