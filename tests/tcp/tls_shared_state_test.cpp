@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -127,6 +128,22 @@ size_t LiveHeapBytes() {
         HeapUnlock(heaps[i]);
     }
     return total;
+}
+
+// A megabyte from c to s, then one from s to c, in 64 KiB reads.
+void StreamBothWays(KSHANDLE c, KSHANDLE s) {
+    DllApi& api = DllApi::Get();
+    const std::string bytes(1048576, 's');
+    for (KSHANDLE from : {c, s}) {
+        std::thread writer([&] { EXPECT_TRUE(DllWriteAll(from, bytes)); });
+        std::string in(65536, '\0');
+        for (DWORD got = 0; got < bytes.size();) {
+            DWORD n = 65536;
+            if (!api.KsReadData(from == c ? s : c, &in[0], &n, 15000)) break;
+            got += n;
+        }
+        writer.join();
+    }
 }
 
 class TlsSharedState : public ::testing::Test {
@@ -407,6 +424,68 @@ TEST_F(TlsSharedState, WritesOfEverySizeArriveWholeAndInOrder) {
     api.KsCloseConnection(s);
 }
 
+// A quiet session holds no record buffers: neither after its handshake nor
+// after it streamed a megabyte each way (its large read buffer goes back to
+// the stock of spare ones, which keeps at most four of each size).
+TEST_F(TlsSharedState, QuietSessionsHoldNoRecordBuffers) {
+    const int kPairs = 8;
+    const SslParameters server = tlscerts::Server();
+    std::vector<std::pair<KSHANDLE, KSHANDLE>> pairs;
+    auto closeAll = [&] {
+        for (auto& p : pairs) {
+            api.KsCloseConnection(p.first);
+            api.KsCloseConnection(p.second);
+        }
+        pairs.clear();
+    };
+    auto open = [&](bool tls) {
+        for (int i = 0; i < kPairs; ++i) {
+            KSHANDLE c = 0, s = 0;
+            ASSERT_TRUE(listener->ConnectPair(&c, &s));
+            pairs.emplace_back(c, s);
+            if (!tls) continue;
+            TlsEnableResult r = EnableBoth(c, &verifyingClient, s, &server);
+            ASSERT_TRUE(r.first && r.second);
+            ASSERT_TRUE(DllWriteAll(c, "q\n"));
+            ASSERT_EQ(DllReadUntil(s, "\n"), "q\n");
+            ASSERT_TRUE(DllWriteAll(s, "r\n"));
+            ASSERT_EQ(DllReadUntil(c, "\n"), "r\n");
+        }
+    };
+    // One streaming session first, so the stock and OpenSSL's own state are there before counting.
+    open(true);
+    if (HasFatalFailure()) return;
+    StreamBothWays(pairs[0].first, pairs[0].second);
+    closeAll();
+    Sleep(300);  // the connections' threads end
+
+    open(false);
+    if (HasFatalFailure()) return;
+    Sleep(300);
+    const double plain = static_cast<double>(LiveHeapBytes());
+    closeAll();
+    Sleep(300);
+    open(true);
+    if (HasFatalFailure()) return;
+    Sleep(300);
+    const double quiet = static_cast<double>(LiveHeapBytes());
+    for (auto& p : pairs) StreamBothWays(p.first, p.second);
+    Sleep(300);
+    const double afterStream = static_cast<double>(LiveHeapBytes());
+    closeAll();
+    const double sessions = 2.0 * kPairs;
+    const double quietKiB = (quiet - plain) / 1024 / sessions;
+    const double streamedKiB = (afterStream - quiet) / 1024;
+    printf("per quiet TLS session: %.1f KiB; all %d sessions after streaming: %.1f KiB more\n", quietKiB,
+           2 * kPairs, streamedKiB);
+    // Measured: 19.7 KiB per quiet session (the SSL object and the
+    // connection's TLS state), and nothing more after streaming (the large
+    // buffers went back to a stock that was full already); with buffers kept
+    // while empty, 44.2 KiB a session (OpenSSL's 16 KiB read and write buffers).
+    EXPECT_LT(quietKiB, 32.0) << "a quiet session holds record buffers";
+    EXPECT_LT(streamedKiB, 2.0 * 1024) << "sessions that streamed hold their large buffers while quiet";
+}
+
 // KsCleanUp frees the shared contexts and the stock of spare buffers:
 // after it the heap holds what it held after an earlier cycle, cycle after
 // cycle, though each cycle kept 16 contexts and filled the stock.
@@ -434,19 +513,7 @@ TEST(TlsSharedStateCleanUp, KsCleanUpFreesWhatSessionsShared) {
                 ASSERT_TRUE(listener.ConnectPair(&c, &s));
                 TlsEnableResult r = EnableBoth(c, &client, s, &server);
                 ASSERT_TRUE(r.first && r.second);
-                if (i == 0 && stream) {
-                    std::string bytes(1048576, 'b');
-                    for (KSHANDLE from : {c, s}) {
-                        std::thread writer([&] { ASSERT_TRUE(DllWriteAll(from, bytes)); });
-                        std::string in(65536, '\0');
-                        for (DWORD got = 0; got < bytes.size();) {
-                            DWORD n = 65536;
-                            if (!api.KsReadData(from == c ? s : c, &in[0], &n, 15000)) break;
-                            got += n;
-                        }
-                        writer.join();
-                    }
-                }
+                if (i == 0 && stream) StreamBothWays(c, s);
                 api.KsCloseConnection(c);
                 api.KsCloseConnection(s);
             }

@@ -6,6 +6,9 @@
 #include "connmgr/ConnectionManager.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 using namespace tunneltest;
@@ -75,6 +78,10 @@ struct CallbackCalls {
     std::atomic<DWORD> connectResult{0xFFFFFFFFu};
     std::atomic<KSHANDLE> opened{0};
     std::atomic<bool> registeredMeanwhile{false};
+    std::thread registrar;
+    ~CallbackCalls() {
+        if (registrar.joinable()) registrar.join();
+    }
 };
 CallbackCalls* g_calls = nullptr;
 
@@ -87,12 +94,20 @@ void CALLBACK ClosesItself(KSHANDLE h, DWORD event, DWORD) {
 void CALLBACK OpensAnother(KSHANDLE h, DWORD event, DWORD) {
     if (event != CONN_EVENT_CONNECTED) return;
     // Another thread registers on this manager while this callback runs: it
-    // must not wait for the callback to end.
-    std::thread other([h] {
-        g_calls->registeredMeanwhile =
-            g_calls->cm->RegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, Noop, 0) == 0;
+    // must not wait for the callback to end. (Joined by the test, so a
+    // registration that does wait fails the test instead of hanging it.)
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> registered = done->get_future();
+    g_calls->registrar = std::thread([h, done] {
+        if (g_calls->cm->RegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, Noop, 0) == 0) done->set_value();
     });
-    other.join();
+    g_calls->registeredMeanwhile = registered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Nothing more while a registration waits: a connect now would wait for
+    // the table that registration holds.
+    if (!g_calls->registeredMeanwhile) {
+        g_calls->connectResult = ERROR_POSSIBLE_DEADLOCK;
+        return;
+    }
     KSHANDLE n = 0;
     g_calls->connectResult = g_calls->cm->ConnectTo(&g_calls->record, FALSE, 1, &n);
     g_calls->opened = n;
@@ -112,11 +127,12 @@ TEST_F(ConnMgr, CallbacksMayCloseTheirHandleAndOpenAnother) {
 
     const KSHANDLE b = Connect(81);
     ASSERT_EQ(cm.RegisterConnectionEventsCallback(b, CONN_EVENT_CONNECTED, OpensAnother, 0), 0u);
-    ASSERT_TRUE(testenv::WaitFor([&] { return calls.connectResult.load() != 0xFFFFFFFFu; }, 5000))
+    ASSERT_TRUE(testenv::WaitFor([&] { return calls.connectResult.load() != 0xFFFFFFFFu; }, 10000))
         << "a callback that connects never got its answer";
     EXPECT_EQ(calls.connectResult.load(), 0u);
     EXPECT_NE(calls.opened.load(), 0u);
-    EXPECT_TRUE(calls.registeredMeanwhile.load());
+    if (calls.registrar.joinable()) calls.registrar.join();
+    EXPECT_TRUE(calls.registeredMeanwhile.load()) << "a registration waited for a callback to end";
     ASSERT_EQ(cm.GetConnectionState(calls.opened, &state), 0u);
     EXPECT_EQ(state, 1u);
     g_calls = nullptr;

@@ -5,6 +5,7 @@
 
 #include "pipe/Channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -186,10 +187,13 @@ TEST_F(Faults, SlowReaderHoldsTheServiceAndGetsEveryByte) {
     const size_t total = 24u * 1024 * 1024, piece = 64 * 1024;
     const std::string data = Pattern(total, 11);
     std::atomic<size_t> sent{0};
+    // A first piece of half a message and a little more, so the message that
+    // fills the queue takes it 33,768 bytes past its limit.
+    const size_t first = piece / 2 + 1000;
     std::thread sender([&] {
-        for (size_t off = 0; off < total; off += piece) {
-            if (!service.Data(id, data.substr(off, piece))) break;
-            sent = off + piece;
+        for (size_t off = 0, n = first; off < total; off += n, n = std::min(piece, total - off)) {
+            if (!service.Data(id, data.substr(off, n))) break;
+            sent = off + n;
         }
     });
     // Nobody reads for a while (under the stall limit): the sender is held.
@@ -199,10 +203,18 @@ TEST_F(Faults, SlowReaderHoldsTheServiceAndGetsEveryByte) {
     printf("while nobody read: %zu bytes sent, %lu queued\n", sentWhileStalled, static_cast<unsigned long>(queued));
     EXPECT_LE(queued, ShortLimits().recvQueueBytes + piece);
     EXPECT_LT(sentWhileStalled, total / 2) << "the library took everything from the pipe";
-    // Then it reads, slowly at first.
+    // Then it reads, very slowly at first: for longer than the stall limit
+    // a few bytes at a time, so the queue stays above its limit meanwhile.
     std::string got;
     got.reserve(total);
     std::vector<char> buf(256 * 1024);
+    for (const DWORD start = GetTickCount(); GetTickCount() - start < ShortLimits().readerStallMs + 1000;) {
+        DWORD n = 16;
+        ASSERT_EQ(manager->Read(conn, buf.data(), &n, 5000), 0u);
+        got.append(buf.data(), n);
+        Sleep(10);
+    }
+    ASSERT_LT(got.size(), piece / 2) << "the slow phase read the queue below its limit";
     while (got.size() < total) {
         DWORD n = got.size() < 8u * 1024 * 1024 ? 16 * 1024 : static_cast<DWORD>(buf.size());
         DWORD r = manager->Read(conn, buf.data(), &n, 5000);

@@ -252,6 +252,13 @@ TEST_F(Manager, ShortAndUnknownMessagesAreIgnored) {
     ASSERT_TRUE(service.Data(id + 1000, "for nobody"));
     std::string notice = Bytes("\x0c\0\0\0\0\0\0\0\xca\x08\0\0", 12);
     ASSERT_TRUE(service.SendToAll(notice));
+    // Messages whose Length stops before Type, in frames that carry more:
+    // what follows their Length (here a close of the connection) is not theirs.
+    for (DWORD length : {12u, 15u}) {
+        std::string cut = Message(PROXYAPI_CLOSED, 80, id, 0, 0);
+        pipewire::WriteDword(&cut[0], 0, length);
+        ASSERT_TRUE(service.SendToAll(cut));
+    }
     for (DWORD type : {0u, 4u, 6u, 9u, 0xFFFFFFFFu}) ASSERT_TRUE(service.SendToAll(Message(type, 80, id, 0, 0, "xx")));
     ASSERT_TRUE(service.Data(id, "after"));
     // Everything before "after" was dropped; the connection works on.
