@@ -92,7 +92,7 @@ void CDumpLines::WriteSkipped(int fileId, const DumpSkipped& skipped) {
 
 void CDumpLines::WriteEntry(int fileId, const dumpformat::Elapsed& at, const wchar_t* text) {
     Line(fileId, L"", 0);
-    wchar_t elapsed[dumpformat::kShortTextUnits];
+    WCHAR elapsed[dumpformat::kShortTextUnits];
     dumpformat::FormatElapsed(at, elapsed);
     wchar_t line[dumpformat::kShortTextUnits * 4];
     int n = _snwprintf(line, dumpformat::kShortTextUnits * 4 - 1, L"%-30s%s", elapsed, text);
