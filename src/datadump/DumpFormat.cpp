@@ -54,19 +54,43 @@ uint64_t MulDiv(uint64_t a, uint64_t b, uint64_t m) {
     return q;
 }
 
-// Decimal digits of v, at least minDigits (zero-padded), at out; answers how many.
-size_t Decimal(uint64_t v, size_t minDigits, WCHAR* out) {
-    WCHAR digits[20];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<WCHAR>(KS_UTF16('0') + v % 10);
-        v /= 10;
-    } while (v);
-    size_t w = 0;
-    for (; n + w < minDigits; ++w) out[w] = KS_UTF16('0');
-    while (n) out[w++] = digits[--n];
-    return w;
-}
+// A text built into a room, cut to what it holds with the terminating zero
+// (as _snwprintf into room - 1 units and a zero in the last one).
+class Text {
+public:
+    Text(WCHAR* out, size_t room) : m_out(out), m_last(room - 1) { m_out[0] = 0; }
+    Text& Unit(WCHAR c) {
+        if (m_n < m_last) m_out[m_n++] = c;
+        return *this;
+    }
+    Text& Units(const WCHAR* s) {
+        while (*s) Unit(*s++);
+        return *this;
+    }
+    // v in decimal, zero-padded to at least minDigits.
+    Text& Decimal(uint64_t v, size_t minDigits = 1) {
+        WCHAR digits[20];
+        size_t n = 0;
+        do {
+            digits[n++] = static_cast<WCHAR>(KS_UTF16('0') + v % 10);
+            v /= 10;
+        } while (v);
+        for (size_t i = n; i < minDigits; ++i) Unit(KS_UTF16('0'));
+        while (n) Unit(digits[--n]);
+        return *this;
+    }
+    size_t Length() const { return m_n; }
+    // Terminates the text; answers its length.
+    size_t End() {
+        m_out[m_n] = 0;
+        return m_n;
+    }
+
+private:
+    WCHAR* m_out;
+    size_t m_last;
+    size_t m_n = 0;
+};
 
 }  // namespace
 
@@ -128,11 +152,33 @@ Elapsed FromFileTimes(uint64_t start, uint64_t now) {
 size_t FormatElapsed(const Elapsed& elapsed, WCHAR* out) {
     // At most 20 + 1 + 10 units: far inside the room.
     static_assert(20 + 1 + 10 < kShortTextUnits, "an elapsed time fits its room");
-    size_t n = Decimal(elapsed.seconds, 1, out);
-    out[n++] = KS_UTF16('.');
-    n += Decimal(elapsed.nanoseconds, 9, out + n);
-    out[n] = 0;
-    return n;
+    return Text(out, kShortTextUnits).Decimal(elapsed.seconds).Unit(KS_UTF16('.')).Decimal(elapsed.nanoseconds, 9).End();
+}
+
+size_t DataEntryText(DWORD direction, DWORD length, WCHAR* out) {
+    return Text(out, kShortTextUnits)
+        .Units(direction == 0 ? KS_UTF16("WRITE") : KS_UTF16("READ"))
+        .Unit(KS_UTF16('\t'))
+        .Decimal(length)
+        .Units(KS_UTF16(" bytes"))
+        .End();
+}
+
+size_t SkippedEntryText(DWORD entries, uint64_t bytes, WCHAR* out) {
+    return Text(out, kSkippedTextUnits)
+        .Units(KS_UTF16("NOT DUMPED\t"))
+        .Decimal(entries)
+        .Units(KS_UTF16(" entries, "))
+        .Decimal(bytes)
+        .Units(KS_UTF16(" bytes"))
+        .End();
+}
+
+size_t EntryLine(const WCHAR* elapsed, const WCHAR* text, WCHAR* out) {
+    Text line(out, kEntryLineUnits);
+    line.Units(elapsed);
+    while (line.Length() < 30) line.Unit(KS_UTF16(' '));
+    return line.Units(text).End();
 }
 
 size_t TcpNamePart(DWORD localAddress, DWORD localPort, DWORD remoteAddress, DWORD remotePort, WCHAR* out) {
@@ -141,17 +187,12 @@ size_t TcpNamePart(DWORD localAddress, DWORD localPort, DWORD remoteAddress, DWO
     unsigned l[4], r[4];
     Octets(localAddress, l);
     Octets(remoteAddress, r);
-    size_t n = 0;
-    for (const WCHAR* p = KS_UTF16("tcp_"); *p; ++p) out[n++] = *p;
-    for (unsigned o : l) n += Decimal(o, 3, out + n);
-    out[n++] = KS_UTF16('_');
-    n += Decimal(Port(localPort), 5, out + n);
-    out[n++] = KS_UTF16('_');
-    for (unsigned o : r) n += Decimal(o, 3, out + n);
-    out[n++] = KS_UTF16('_');
-    n += Decimal(Port(remotePort), 5, out + n);
-    out[n] = 0;
-    return n;
+    Text name(out, kTcpNameUnits);
+    name.Units(KS_UTF16("tcp_"));
+    for (unsigned o : l) name.Decimal(o, 3);
+    name.Unit(KS_UTF16('_')).Decimal(Port(localPort), 5).Unit(KS_UTF16('_'));
+    for (unsigned o : r) name.Decimal(o, 3);
+    return name.Unit(KS_UTF16('_')).Decimal(Port(remotePort), 5).End();
 }
 
 }  // namespace dumpformat

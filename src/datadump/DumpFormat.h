@@ -16,6 +16,9 @@ const size_t kHexLineUnits = kBytesPerLine * 3 + 3 + kBytesPerLine;
 const size_t kShortTextUnits = 50;
 // Room for a TCP name part, terminating zero included.
 const size_t kTcpNameUnits = 64;
+// Room for the text of a gap's entry, and for an entry line, terminating zero included.
+const size_t kSkippedTextUnits = kShortTextUnits * 2;
+const size_t kEntryLineUnits = kShortTextUnits * 4;
 
 // Up to 16 bytes as one line: "%02X " each, three blanks for every byte
 // missing to 16, three blanks, then each byte as itself when it is a blank or
@@ -42,6 +45,17 @@ Elapsed FromFileTimes(uint64_t start, uint64_t now);
 // "%llu.%09u" gives it, into kShortTextUnits units, zero-terminated; answers
 // the length. Nanoseconds past 999999999 are shown as they are (ten digits).
 size_t FormatElapsed(const Elapsed& elapsed, WCHAR* out);
+
+// A data entry's text, "%s\t%u bytes" with "WRITE" for direction 0 and
+// "READ" otherwise, into kShortTextUnits units, zero-terminated; answers the length.
+size_t DataEntryText(DWORD direction, DWORD length, WCHAR* out);
+// A gap's text, "NOT DUMPED\t%u entries, %llu bytes", into kSkippedTextUnits
+// units, zero-terminated; answers the length.
+size_t SkippedEntryText(DWORD entries, uint64_t bytes, WCHAR* out);
+// An entry line, "%-30s%s": the elapsed time's text left-aligned in 30
+// columns, then the entry's text, cut to what kEntryLineUnits units hold with
+// the terminating zero; answers the length.
+size_t EntryLine(const WCHAR* elapsed, const WCHAR* text, WCHAR* out);
 
 // The four octets of an address given in network order, in their written order.
 void Octets(DWORD networkOrder, unsigned out[4]);

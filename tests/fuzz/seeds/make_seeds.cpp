@@ -289,7 +289,8 @@ void Put64(Bytes* b, uint64_t v) {
 }
 
 // dump_lines: counter start, now, frequency, clock start, now, seconds,
-// nanoseconds, local address, port, remote address, port, count, the data.
+// nanoseconds, local address, port, remote address, port, count, the data
+// (also the texts of an entry line).
 void DumpLines() {
     struct Case {
         const char* name;
@@ -300,6 +301,9 @@ void DumpLines() {
     const int64_t tenMhz = 10000000;
     Bytes twenty = {0x00, 0x0A, 0x20, 0x41, 0xC3};  // a stop, a stop, a blank, A, a stop
     for (BYTE b = 0x7B; twenty.size() < 20; ++b) twenty.push_back(b);
+    // Read as units too: an odd first byte makes the first 40 the elapsed text, the rest passes the line's room.
+    Bytes longLine(480);
+    for (size_t i = 0; i < longLine.size(); ++i) longLine[i] = i % 2 ? 0 : static_cast<BYTE>('A' + i / 2 % 26);
     Bytes all(256);
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<BYTE>(i);
     const Case cases[] = {
@@ -307,6 +311,7 @@ void DumpLines() {
          {'H', 'e', 'l', 'l', 'o'}},
         {"twenty-bytes-twenty-minutes", 77, 77 + 1200 * tenMhz + 3, tenMhz, 1, 1 + 1200 * tenMhz, twenty},
         {"every-byte", 1, 3, 3, 0, 9, all},
+        {"entry-line-past-its-room", 0, tenMhz / 3, tenMhz, 0, 12345, longLine},
         {"counter-backwards", 900, 899, tenMhz, 900, 899, {}},
         {"no-counter", 1, 1000, 0, 0, 0, {'x'}},
         {"counter-of-both-signs", -(1ll << 62), 1ll << 62, (1ll << 62) + 1, 0, ~0ull, Bytes(17, 0xFF)},

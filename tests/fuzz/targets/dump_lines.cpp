@@ -5,12 +5,16 @@
 // blanks are in place; elapsed times from counter and clock readings,
 // exact to the nanosecond (a 128-bit product here, none in the codec),
 // 0 for a reading that went back or a frequency of 0 or below, and their
-// "%llu.%09u" text inside its room; the TCP name part as printf makes it.
+// "%llu.%09u" text inside its room; the entry texts, the entry line
+// ("%-30s%s", cut to its 200 units) and the TCP name part as printf makes
+// them, each in a room of exactly its size.
 //
 // Input: counter start, now, frequency, clock start, now, seconds
 // (8 bytes each), nanoseconds, local address, local port, remote address,
-// remote port (4 bytes each), a line's count (1 byte; above 16 the codec
-// takes 16), then the data.
+// remote port (4 bytes each; the address and ports also give the entry
+// texts' numbers), a line's count (1 byte; above 16 the codec takes 16),
+// then the data (also read as UTF-16LE units: the two texts of an entry
+// line, the first up to 40 units when its first byte is odd).
 #include "FuzzInput.h"
 #include "datadump/DumpFormat.h"
 
@@ -87,6 +91,56 @@ void CheckText(const Elapsed& e) {
     FUZZ_CHECK(n == static_cast<size_t>(w));
     FUZZ_CHECK(std::u16string(out.get(), n) == Units(want));
     FUZZ_CHECK(out.get()[n] == 0);
+    // The entry line of that time and a data entry's text, as the dump writes it.
+    WCHAR text[kShortTextUnits];
+    const size_t textUnits = DataEntryText(0, 4096, text);
+    Exact<WCHAR> line(kEntryLineUnits);
+    const size_t lineUnits = EntryLine(out.get(), text, line.get());
+    char wantLine[kEntryLineUnits];
+    std::snprintf(wantLine, sizeof(wantLine), "%-30s%s", want, "WRITE\t4096 bytes");
+    FUZZ_CHECK(textUnits == std::strlen("WRITE\t4096 bytes"));
+    FUZZ_CHECK(std::u16string(line.get(), lineUnits) == Units(wantLine));
+}
+
+// A text into a room of exactly its size, pre-filled: the printf text, terminated, nothing past it.
+template <typename Format>
+void CheckEntryText(size_t room, const char* want, Format format) {
+    Exact<WCHAR> out(room);
+    for (size_t i = 0; i < room; ++i) out.get()[i] = u'#';
+    const size_t n = format(out.get());
+    FUZZ_CHECK(std::strlen(want) < room);
+    FUZZ_CHECK(n == std::strlen(want));
+    FUZZ_CHECK(std::u16string(out.get(), n) == Units(want));
+    FUZZ_CHECK(out.get()[n] == 0);
+}
+
+void CheckEntryTexts(DWORD direction, DWORD length, DWORD entries, uint64_t bytes) {
+    char want[128];
+    std::snprintf(want, sizeof(want), "%s\t%u bytes", direction == 0 ? "WRITE" : "READ", static_cast<unsigned>(length));
+    CheckEntryText(kShortTextUnits, want, [&](WCHAR* out) { return DataEntryText(direction, length, out); });
+    std::snprintf(want, sizeof(want), "NOT DUMPED\t%u entries, %llu bytes", static_cast<unsigned>(entries),
+                  static_cast<unsigned long long>(bytes));
+    CheckEntryText(kSkippedTextUnits, want, [&](WCHAR* out) { return SkippedEntryText(entries, bytes, out); });
+}
+
+// "%-30s%s" of any two texts, cut to the line's room with its zero.
+void CheckEntryLine(const uint8_t* bytes, size_t size) {
+    std::u16string elapsed, text;
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        const char16_t unit = static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
+        if (unit == 0) break;
+        (i < 2 * 40 && (bytes[0] & 1) ? elapsed : text).push_back(unit);
+    }
+    std::u16string want = elapsed;
+    if (want.size() < 30) want.append(30 - want.size(), u' ');
+    want += text;
+    if (want.size() > kEntryLineUnits - 1) want.resize(kEntryLineUnits - 1);
+    Exact<WCHAR> e(elapsed.size() + 1, elapsed.c_str()), t(text.size() + 1, text.c_str());
+    Exact<WCHAR> out(kEntryLineUnits);
+    const size_t n = EntryLine(e.get(), t.get(), out.get());
+    FUZZ_CHECK(n == want.size());
+    FUZZ_CHECK(std::u16string(out.get(), n) == want);
+    FUZZ_CHECK(out.get()[n] == 0);
 }
 
 void CheckElapsed(const Elapsed& got, unsigned __int128 nanos) {
@@ -145,5 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckFileTimes(clockStart, clockNow);
     CheckText(any);
     CheckTcpName(la, lp, ra, rp);
+    CheckEntryTexts(la, lp, ra, clockNow);
+    CheckEntryLine(bytes, n);
     return 0;
 }
