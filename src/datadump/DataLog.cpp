@@ -327,7 +327,8 @@ void CDataLog::Compose(KSHANDLE handle, const SYSTEMTIME& start, std::wstring* n
                              start.wMilliseconds));
     header->push_back(Format(L"CONNECTION HANDLE: %#p", AsPointer(handle)));
 
-    wchar_t name[kNameUnits] = {};
+    static_assert(kNameUnits >= dumpformat::kTcpNameUnits, "room for a TCP name part");
+    WCHAR name[kNameUnits] = {};
     if (handle & kTcpFlag) {
         DWORD la = 0, lp = 0, ra = 0, rp = 0;
         DWORD code = QueryConnectionInfo(handle, &la, &lp, &ra, &rp);
@@ -347,10 +348,8 @@ void CDataLog::Compose(KSHANDLE handle, const SYSTEMTIME& start, std::wstring* n
         unsigned l[4], r[4];
         dumpformat::Octets(la, l);
         dumpformat::Octets(ra, r);
-        header->push_back(Format(L"LOCAL POINT: %u%u%u%u:%u", l[0], l[1], l[2], l[3],
-                                 static_cast<unsigned>(ntohs(static_cast<u_short>(lp)))));
-        header->push_back(Format(L"REMOTE POINT: %u%u%u%u:%u", r[0], r[1], r[2], r[3],
-                                 static_cast<unsigned>(ntohs(static_cast<u_short>(rp)))));
+        header->push_back(Format(L"LOCAL POINT: %u%u%u%u:%u", l[0], l[1], l[2], l[3], dumpformat::Port(lp)));
+        header->push_back(Format(L"REMOTE POINT: %u%u%u%u:%u", r[0], r[1], r[2], r[3], dumpformat::Port(rp)));
     } else {
         SessionInfo info = {};
         info.SessionId = kNoSession;

@@ -3,7 +3,6 @@
 #include "logging/LinePrefix.h"
 #include "logging/MvLogger.h"
 
-#include <cstdio>
 #include <cwchar>
 
 namespace {
@@ -53,10 +52,8 @@ void CDumpLines::Write(DumpItem& item) {
     switch (item.kind) {
     case Kind::kData: {
         if (item.skipped.entries) WriteSkipped(fileId, item.skipped);
-        wchar_t text[dumpformat::kShortTextUnits];
-        _snwprintf(text, dumpformat::kShortTextUnits - 1, L"%s\t%u bytes", item.direction == 0 ? L"WRITE" : L"READ",
-                   item.length);
-        text[dumpformat::kShortTextUnits - 1] = 0;
+        WCHAR text[dumpformat::kShortTextUnits];
+        dumpformat::DataEntryText(item.direction, item.length, text);
         WriteEntry(fileId, item.at, text);
         if (item.data) WriteHex(fileId, item.data.get(), item.length);
         break;
@@ -83,21 +80,17 @@ void CDumpLines::Write(DumpItem& item) {
 }
 
 void CDumpLines::WriteSkipped(int fileId, const DumpSkipped& skipped) {
-    wchar_t text[dumpformat::kShortTextUnits * 2];
-    _snwprintf(text, dumpformat::kShortTextUnits * 2 - 1, L"NOT DUMPED\t%u entries, %I64u bytes", skipped.entries,
-               skipped.bytes);
-    text[dumpformat::kShortTextUnits * 2 - 1] = 0;
+    WCHAR text[dumpformat::kSkippedTextUnits];
+    dumpformat::SkippedEntryText(skipped.entries, skipped.bytes, text);
     WriteEntry(fileId, skipped.first, text);
 }
 
 void CDumpLines::WriteEntry(int fileId, const dumpformat::Elapsed& at, const wchar_t* text) {
     Line(fileId, L"", 0);
-    wchar_t elapsed[dumpformat::kShortTextUnits];
+    WCHAR elapsed[dumpformat::kShortTextUnits];
     dumpformat::FormatElapsed(at, elapsed);
-    wchar_t line[dumpformat::kShortTextUnits * 4];
-    int n = _snwprintf(line, dumpformat::kShortTextUnits * 4 - 1, L"%-30s%s", elapsed, text);
-    line[dumpformat::kShortTextUnits * 4 - 1] = 0;
-    Line(fileId, line, n < 0 ? wcslen(line) : static_cast<size_t>(n));
+    WCHAR line[dumpformat::kEntryLineUnits];
+    Line(fileId, line, dumpformat::EntryLine(elapsed, text, line));
 }
 
 void CDumpLines::WriteHex(int fileId, const BYTE* data, DWORD length) {

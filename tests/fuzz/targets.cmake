@@ -9,6 +9,4 @@ mvks_fuzz_target(recv_entry tunnels/TunnelRecvEntry.cpp tunnels/TunnelCodec.cpp)
 mvks_fuzz_target(endpoint_text common/EndpointRecord.cpp common/GuidText.cpp)
 mvks_fuzz_target(log_prefix logging/LineFormat.cpp)
 mvks_fuzz_target(log_hexdump logging/LineFormat.cpp)
-# The data dump's entry and hex lines join here with their formatter:
-# mvks_fuzz_target(dump_lines datadump/<its source>.cpp), a harness
-# targets/dump_lines.cpp and seeds in corpus/dump_lines/ (README.md).
+mvks_fuzz_target(dump_lines datadump/DumpFormat.cpp)

@@ -283,6 +283,58 @@ void HexDumps() {
     }
 }
 
+void Put64(Bytes* b, uint64_t v) {
+    Put32(b, static_cast<DWORD>(v));
+    Put32(b, static_cast<DWORD>(v >> 32));
+}
+
+// dump_lines: counter start, now, frequency, clock start, now, seconds,
+// nanoseconds, local address, port, remote address, port, count, the data
+// (also the texts of an entry line).
+void DumpLines() {
+    struct Case {
+        const char* name;
+        int64_t counterStart, counterNow, frequency;
+        uint64_t clockStart, clockNow;
+        Bytes data;
+    };
+    const int64_t tenMhz = 10000000;
+    Bytes twenty = {0x00, 0x0A, 0x20, 0x41, 0xC3};  // a stop, a stop, a blank, A, a stop
+    for (BYTE b = 0x7B; twenty.size() < 20; ++b) twenty.push_back(b);
+    // Read as units too: an odd first byte makes the first 40 the elapsed text, the rest passes the line's room.
+    Bytes longLine(480);
+    for (size_t i = 0; i < longLine.size(); ++i) longLine[i] = i % 2 ? 0 : static_cast<BYTE>('A' + i / 2 % 26);
+    Bytes all(256);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<BYTE>(i);
+    const Case cases[] = {
+        {"hello-after-a-second", 5000, 5000 + tenMhz + tenMhz / 200, tenMhz, 1000, 1000 + tenMhz + 50000,
+         {'H', 'e', 'l', 'l', 'o'}},
+        {"twenty-bytes-twenty-minutes", 77, 77 + 1200 * tenMhz + 3, tenMhz, 1, 1 + 1200 * tenMhz, twenty},
+        {"every-byte", 1, 3, 3, 0, 9, all},
+        {"entry-line-past-its-room", 0, tenMhz / 3, tenMhz, 0, 12345, longLine},
+        {"counter-backwards", 900, 899, tenMhz, 900, 899, {}},
+        {"no-counter", 1, 1000, 0, 0, 0, {'x'}},
+        {"counter-of-both-signs", -(1ll << 62), 1ll << 62, (1ll << 62) + 1, 0, ~0ull, Bytes(17, 0xFF)},
+    };
+    for (const Case& c : cases) {
+        Bytes b;
+        Put64(&b, static_cast<uint64_t>(c.counterStart));
+        Put64(&b, static_cast<uint64_t>(c.counterNow));
+        Put64(&b, static_cast<uint64_t>(c.frequency));
+        Put64(&b, c.clockStart);
+        Put64(&b, c.clockNow);
+        Put64(&b, 1200);
+        Put32(&b, 5000000);
+        Put32(&b, 0x0100007F);  // 127.0.0.1, port 49152, in network order
+        Put32(&b, 0x00C0);
+        Put32(&b, 0x0A0012C6);  // 198.18.0.10, port 443
+        Put32(&b, 0xBB01);
+        Put8(&b, c.data.size() > 16 ? 200 : static_cast<BYTE>(c.data.size()));
+        Append(&b, c.data.data(), c.data.size());
+        Write("dump_lines", c.name, b);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +352,7 @@ int main(int argc, char** argv) {
     EndpointTexts();
     LogPrefixes();
     HexDumps();
+    DumpLines();
     std::printf("%d seeds written to %s\n", g_written, g_root.c_str());
     return 0;
 }

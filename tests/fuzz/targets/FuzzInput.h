@@ -28,6 +28,7 @@ public:
     uint8_t Byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
     uint16_t Word() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
     uint32_t Dword() { return static_cast<uint32_t>(Word()) | static_cast<uint32_t>(Word()) << 16; }
+    uint64_t Qword() { return static_cast<uint64_t>(Dword()) | static_cast<uint64_t>(Dword()) << 32; }
     // Everything not read yet.
     const uint8_t* Rest(size_t* size) {
         *size = m_size - m_pos;
