@@ -77,6 +77,8 @@ TEST_F(PipeRecovery, AMessageWithoutRoomIsOfferedAgainOnThePollNotInASpin) {
     client.tooBig = true;
     ASSERT_EQ(client.Start(), 0u);
     ASSERT_TRUE(testenv::WaitFor([&] { return client.connected.load() == 1; }, 5000));
+    // The client's open returns before the server has counted the connection.
+    ASSERT_TRUE(testenv::WaitFor([&] { return service.server.ClientCount() == 1; }, 5000));
     service.SendToAll(Message(0, 5, "first"));
     ASSERT_TRUE(testenv::WaitFor([&] { return client.offers.load() > 0; }, 5000));
     const int before = client.offers.load();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,7 @@ uintptr_t LowestUsable(const StackRange& s) {
 struct Depth {
     std::atomic<size_t> atEntry{0};  // the library's frames below the callback
     std::atomic<size_t> deepest{0};  // the deepest the thread went, callback work included
+    std::atomic<size_t> reserved{0};  // the thread's whole stack reservation
     std::atomic<bool> ok{false};
     std::atomic<bool> done{false};
 };
@@ -60,6 +62,7 @@ struct Depth {
 template <typename Work>
 void Measure(Depth* d, Work work) {
     const StackRange s = CurrentStack();
+    d->reserved = s.top - s.bottom;
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     d->atEntry = s.top - here;
     uintptr_t low = LowestUsable(s);
@@ -145,8 +148,11 @@ TEST(ThreadStack, ATlsHandshakeInsideACallbackUsesLittleOfTheReservation) {
     for (const auto& [name, d] : {std::pair<const char*, const Depth&>{"connector (connect thread)", sides->client},
                                   std::pair<const char*, const Depth&>{"listener (listen thread)", sides->server}}) {
         std::printf("%s: %zu bytes of library frames at the callback, %zu bytes deepest with the TLS work; "
-                    "reservation %zu\n",
-                    name, d.atEntry.load(), d.deepest.load(), reservation);
+                    "reservation %zu (the thread has %zu)\n",
+                    name, d.atEntry.load(), d.deepest.load(), reservation, d.reserved.load());
+        // The thread got the library's reservation, not the host's default
+        // (2 MiB in this MinGW test program); Wine raises any stack to 1 MiB.
+        EXPECT_LE(d.reserved.load(), std::max<size_t>(reservation, 1024 * 1024)) << name;
         EXPECT_LT(d.atEntry.load(), 8u * 1024) << name;
         // Room for the host: the heaviest work measured stays under a quarter.
         EXPECT_LT(d.deepest.load(), reservation / 4) << name;
