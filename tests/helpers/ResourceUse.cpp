@@ -30,6 +30,13 @@ using QuerySystemInformation = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
 const ULONG kSystemExtendedHandleInformation = 64;
 const LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 
+DWORD WINAPI WaitForRelease(void* release) {
+    WaitForSingleObject(static_cast<HANDLE>(release), INFINITE);
+    return 0;
+}
+
+}  // namespace
+
 long CountHandles() {
     static auto query = reinterpret_cast<QuerySystemInformation>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
@@ -69,13 +76,6 @@ long CountThreads() {
     CloseHandle(snap);
     return n;
 }
-
-DWORD WINAPI WaitForRelease(void* release) {
-    WaitForSingleObject(static_cast<HANDLE>(release), INFINITE);
-    return 0;
-}
-
-}  // namespace
 
 size_t WarmUpThreads(size_t n) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);

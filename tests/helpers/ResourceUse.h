@@ -23,6 +23,9 @@ struct Use {
 };
 
 Use Now();
+// The handles and threads this process holds (-1 when the system does not say).
+long CountHandles();
+long CountThreads();
 std::string Describe(const Use& u);
 
 // Starts up to n threads at once (fewer if the process refuses one), then

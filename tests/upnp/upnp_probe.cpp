@@ -6,10 +6,12 @@
 //   upnp_probe pairs COUNT PORT        COUNT forward/remove pairs, with the
 //                                      process's handles, threads and Winsock
 //                                      references counted before and after
+// First: it brings winsock2.h ahead of windows.h.
+#include "helpers/ResourceUse.h"
+
 #include "mvksapi.h"
 
 #include <iphlpapi.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,57 +70,6 @@ int ShowAdapters() {
     return 0;
 }
 
-// Wine answers GetProcessHandleCount with 0, so the handles are counted in
-// the system's handle table, which Wine's server does keep.
-struct SystemHandleEntry {
-    ULONG ownerPid;
-    BYTE objectType;
-    BYTE flags;
-    USHORT value;
-    PVOID object;
-    ULONG access;
-};
-struct SystemHandleTable {
-    ULONG count;
-    SystemHandleEntry handles[1];
-};
-using NtQuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-const ULONG kSystemHandleInformation = 16;
-const LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-
-long HandleCount() {
-    auto query = reinterpret_cast<NtQuerySystemInformationFn>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation"));
-    if (query == nullptr) return -1;
-    for (ULONG size = 1 << 16; size <= (1u << 26); size *= 2) {
-        std::unique_ptr<BYTE[]> buffer(new BYTE[size]);
-        ULONG needed = 0;
-        LONG status = query(kSystemHandleInformation, buffer.get(), size, &needed);
-        if (status == kInfoLengthMismatch) continue;
-        if (status != 0) return -1;
-        auto* table = reinterpret_cast<SystemHandleTable*>(buffer.get());
-        long count = 0;
-        for (ULONG i = 0; i < table->count; ++i) {
-            if (table->handles[i].ownerPid == GetCurrentProcessId()) ++count;
-        }
-        return count;
-    }
-    return -1;
-}
-
-int ThreadCount() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof(entry);
-    int count = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    }
-    CloseHandle(snapshot);
-    return count;
-}
-
 // Winsock keeps a count of starts not yet cleaned up; read it by cleaning up
 // until it refuses, then put the starts back.
 int WinsockReferences() {
@@ -148,7 +99,9 @@ struct Counts {
     long long heap;
 };
 
-Counts Take() { return {HandleCount(), ThreadCount(), WinsockReferences(), HeapBytesInUse()}; }
+Counts Take() {
+    return {resources::CountHandles(), static_cast<int>(resources::CountThreads()), WinsockReferences(), HeapBytesInUse()};
+}
 
 int Forward(DWORD port, const char* description) {
     std::wstring text = description != nullptr ? Unescape(description) : L"";
