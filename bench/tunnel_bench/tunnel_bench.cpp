@@ -83,15 +83,22 @@ Figures Drive(SendFn sendBytes, RecvFn recvBytes) {
     return f;
 }
 
-Figures RawTcp() {
-    unsigned short port;
-    SOCKET l = ListenLoopback(&port);
-    std::thread peer([l] {
-        SOCKET s = accept(l, nullptr, nullptr);
+// The TCP end of a transfer: takes one connection on the listener and
+// answers it; a closed listener ends it at once.
+std::thread StartPeer(SOCKET listener) {
+    return std::thread([listener] {
+        SOCKET s = accept(listener, nullptr, nullptr);
+        if (s == INVALID_SOCKET) return;
         NoDelay(s);
         Peer(s);
         closesocket(s);
     });
+}
+
+Figures RawTcp() {
+    unsigned short port;
+    SOCKET l = ListenLoopback(&port);
+    std::thread peer = StartPeer(l);
     SOCKET c = ConnectLoopback(port);
     Figures f = Drive([c](const char* p, size_t n) { return SendAll(c, p, n); },
                       [c](char* p, size_t n) { return RecvAll(c, p, n); });
@@ -172,16 +179,13 @@ int main() {
 
     unsigned short port;
     SOCKET l = ListenLoopback(&port);
-    std::thread peer([l] {
-        SOCKET s = accept(l, nullptr, nullptr);
-        NoDelay(s);
-        Peer(s);
-        closesocket(s);
-    });
+    std::thread peer = StartPeer(l);
     KSHANDLE h = 0;
     DWORD r = manager->Connect(port, &h, FALSE);
     if (r != 0) {
         printf("tunnel connect failed: %lu\n", r);
+        closesocket(l);  // the peer's accept ends
+        peer.join();
         return 1;
     }
     Sleep(300);
