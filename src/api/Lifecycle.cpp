@@ -1,12 +1,14 @@
 // KsInit and KsCleanUp: creation and destruction order of the process-wide objects.
 #include "api/Globals.h"
 #include "common/OwnedHandle.h"
+#include "common/ThreadCache.h"
 #include "connmgr/ConnectionManager.h"
 #include "datadump/DataLog.h"
 #include "logging/MvLogger.h"
 #include "mvksapi.h"
 #include "pipe/valtlib.h"
 #include "sessions/ProxySessionManager.h"
+#include "tcp/SslFileChecks.h"
 #include "tcp/SslSharedState.h"
 
 #include <new>
@@ -89,6 +91,9 @@ void ReleaseProcessObjects() {
 
     delete g_pLogger;
     g_pLogger = nullptr;
+
+    // Every owner has joined its threads' jobs: the parked threads go too.
+    threadcache::EndAll();
 }
 
 }  // namespace
@@ -96,6 +101,8 @@ void ReleaseProcessObjects() {
 extern "C" DWORD WINAPI KsInit(void) {
     if (InterlockedCompareExchange(&g_bInitialized, 0, 0) != 0) return ERROR_SUCCESS;
     if (g_pLogger || g_pSessMgr || g_pConnMgr) ReleaseProcessObjects();
+    // A thread that runs a second job must not see TLS errors of its first.
+    threadcache::AddJobReset(&SslClearThreadErrors);
 
     DWORD result = static_cast<DWORD>(E_FAIL);
     CMvLogger* logger = CreateLogger(nullptr);

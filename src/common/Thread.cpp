@@ -5,54 +5,92 @@
 #include <cerrno>
 #include <utility>
 
-DWORD StartThread(ThreadProc proc, void* arg, DWORD flags, OwnedThread* out) {
-    out->Join();
-    const DWORD callerError = GetLastError();
-    const unsigned stack = (flags & kThreadSmallStack) ? kSmallThreadStackReservation : kThreadStackReservation;
+namespace {
+
+// 0, or the start's Win32 error (never 0 on failure).
+DWORD StartOwnThread(ThreadProc proc, void* arg, unsigned stack, bool suspended, HANDLE* thread, DWORD* id) {
     // Without the flag the size would be what is committed at once, and the
     // reservation the executable's default.
-    const unsigned create = STACK_SIZE_PARAM_IS_A_RESERVATION | ((flags & kThreadSuspended) ? CREATE_SUSPENDED : 0);
-    unsigned id = 0;
+    const unsigned create = STACK_SIZE_PARAM_IS_A_RESERVATION | (suspended ? CREATE_SUSPENDED : 0);
+    unsigned tid = 0;
     SetLastError(ERROR_SUCCESS);
-    uintptr_t h = _beginthreadex(nullptr, stack, proc, arg, create, &id);
+    uintptr_t h = _beginthreadex(nullptr, stack, proc, arg, create, &tid);
     if (h == 0) {
         // The run time refuses some starts before it reaches CreateThread
         // and then records only errno.
         DWORD code = GetLastError();
         if (code == ERROR_SUCCESS) code = errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY;
-        SetLastError(code);
         return code;
     }
-    out->m_handle.reset(reinterpret_cast<HANDLE>(h));
-    out->m_id = id;
-    out->m_suspended = (flags & kThreadSuspended) != 0;
-    SetLastError(callerError);
+    *thread = reinterpret_cast<HANDLE>(h);
+    *id = tid;
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+DWORD StartThread(ThreadProc proc, void* arg, DWORD flags, OwnedThread* out) {
+    out->Join();
+    const DWORD callerError = GetLastError();
+    const unsigned stack = (flags & kThreadSmallStack) ? kSmallThreadStackReservation : kThreadStackReservation;
+    const bool suspended = (flags & kThreadSuspended) != 0;
+    DWORD code;
+    if (flags & kThreadCached) {
+        ThreadJob* job = nullptr;
+        code = threadcache::Start(proc, arg, stack, suspended, &job);
+        if (code == ERROR_SUCCESS) out->m_job = job;
+    } else {
+        HANDLE thread = nullptr;
+        DWORD id = 0;
+        code = StartOwnThread(proc, arg, stack, suspended, &thread, &id);
+        if (code == ERROR_SUCCESS) {
+            out->m_handle.reset(thread);
+            out->m_id = id;
+            out->m_suspended = suspended;
+        }
+    }
+    SetLastError(code == ERROR_SUCCESS ? callerError : code);
+    return code;
+}
+
 OwnedThread::~OwnedThread() {
-    if (Join() == ERROR_POSSIBLE_DEADLOCK) m_handle.reset();
+    if (Join() == ERROR_POSSIBLE_DEADLOCK) LetGo();
 }
 
 OwnedThread::OwnedThread(OwnedThread&& other) noexcept
-    : m_handle(std::move(other.m_handle)), m_id(other.m_id), m_suspended(other.m_suspended) {
+    : m_job(other.m_job), m_handle(std::move(other.m_handle)), m_id(other.m_id), m_suspended(other.m_suspended) {
+    other.m_job = nullptr;
     other.m_id = 0;
     other.m_suspended = false;
 }
 
 OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
     if (this != &other) {
-        if (Join() == ERROR_POSSIBLE_DEADLOCK) m_handle.reset();
+        if (Join() == ERROR_POSSIBLE_DEADLOCK) LetGo();
+        m_job = other.m_job;
         m_handle = std::move(other.m_handle);
         m_id = other.m_id;
         m_suspended = other.m_suspended;
+        other.m_job = nullptr;
         other.m_id = 0;
         other.m_suspended = false;
     }
     return *this;
 }
 
+void OwnedThread::LetGo() {
+    if (m_job != nullptr) threadcache::Release(m_job);
+    m_job = nullptr;
+    m_handle.reset();
+    m_id = 0;
+    m_suspended = false;
+}
+
 DWORD OwnedThread::Resume() {
+    if (m_job != nullptr) {
+        threadcache::Resume(m_job);
+        return ERROR_SUCCESS;
+    }
     if (!m_handle) return ERROR_INVALID_HANDLE;
     if (!m_suspended) return ERROR_SUCCESS;
     if (ResumeThread(m_handle.get()) == static_cast<DWORD>(-1)) return GetLastError();
@@ -61,28 +99,36 @@ DWORD OwnedThread::Resume() {
 }
 
 void OwnedThread::Wait() const {
-    if (m_handle) WaitForSingleObject(m_handle.get(), INFINITE);
+    if (m_job != nullptr) {
+        threadcache::Wait(m_job);
+    } else if (m_handle) {
+        WaitForSingleObject(m_handle.get(), INFINITE);
+    }
 }
 
 DWORD OwnedThread::Join() {
-    if (!m_handle) return ERROR_SUCCESS;
+    if (!valid()) return ERROR_SUCCESS;
     if (IsCurrentThread()) return ERROR_POSSIBLE_DEADLOCK;
     // Owners join on their error paths too: keep the error they report.
     const DWORD callerError = GetLastError();
     Resume();
     Wait();
-    m_handle.reset();
-    m_id = 0;
+    LetGo();
     SetLastError(callerError);
     return ERROR_SUCCESS;
 }
 
 bool OwnedThread::TryJoin() {
-    if (!m_handle) return true;
-    if (WaitForSingleObject(m_handle.get(), 0) == WAIT_TIMEOUT) return false;
-    m_handle.reset();
-    m_id = 0;
+    if (m_job != nullptr) {
+        if (!threadcache::HasReturned(m_job)) return false;
+    } else if (m_handle) {
+        if (WaitForSingleObject(m_handle.get(), 0) == WAIT_TIMEOUT) return false;
+    }
+    LetGo();
     return true;
 }
 
-bool OwnedThread::IsCurrentThread() const { return m_handle && m_id == GetCurrentThreadId(); }
+bool OwnedThread::IsCurrentThread() const {
+    if (m_job != nullptr) return threadcache::RunsOnCurrentThread(m_job);
+    return m_handle && m_id == GetCurrentThreadId();
+}

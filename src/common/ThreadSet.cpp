@@ -26,7 +26,7 @@ DWORD ThreadSet::Spawn(ThreadProc proc, void* arg) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     // The job reports its end under this lock, so only once it is held.
-    DWORD result = StartThread(RunJob, job, kThreadRunning, &slot->second);
+    DWORD result = StartThread(RunJob, job, kThreadCached, &slot->second);
     if (result != ERROR_SUCCESS) {
         m_threads.erase(slot);
         delete job;

@@ -62,3 +62,5 @@ void SslThreadDetach() {
     // OpenSSL is linked in statically, so nothing else frees a leaving thread's state.
     OPENSSL_thread_stop();
 }
+
+void SslClearThreadErrors() { ERR_clear_error(); }

@@ -10,3 +10,6 @@ DWORD SslCheckPrivateKeyFile(const wchar_t* path);
 DWORD SslCheckRevocationListFile(const wchar_t* path);
 // Frees OpenSSL's per-thread state; called when a thread leaves the process.
 void SslThreadDetach();
+// Empties the calling thread's OpenSSL error queue: a reused thread's next job
+// must not find the errors of the last one.
+void SslClearThreadErrors();

@@ -37,7 +37,7 @@ bool CTcpConnection::Connect(WORD port, const wchar_t* host, DWORD /*reserved*/,
         m_peerAddr.sin_addr.s_addr = inet_addr(ansiHost.c_str());
         m_peerAddr.sin_port = htons(port);
         m_connectAttempts = attempts;
-        ok = StartThread(ConnectThreadProc, this, kThreadRunning, &m_hConnectThread) == ERROR_SUCCESS;
+        ok = StartThread(ConnectThreadProc, this, kThreadCached, &m_hConnectThread) == ERROR_SUCCESS;
         if (!ok) LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Connect: _beginthreadex failed conn=%x", m_hConnection);
     }
     if (!ok) {
@@ -153,7 +153,7 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
         // The event was reset before this select, so no event of the new set is lost.
         WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_READ | FD_WRITE | FD_CLOSE);
         SetEvent(m_hConnected.get());
-        if (StartThread(ReadEventThreadProc, this, kThreadRunning, &m_hReadEventThread) != ERROR_SUCCESS) {
+        if (StartThread(ReadEventThreadProc, this, kThreadCached, &m_hReadEventThread) != ERROR_SUCCESS) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: _beginthreadex failed, conn=%x", m_hConnection);
             return GiveUpConnecting();
         }
@@ -209,7 +209,7 @@ bool CTcpConnection::Listen(WORD port) {
     }
     if (ok) {
         m_bListener = true;
-        ok = StartThread(ListenThreadProc, this, kThreadRunning, &m_hListenThread) == ERROR_SUCCESS;
+        ok = StartThread(ListenThreadProc, this, kThreadCached, &m_hListenThread) == ERROR_SUCCESS;
         if (!ok) LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: _beginthreadex failed conn=%x", m_hConnection);
     }
     DWORD saved = GetLastError();
@@ -296,7 +296,7 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
         int len = sizeof(conn->m_peerAddr);
         ok = getpeername(conn->m_socket.get(), reinterpret_cast<sockaddr*>(&conn->m_peerAddr), &len) == 0;
     }
-    if (ok && StartThread(ReadEventThreadProc, conn, kThreadRunning, &conn->m_hReadEventThread) != ERROR_SUCCESS) {
+    if (ok && StartThread(ReadEventThreadProc, conn, kThreadCached, &conn->m_hReadEventThread) != ERROR_SUCCESS) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: _beginthreadex failed, err=%d",
                    static_cast<int>(GetLastError()));
         ok = false;

@@ -127,3 +127,59 @@ TEST_F(TcpTest, CloseFromInsideItsOwnCallbackReturnsAtOnce) {
     EventRecorder& events = NewRecorder();
     EXPECT_NE(ConnectAndWait(peer.Port(), &events), 0u);
 }
+
+namespace {
+
+// Blocks in the CLOSED callback until released; tells when it got there.
+struct BlockingContext {
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+void CALLBACK BlockOnClosed(KSHANDLE, DWORD event, DWORD context) {
+    if (event != CONN_EVENT_CLOSED) return;
+    BlockingContext* c = reinterpret_cast<BlockingContext*>(static_cast<uintptr_t>(context));
+    SetEvent(c->entered);
+    WaitForSingleObject(c->release, 30000);
+}
+
+}  // namespace
+
+// Each connection has a thread of its own: while one callback blocks, other
+// connections connect, carry data and close (and their threads are reused).
+TEST_F(TcpTest, ABlockedCallbackHoldsOnlyItsOwnConnection) {
+    RawListener peer;
+    EventRecorder& events = NewRecorder();
+    KSHANDLE blocked = ConnectAndWait(peer.Port(), &events);
+    ASSERT_NE(blocked, 0u);
+    RawSocket peerSide = peer.Accept();
+    BlockingContext& ctx = *new BlockingContext;  // the library may call it until KsCleanUp
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(blocked, CONN_EVENT_CLOSED, BlockOnClosed,
+                                                       static_cast<DWORD>(reinterpret_cast<uintptr_t>(&ctx))));
+    peerSide.reset();
+    ASSERT_EQ(WaitForSingleObject(ctx.entered, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+
+    unsigned short port = 0;
+    KSHANDLE listener = ListenOnFreePort(&port);
+    ASSERT_NE(listener, 0u);
+    for (int i = 0; i < 20; ++i) {
+        auto pairs = ConnectPairs(listener, port, 2);
+        ASSERT_EQ(pairs.size(), 2u) << "round " << i;
+        std::vector<char> data = Pattern(static_cast<uint32_t>(i), 300), got;
+        ASSERT_EQ(WriteAll(pairs[0].first, data.data(), data.size()), 0u);
+        ASSERT_EQ(ReadExactly(pairs[0].second, data.size(), &got), 0u);
+        EXPECT_EQ(got, data);
+        for (auto& p : pairs) {
+            api.KsCloseConnection(p.first);
+            EXPECT_EQ(GetLastError(), 0u);
+            api.KsCloseConnection(p.second);
+            EXPECT_EQ(GetLastError(), 0u);
+        }
+    }
+    EXPECT_EQ(WaitForSingleObject(ctx.entered, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD state = 0;
+    EXPECT_TRUE(api.KsGetConnectionState(blocked, &state));
+    SetEvent(ctx.release);
+    api.KsCloseConnection(blocked);
+    EXPECT_EQ(GetLastError(), 0u);
+}

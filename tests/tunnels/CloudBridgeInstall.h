@@ -2,10 +2,10 @@
 // program-files folder of this Wine prefix) with a data file beside it.
 #pragma once
 
+#include "common/WindowsLean.h"
 #include "helpers/TestEnv.h"
 
 #include <shlobj.h>
-#include <windows.h>
 
 #include <string>
 
