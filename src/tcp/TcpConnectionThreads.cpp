@@ -12,6 +12,10 @@ namespace {
 
 const DWORD kWakeIntervalMs = 1000;
 const DWORD kRetryPauseMs = 5000;
+// A waiting accept asks the socket at least this often: under Wine a
+// connection that comes while the last one is being taken can arrive without
+// FD_ACCEPT being signalled again, and would otherwise wait for ever.
+const DWORD kAcceptRecheckMs = 250;
 
 std::string ToAnsi(const wchar_t* text) {
     if (text == nullptr) return std::string();
@@ -261,11 +265,12 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
     const DWORD start = GetTickCount();
     OwnedSocket s;
     for (;;) {
-        DWORD wait = timeoutMs;
+        DWORD left = timeoutMs;
         if (timeoutMs != INFINITE) {
             const DWORD spent = GetTickCount() - start;
-            wait = spent >= timeoutMs ? 0 : timeoutMs - spent;
+            left = spent >= timeoutMs ? 0 : timeoutMs - spent;
         }
+        const DWORD wait = left < kAcceptRecheckMs ? left : kAcceptRecheckMs;
         const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, wait);
         if (Stopping()) {
             // Closed or shut down meanwhile: the code every stopped call gives.
@@ -280,7 +285,10 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
         // A wake may find nothing waiting (seen under Wine when connections
         // come and go quickly): while time is left it goes on waiting, so a
         // wait without limit never ends in "try again".
-        if (err == WSAEWOULDBLOCK && woken == WAIT_OBJECT_0 && wait != 0) continue;
+        if (err == WSAEWOULDBLOCK && (woken == WAIT_OBJECT_0 || woken == WAIT_TIMEOUT) && left != 0 &&
+            !(woken == WAIT_TIMEOUT && wait == left)) {
+            continue;
+        }
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: accept failed, err=%d", err);
         SetLastError(err);
         return nullptr;

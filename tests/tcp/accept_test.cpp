@@ -45,3 +45,48 @@ TEST_F(TcpTest, AcceptOnAHandleThatIsNotAListenerAnswersAtOnceAndSpendsNoHandle)
     KSHANDLE next = ListenOnFreePort(&otherPort);
     EXPECT_EQ(next, failed + 1);
 }
+
+namespace {
+
+// The listener's first CONNECTED callback holds its listen thread until released.
+struct HeldListener {
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    LONG calls = 0;
+};
+
+void CALLBACK HoldFirstConnected(KSHANDLE, DWORD event, DWORD context) {
+    if (event != CONN_EVENT_CONNECTED) return;
+    HeldListener* h = reinterpret_cast<HeldListener*>(static_cast<uintptr_t>(context));
+    if (InterlockedIncrement(&h->calls) != 1) return;
+    SetEvent(h->entered);
+    WaitForSingleObject(h->release, 30000);
+}
+
+}  // namespace
+
+// While the listener's callback holds its thread, nothing tells a waiting
+// accept of the next connection: it still finds it, by asking the socket.
+TEST_F(TcpTest, AnAcceptFindsAConnectionWhileTheListenersCallbackHoldsItsThread) {
+    unsigned short port = 0;
+    KSHANDLE listener = ListenOnFreePort(&port);
+    ASSERT_NE(listener, 0u);
+    HeldListener& held = *new HeldListener;  // the library may call it until KsCleanUp
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(listener, CONN_EVENT_CONNECTED, HoldFirstConnected,
+                                                       static_cast<DWORD>(reinterpret_cast<uintptr_t>(&held))));
+    KSHANDLE first = ConnectAndWait(port, &NewRecorder());
+    ASSERT_NE(first, 0u);
+    ASSERT_EQ(WaitForSingleObject(held.entered, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    KSHANDLE firstAccepted = api.KsGetConnectionHandle(listener);
+    ASSERT_NE(firstAccepted, 0u) << GetLastError();
+
+    KSHANDLE second = ConnectAndWait(port, &NewRecorder());
+    ASSERT_NE(second, 0u);
+    auto accept = std::async(std::launch::async, [&] { return api.KsGetConnectionHandle(listener); });
+    const bool answered = accept.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    SetEvent(held.release);
+    EXPECT_TRUE(answered) << "the accept waited for the listener's callback to return";
+    KSHANDLE secondAccepted = accept.get();
+    EXPECT_NE(secondAccepted, 0u);
+    for (KSHANDLE h : {first, firstAccepted, second, secondAccepted, listener}) api.KsCloseConnection(h);
+}
