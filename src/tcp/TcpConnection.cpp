@@ -32,7 +32,9 @@ CTcpConnection::~CTcpConnection() {
 }
 
 void CTcpConnection::RequestStop() {
-    InterlockedExchange(&m_lStopping, 1);
+    // The events stay signalled, and every loop looks at the flag before it
+    // waits: a second stop (the destructor's after Retire's) has nothing to wake.
+    if (InterlockedExchange(&m_lStopping, 1) != 0) return;
     if (m_hStop) SetEvent(m_hStop.get());
     CsGuard lock(m_csNetEvent);
     if (m_hNetEvent) WSASetEvent(m_hNetEvent.get());
@@ -84,11 +86,6 @@ bool CTcpConnection::Create() {
 
 bool CTcpConnection::InitSocket(SOCKET s) {
     m_socket.reset(s);
-    m_hConnected.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!m_hConnected) {
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::InitSocket: CreateEvent failed, conn=%x", m_hConnection);
-        return false;
-    }
     WSAEVENT ev = WSACreateEvent();
     if (ev == WSA_INVALID_EVENT) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::InitSocket: WSACreateEvent failed conn=%x", m_hConnection);
@@ -128,10 +125,11 @@ void CTcpConnection::Close() {
         CsGuard lock(m_csNetEvent);
         m_hNetEvent.reset();
     }
-    // Wake a blocked reader or writer before the events go.
-    if (m_hReadReady) SetEvent(m_hReadReady.get());
+    // Wake a blocked reader or writer before the events go; once stopping,
+    // the stop event they also wait on has woken them.
+    if (m_hReadReady && !Stopping()) SetEvent(m_hReadReady.get());
     m_hReadReady.reset();
-    if (m_hWriteReady) SetEvent(m_hWriteReady.get());
+    if (m_hWriteReady && !Stopping()) SetEvent(m_hWriteReady.get());
     m_hWriteReady.reset();
     m_dwState = 0;
 }

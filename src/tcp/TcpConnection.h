@@ -125,7 +125,7 @@ private:
     CriticalSection m_callbackLock;
     std::map<uintptr_t, Registration> m_callbacks;  // by the callback's address
     volatile DWORD m_dwState = 0;
-    OwnedHandle m_hConnected;
+    OwnedHandle m_hConnected;  // a listener's: a connection is waiting
     OwnedThread m_hListenThread;
     OwnedThread m_hConnectThread;
     OwnedThread m_hReadEventThread;

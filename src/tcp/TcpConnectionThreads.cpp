@@ -123,7 +123,8 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
     WSANETWORKEVENTS events;
     for (;;) {
         WSAEVENT netEvent = m_hNetEvent.get();
-        DWORD wait = WSAWaitForMultipleEvents(1, &netEvent, TRUE, kWakeIntervalMs, FALSE);
+        // A stop seen before the wait, in case the event was reset after it was set.
+        DWORD wait = Stopping() ? WSA_WAIT_FAILED : WSAWaitForMultipleEvents(1, &netEvent, TRUE, kWakeIntervalMs, FALSE);
         if (Stopping()) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
             return false;
@@ -156,7 +157,6 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
                    m_hConnection);
         // The event was reset before this select, so no event of the new set is lost.
         WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_READ | FD_WRITE | FD_CLOSE);
-        SetEvent(m_hConnected.get());
         if (StartThread(ReadEventThreadProc, this, kThreadCached, &m_hReadEventThread) != ERROR_SUCCESS) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: _beginthreadex failed, conn=%x", m_hConnection);
             return GiveUpConnecting();
@@ -182,6 +182,14 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
 bool CTcpConnection::Listen(WORD port) {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: port=%d, conn=%x", static_cast<int>(port), m_hConnection);
     bool ok = Create();
+    if (ok) {
+        // Only a listener has anything to wait for: its accepts.
+        m_hConnected.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!m_hConnected) {
+            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::InitSocket: CreateEvent failed, conn=%x", m_hConnection);
+            ok = false;
+        }
+    }
     if (ok) {
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -235,7 +243,7 @@ void CTcpConnection::ListenThread() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: Started, conn=%x", m_hConnection);
     for (;;) {
         WSAEVENT netEvent = m_hNetEvent.get();
-        DWORD wait = WSAWaitForMultipleEvents(1, &netEvent, TRUE, WSA_INFINITE, FALSE);
+        DWORD wait = Stopping() ? WSA_WAIT_FAILED : WSAWaitForMultipleEvents(1, &netEvent, TRUE, WSA_INFINITE, FALSE);
         if (Stopping()) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: exit thread, conn=%x", m_hConnection);
             return;
@@ -327,7 +335,7 @@ void CTcpConnection::ReadEventThread() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Started, conn=%x", m_hConnection);
     for (;;) {
         WSAEVENT netEvent = m_hNetEvent.get();
-        DWORD wait = WSAWaitForMultipleEvents(1, &netEvent, TRUE, kWakeIntervalMs, FALSE);
+        DWORD wait = Stopping() ? WSA_WAIT_FAILED : WSAWaitForMultipleEvents(1, &netEvent, TRUE, kWakeIntervalMs, FALSE);
         if (Stopping()) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: exit thread, conn=%x", m_hConnection);
             break;
@@ -351,7 +359,10 @@ void CTcpConnection::ReadEventThread() {
         }
         if (events.lNetworkEvents & FD_WRITE) SetEvent(m_hWriteReady.get());
     }
-    SetEvent(m_hReadReady.get());
-    SetEvent(m_hWriteReady.get());
+    // No reader or writer stays blocked; once stopping, the stop event woke them.
+    if (!Stopping()) {
+        SetEvent(m_hReadReady.get());
+        SetEvent(m_hWriteReady.get());
+    }
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Exit, conn=%x", m_hConnection);
 }
