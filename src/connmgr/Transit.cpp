@@ -372,6 +372,9 @@ void CConnectionManager::EndRelaysOfSession(const wchar_t* guidText, const std::
                    L"CConnectionManager::OnSessionClosed: Session name: %s... Handle 0x%p is one of transit handles. "
                    L"Handle to close: 0x%p...",
                    guidText, handle, other);
+        // Out of the registry before its far side closes: that close ends the
+        // relay from its own side as well, and only one of the two removes it.
+        const size_t removed = Unregister(entry);
         if (other != 0) {
             CsGuard lock(m_csTunnels);
             std::wstring otherText;
@@ -398,7 +401,7 @@ void CConnectionManager::EndRelaysOfSession(const wchar_t* guidText, const std::
                            guidText, other);
             }
         }
-        if (Unregister(entry) == 0) continue;
+        if (removed == 0) continue;
         LogMessage(g_pLogger, LOG_INFO,
                    L"CConnectionManager::OnSessionClosed: Remove CTramsmitterConnection for [ph: 0x%p, virt: 0x%p].",
                    entry.physical, entry.virtualSide);
