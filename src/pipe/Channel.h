@@ -8,9 +8,8 @@
 #include "common/Thread.h"
 #include "pipe/PipeConnection.h"
 #include "pipe/PipeFraming.h"
+#include "pipe/ReceiveQueue.h"
 #include "pipe/TransferBuffer.h"
-
-class CBuffersList;
 
 class CChannel : public CTransferBuffer {
 public:
@@ -60,7 +59,8 @@ public:
     bool IsBroken() const { return Flag(m_bError); }
     // Whether connection is (or was) the one this channel was built on.
     bool UsesConnection(const CConnection* connection) const { return connection == m_pOriginalConnection; }
-    DWORD ReadBufferSize() const { return m_cbReadBuffer; }
+    // Bytes one read of the pipe may bring in.
+    DWORD ReadBufferSize() const { return m_inQueue.SegmentSize(); }
 
 protected:
     // Starts the dispatcher, then the reader; throws CValtException* and leaves nothing running.
@@ -92,18 +92,18 @@ private:
     static unsigned __stdcall DispatchThreadProc(void* self);
     void ReadLoop();
     void DispatchLoop();
-    // Reader side: frames are cut out of a staging buffer so one ReadFile
-    // can bring in many small frames.
+    // Reader side: one read may bring in many frames; each is queued where
+    // it was read.
     void ReadFrame();
-    bool GrowReadBuffer(DWORD size);
     // Writer side (under m_csConn).
     bool AppendFrame(const void* data, DWORD size);
     void FlushPending();
 
     CConnection* m_pConnection;
     const CConnection* const m_pOriginalConnection;  // identity only, never dereferenced
-    CBuffersList* m_pInQueue = nullptr;
-    // Under m_csInQueue: true exactly while m_pInQueue is not empty. The
+    // Under m_csInQueue, but for its reader side (the reader's own).
+    CReceiveQueue m_inQueue;
+    // Under m_csInQueue: true exactly while m_inQueue is not empty. The
     // dispatcher sleeps on m_cvInQueue (a condition variable costs no kernel
     // object, and a wake only when the dispatcher says it sleeps).
     bool m_bInDataSet = false;
@@ -123,10 +123,6 @@ private:
     OwnedThread m_hDispatchThread;
     volatile LONG m_bReaderDone = 1;
     volatile LONG m_bDispatcherDone = 1;
-    OwnedMalloc m_pReadBuffer;
-    DWORD m_cbReadBuffer = 0;
-    OwnedMalloc m_pStage;
-    pipewire::FrameReader m_frames{nullptr, 0};  // cuts m_pStage into frames
     OwnedMalloc m_pFrame;  // outgoing frames gathered for one write
     DWORD m_cbFrame = 0;
     DWORD m_cbPending = 0;
