@@ -360,6 +360,9 @@ void CChannel::WaitForReceiveRoom() {
             if (m_cbInQueued < kReceiveQueueLimit || Flag(m_bStop) || Flag(m_bError) || Flag(m_bAborted)) return;
             m_bReaderWaiting = true;
             ResetEvent(m_hReceiveRoom.get());
+            // Owed from the messages that filled the queue.
+            m_bWakeOwed = false;
+            WakeDispatcher();
         }
         HANDLE waits[3] = {m_hReceiveRoom.get(), m_hStop.get(), m_hError.get()};
         if (WaitForMultipleObjects(3, waits, FALSE, INFINITE) == WAIT_FAILED) return;
@@ -395,7 +398,7 @@ void CChannel::ReadFrame() {
         DWORD n = 0;
         BYTE* space = m_inQueue.Space(&n);
         if (space == nullptr) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
-        m_pConnection->Read(space, &n);
+        m_pConnection->Read(space, &n, this);
         m_inQueue.Commit(n);
     }
     const DWORD length = frame.length;
@@ -405,7 +408,7 @@ void CChannel::ReadFrame() {
     if (oversize) {
         DWORD staged = 0;
         BYTE* into = m_inQueue.TakeOversize(&staged);
-        if (into == nullptr || !m_pConnection->ReadAll(into + staged, length - staged))
+        if (into == nullptr || !m_pConnection->ReadAll(into + staged, length - staged, this))
             throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
         frame = m_inQueue.OversizeFrame();
     }
@@ -415,7 +418,10 @@ void CChannel::ReadFrame() {
         m_inQueue.Push(frame);
         m_cbInQueued += length;
         m_bInDataSet = true;
-        WakeDispatcher();
+        // A dispatcher that sleeps now is woken once the next read is issued
+        // (or before the reader waits for room): more frames from this read
+        // then cost no second wake, and the wake no delay of the read.
+        m_bWakeOwed = m_bWakeOwed || m_bDispatcherWaiting;
     }
     // An owner that takes messages slower than they come stops the reader
     // here, and so, through the pipe, the service.
@@ -424,6 +430,13 @@ void CChannel::ReadFrame() {
     // Hand the processor over once per burst (before the next read would
     // block), not once per frame: a yield costs a context switch.
     if (m_inQueue.Staged() < pipewire::kFrameLengthSize) Sleep(0);
+}
+
+void CChannel::OnReadIssued() {
+    if (!m_bWakeOwed) return;
+    m_bWakeOwed = false;
+    CsGuard guard(m_csInQueue);
+    WakeDispatcher();
 }
 
 // ---- dispatcher ----

@@ -11,7 +11,7 @@
 #include "pipe/ReceiveQueue.h"
 #include "pipe/TransferBuffer.h"
 
-class CChannel : public CTransferBuffer {
+class CChannel : public CTransferBuffer, private IReadIssued {
 public:
     // Owns connection once constructed (the channel closes it). Throws
     // CValtException* (module "Channel"), 87 for a null connection; the
@@ -95,6 +95,9 @@ private:
     // Reader side: one read may bring in many frames; each is queued where
     // it was read.
     void ReadFrame();
+    // The reader's next read is under way: the dispatcher wake it owes now
+    // costs no time the service waits for.
+    void OnReadIssued() override;
     // Writer side (under m_csConn).
     bool AppendFrame(const void* data, DWORD size);
     void FlushPending();
@@ -108,6 +111,8 @@ private:
     // object, and a wake only when the dispatcher says it sleeps).
     bool m_bInDataSet = false;
     bool m_bDispatcherWaiting = false;
+    // The reader's own: it queued a message since it last woke the dispatcher.
+    bool m_bWakeOwed = false;
     CONDITION_VARIABLE m_cvInQueue = CONDITION_VARIABLE_INIT;
     volatile LONG m_nTakes = 0;  // counts every take from the queue (changed under m_csInQueue)
     // Private locks: critical sections, not kernel mutexes.
