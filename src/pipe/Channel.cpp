@@ -135,8 +135,9 @@ void CChannel::WaitForIncoming(DWORD timeoutMs) {
     CsGuard guard(m_csInQueue);
     if (m_bInDataSet || Flag(m_bStop) || Flag(m_bError) || Flag(m_bAborted)) return;
     m_bDispatcherWaiting = true;
-    SleepConditionVariableCS(&m_cvInQueue, m_csInQueue.get(), timeoutMs);
+    const bool woken = SleepConditionVariableCS(&m_cvInQueue, m_csInQueue.get(), timeoutMs) != FALSE;
     m_bDispatcherWaiting = false;
+    if (!woken && m_bInDataSet) InterlockedIncrement(&m_nPollFinds);
 }
 
 BOOL CChannel::OnBroken() { return FALSE; }

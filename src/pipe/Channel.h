@@ -61,6 +61,9 @@ public:
     bool UsesConnection(const CConnection* connection) const { return connection == m_pOriginalConnection; }
     // Bytes one read of the pipe may bring in.
     DWORD ReadBufferSize() const { return m_inQueue.SegmentSize(); }
+    // Times the dispatcher found a message on its poll rather than being
+    // woken for it: each such message waited up to a poll for nothing.
+    LONG PollFinds() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_nPollFinds), 0, 0); }
 
 protected:
     // Starts the dispatcher, then the reader; throws CValtException* and leaves nothing running.
@@ -114,6 +117,7 @@ private:
     // The reader's own: it queued a message since it last woke the dispatcher.
     bool m_bWakeOwed = false;
     CONDITION_VARIABLE m_cvInQueue = CONDITION_VARIABLE_INIT;
+    volatile LONG m_nPollFinds = 0;
     volatile LONG m_nTakes = 0;  // counts every take from the queue (changed under m_csInQueue)
     // Private locks: critical sections, not kernel mutexes.
     CriticalSection m_csInQueue;
