@@ -49,9 +49,9 @@ public:
     // too large for a segment (see TakeOversize).
     Frame Next();
     // Where the next read goes; null when no segment could be had. *room is
-    // at least minReadRoom, or all the unfinished front frame still needs
-    // when it is that large. Never gives out bytes a queued message still
-    // uses. A kFrame from Next must be queued before this is called.
+    // at least minReadRoom or what the unfinished front frame still needs.
+    // Never gives out bytes a queued message still uses. A kFrame from Next
+    // must be queued before this is called.
     BYTE* Space(DWORD* room);
     // n bytes arrived at Space.
     void Commit(DWORD n);
