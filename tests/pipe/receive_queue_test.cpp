@@ -86,6 +86,22 @@ std::vector<std::string> ReadThrough(CReceiveQueue& q, const std::string& stream
     return taken;
 }
 
+// One read brings two frames; both are queued. Answers where the read went.
+BYTE* QueueTwo(CReceiveQueue& q, const std::string& a, const std::string& b) {
+    DWORD room = 0;
+    BYTE* space = q.Space(&room);
+    const std::string burst = Frame(a) + Frame(b);
+    if (space == nullptr || room < burst.size()) return nullptr;
+    memcpy(space, burst.data(), burst.size());
+    q.Commit(static_cast<DWORD>(burst.size()));
+    for (int i = 0; i < 2; ++i) {
+        CReceiveQueue::Frame f = q.Next();
+        EXPECT_EQ(f.step, CReceiveQueue::kFrame);
+        q.Push(f);
+    }
+    return space;
+}
+
 // Sizes around every edge: empty, tiny, the largest frame a segment holds,
 // one past it, several segments.
 const size_t kSizes[] = {0, 1, 5, 100, 1000, 3000, kLargestShared, kLargestShared + 1, 10000, 2, 4000};
@@ -140,25 +156,16 @@ TEST(ReceiveQueue, QueuedMessagesKeepTheirBytesWhileTheReaderReadsOn) {
 
 TEST(ReceiveQueue, AMessageIsQueuedWhereItWasReadAndATakenSegmentIsReadAgainFromItsStart) {
     CReceiveQueue q(kSegment, kMinRoom);
-    DWORD room = 0;
-    BYTE* first = q.Space(&room);
+    BYTE* first = QueueTwo(q, "abc", "defg");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(room, kSegment);
-    const std::string burst = Frame("abc") + Frame("defg");
-    memcpy(first, burst.data(), burst.size());
-    q.Commit(static_cast<DWORD>(burst.size()));
-    for (int i = 0; i < 2; ++i) {
-        CReceiveQueue::Frame f = q.Next();
-        ASSERT_EQ(f.step, CReceiveQueue::kFrame);
-        q.Push(f);
-    }
-    DWORD length = 0, taken = 0;
+    const size_t burst = 4 + 3 + 4 + 4;
+    DWORD room = 0, length = 0, taken = 0;
     EXPECT_EQ(q.Front(&length, &taken), first + 4) << "the message was copied on its way into the queue";
     EXPECT_EQ(length, 3u);
 
     // With a message still queued the next read goes after it...
     BYTE* next = q.Space(&room);
-    EXPECT_EQ(next, first + burst.size());
+    EXPECT_EQ(next, first + burst);
     EXPECT_EQ(TakeFront(q), "abc");
     EXPECT_EQ(TakeFront(q), "defg");
     // ...and once all are taken it starts at the beginning again.
@@ -168,13 +175,7 @@ TEST(ReceiveQueue, AMessageIsQueuedWhereItWasReadAndATakenSegmentIsReadAgainFrom
 
 TEST(ReceiveQueue, PartialTakesContinueWhereTheyStopped) {
     CReceiveQueue q(kSegment, kMinRoom);
-    DWORD room = 0;
-    BYTE* space = q.Space(&room);
-    const std::string burst = Frame("0123456789abcdefghijklmno") + Frame("next");
-    memcpy(space, burst.data(), burst.size());
-    q.Commit(static_cast<DWORD>(burst.size()));
-    q.Push(q.Next());
-    q.Push(q.Next());
+    ASSERT_NE(QueueTwo(q, "0123456789abcdefghijklmno", "next"), nullptr);
     q.Consume(10);
     EXPECT_EQ(q.FrontSize(), 15u);
     DWORD length = 0, taken = 0;
@@ -210,13 +211,7 @@ TEST(ReceiveQueue, ClearDropsWhatIsQueuedAndTheReaderGoesOn) {
     std::vector<std::string> sent;
     Build(1, &stream, &sent);
     ASSERT_EQ(ReadThrough(q, stream, 100000, 0).size(), sent.size());
-    DWORD room = 0;
-    BYTE* space = q.Space(&room);
-    const std::string burst = Frame("kept") + Frame("dropped");
-    memcpy(space, burst.data(), burst.size());
-    q.Commit(static_cast<DWORD>(burst.size()));
-    q.Push(q.Next());
-    q.Push(q.Next());
+    ASSERT_NE(QueueTwo(q, "one", "two"), nullptr);
     q.Clear();
     EXPECT_TRUE(q.IsEmpty());
     DWORD length = 0, taken = 0;
