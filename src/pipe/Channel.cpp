@@ -1,6 +1,5 @@
 #include "pipe/Channel.h"
 
-#include "logging/BuffersList.h"
 #include "pipe/PipeMessages.h"
 #include "pipe/valtlib.h"
 
@@ -14,9 +13,6 @@ using valtlib::CValtException;
 namespace {
 
 const wchar_t kModule[] = L"Channel";
-const DWORD kInitialReadBuffer = 1024;
-// One read may bring in this many bytes of frames.
-const DWORD kStageSize = 64 * 1024;
 // Outgoing frames are gathered into writes of at most this size.
 const DWORD kMaxBatch = 256 * 1024;
 const DWORD kDispatchPollMs = 100;
@@ -36,31 +32,15 @@ CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOrig
     m_hNoUsers.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
     if (!m_hStop || !m_hError || !m_hSendRoom || !m_hSendDrained || !m_hReceiveRoom || !m_hNoUsers)
         throw new CValtException(kModule, __LINE__);
-    // Held from here on: a throw below frees them with the members.
-    m_pReadBuffer = OwnedMalloc(kInitialReadBuffer);
-    m_pStage = OwnedMalloc(kStageSize);
-    if (!m_pReadBuffer || !m_pStage) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
-    m_cbReadBuffer = kInitialReadBuffer;
-    m_frames = pipewire::FrameReader(m_pStage.get(), kStageSize);
     // The reader and the dispatcher meet here once per message: spin a
     // little before a wait in the kernel.
     SetCriticalSectionSpinCount(m_csInQueue.get(), kInQueueSpinCount);
-    try {
-        m_pInQueue = new CBuffersList(CBuffersList::kDefaultBlockSize, TRUE, CBuffersList::kDefaultSpareBlocks);
-    } catch (CValtException* e) {
-        DWORD code = e->m_code;
-        delete e;
-        throw new CValtException(code, kModule, __LINE__);
-    } catch (const std::bad_alloc&) {
-        throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
-    }
 }
 
 CChannel::~CChannel() {
     WaitForUsers();
     // The outgoing worker calls OnBuffer, which needs this object whole.
     CTransferBuffer::Stop(TRUE);
-    delete m_pInQueue;
 }
 
 void CChannel::AddUser() {
@@ -108,7 +88,7 @@ void CChannel::StopThreads() {
     m_hDispatchThread.Wait();
     {
         CsGuard guard(m_csInQueue);
-        m_pInQueue->Clear(FALSE);
+        m_inQueue.Clear();
         m_cbInQueued = 0;
         MarkInQueueState();
     }
@@ -141,7 +121,7 @@ void CChannel::SetStop() {
 
 void CChannel::MarkInQueueState() {
     InterlockedIncrement(&m_nTakes);
-    if (m_bInDataSet && m_pInQueue->IsEmpty()) m_bInDataSet = false;
+    if (m_bInDataSet && m_inQueue.IsEmpty()) m_bInDataSet = false;
 }
 
 void CChannel::WakeDispatcher() {
@@ -155,8 +135,9 @@ void CChannel::WaitForIncoming(DWORD timeoutMs) {
     CsGuard guard(m_csInQueue);
     if (m_bInDataSet || Flag(m_bStop) || Flag(m_bError) || Flag(m_bAborted)) return;
     m_bDispatcherWaiting = true;
-    SleepConditionVariableCS(&m_cvInQueue, m_csInQueue.get(), timeoutMs);
+    const bool woken = SleepConditionVariableCS(&m_cvInQueue, m_csInQueue.get(), timeoutMs) != FALSE;
     m_bDispatcherWaiting = false;
+    if (!woken && m_bInDataSet) InterlockedIncrement(&m_nPollFinds);
 }
 
 BOOL CChannel::OnBroken() { return FALSE; }
@@ -286,13 +267,15 @@ BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL isLast) {
 BOOL CChannel::Read(void* buffer, DWORD* size) {
     if (buffer == nullptr || size == nullptr) return FALSE;
     CsGuard guard(m_csInQueue);
-    DWORD n = 0;
-    const BYTE* part = m_pInQueue->ReadPart(*size, &n);
-    if (part == nullptr || n == 0) {
+    DWORD length = 0, taken = 0;
+    const BYTE* front = m_inQueue.Front(&length, &taken);
+    const DWORD n = front ? std::min(*size, length - taken) : 0;
+    if (n == 0) {
         *size = 0;
         return FALSE;
     }
-    memcpy(buffer, part, n);
+    memcpy(buffer, front + taken, n);
+    m_inQueue.Consume(n);
     *size = n;
     TookIncoming(n);
     MarkInQueueState();
@@ -303,8 +286,8 @@ BOOL CChannel::ReadAlloc(void** out, DWORD* size) {
     if (out == nullptr || size == nullptr) return FALSE;
     *out = nullptr;
     CsGuard guard(m_csInQueue);
-    DWORD n = 0;
-    const BYTE* front = m_pInQueue->Pop(&n, FALSE);
+    DWORD n = 0, taken = 0;
+    const BYTE* front = m_inQueue.Front(&n, &taken);
     if (front == nullptr) {
         *size = 0;
         return FALSE;
@@ -312,7 +295,7 @@ BOOL CChannel::ReadAlloc(void** out, DWORD* size) {
     void* copy = malloc(n ? n : 1);
     if (copy == nullptr) return FALSE;
     memcpy(copy, front, n);
-    m_pInQueue->Pop(&n, TRUE);
+    m_inQueue.PopFront();
     TookIncoming(n);
     MarkInQueueState();
     *out = copy;
@@ -323,13 +306,17 @@ BOOL CChannel::ReadAlloc(void** out, DWORD* size) {
 BOOL CChannel::ReadTo(void** buffer, DWORD* size) {
     if (buffer == nullptr || *buffer == nullptr || size == nullptr) return FALSE;
     CsGuard guard(m_csInQueue);
-    // Straight from the queue's blocks into the caller's buffer; a message
-    // that does not fit stays queued and *size tells what it needs.
-    DWORD n = 0;
-    if (!m_pInQueue->PopTo(*buffer, *size, &n)) {
+    // Straight from where the reader read it into the caller's buffer; a
+    // message that does not fit stays queued and *size tells what it needs.
+    DWORD length = 0, taken = 0;
+    const BYTE* front = m_inQueue.Front(&length, &taken);
+    const DWORD n = length - taken;
+    if (front == nullptr || n > *size) {
         *size = n;
         return FALSE;
     }
+    memcpy(*buffer, front + taken, n);
+    m_inQueue.PopFront();
     *size = n;
     TookIncoming(n);
     MarkInQueueState();
@@ -374,6 +361,9 @@ void CChannel::WaitForReceiveRoom() {
             if (m_cbInQueued < kReceiveQueueLimit || Flag(m_bStop) || Flag(m_bError) || Flag(m_bAborted)) return;
             m_bReaderWaiting = true;
             ResetEvent(m_hReceiveRoom.get());
+            // Owed from the messages that filled the queue.
+            m_bWakeOwed = false;
+            WakeDispatcher();
         }
         HANDLE waits[3] = {m_hReceiveRoom.get(), m_hStop.get(), m_hError.get()};
         if (WaitForMultipleObjects(3, waits, FALSE, INFINITE) == WAIT_FAILED) return;
@@ -403,45 +393,51 @@ void CChannel::ReadLoop() {
     }
 }
 
-bool CChannel::GrowReadBuffer(DWORD size) {
-    if (size <= m_cbReadBuffer) return true;
-    if (!m_pReadBuffer.Resize(size)) return false;
-    m_cbReadBuffer = size;
-    return true;
-}
-
 void CChannel::ReadFrame() {
-    pipewire::FrameReader::Result frame;
-    while ((frame = m_frames.Next()).step == pipewire::FrameReader::kNeedBytes) {
+    CReceiveQueue::Frame frame;
+    while ((frame = m_inQueue.Next()).step == CReceiveQueue::kNeedBytes) {
         DWORD n = 0;
-        BYTE* space = m_frames.Space(&n);
-        m_pConnection->Read(space, &n);
-        m_frames.Commit(n);
+        BYTE* space = m_inQueue.Space(&n);
+        if (space == nullptr) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
+        m_pConnection->Read(space, &n, this);
+        m_inQueue.Commit(n);
     }
     const DWORD length = frame.length;
     if (length == 0) return;
 
-    const BYTE* message = frame.message;
-    if (frame.step == pipewire::FrameReader::kOversize) {
-        if (!GrowReadBuffer(length)) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
-        const DWORD staged = m_frames.TakeStaged(m_pReadBuffer.get(), m_cbReadBuffer);
-        if (!m_pConnection->ReadAll(m_pReadBuffer.get() + staged, length - staged))
+    const bool oversize = frame.step == CReceiveQueue::kOversize;
+    if (oversize) {
+        DWORD staged = 0;
+        BYTE* into = m_inQueue.TakeOversize(&staged);
+        if (into == nullptr || !m_pConnection->ReadAll(into + staged, length - staged, this))
             throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
-        message = m_pReadBuffer.get();
+        frame = m_inQueue.OversizeFrame();
     }
     {
+        // The queue takes the message by pointer: the lock is held for no copy.
         CsGuard guard(m_csInQueue);
-        m_pInQueue->Push(length, message);
+        m_inQueue.Push(frame);
         m_cbInQueued += length;
         m_bInDataSet = true;
-        WakeDispatcher();
+        // A dispatcher that sleeps now is woken once the next read is issued
+        // (or before the reader waits for room): more frames from this read
+        // then cost no second wake, and the wake no delay of the read.
+        m_bWakeOwed = m_bWakeOwed || m_bDispatcherWaiting;
     }
     // An owner that takes messages slower than they come stops the reader
     // here, and so, through the pipe, the service.
+    if (oversize) m_inQueue.DropOversize();
     WaitForReceiveRoom();
     // Hand the processor over once per burst (before the next read would
     // block), not once per frame: a yield costs a context switch.
-    if (m_frames.Staged() < pipewire::kFrameLengthSize) Sleep(0);
+    if (m_inQueue.Staged() < pipewire::kFrameLengthSize) Sleep(0);
+}
+
+void CChannel::OnReadIssued() {
+    if (!m_bWakeOwed) return;
+    m_bWakeOwed = false;
+    CsGuard guard(m_csInQueue);
+    WakeDispatcher();
 }
 
 // ---- dispatcher ----
@@ -486,7 +482,7 @@ void CChannel::DispatchLoop() {
             CsGuard guard(m_csInQueue);
             empty = !m_bInDataSet;
             if (!empty) {
-                size = m_pInQueue->FrontSize();
+                size = m_inQueue.FrontSize();
                 takes = m_nTakes;
             }
         }

@@ -8,11 +8,10 @@
 #include "common/Thread.h"
 #include "pipe/PipeConnection.h"
 #include "pipe/PipeFraming.h"
+#include "pipe/ReceiveQueue.h"
 #include "pipe/TransferBuffer.h"
 
-class CBuffersList;
-
-class CChannel : public CTransferBuffer {
+class CChannel : public CTransferBuffer, private IReadIssued {
 public:
     // Owns connection once constructed (the channel closes it). Throws
     // CValtException* (module "Channel"), 87 for a null connection; the
@@ -60,7 +59,11 @@ public:
     bool IsBroken() const { return Flag(m_bError); }
     // Whether connection is (or was) the one this channel was built on.
     bool UsesConnection(const CConnection* connection) const { return connection == m_pOriginalConnection; }
-    DWORD ReadBufferSize() const { return m_cbReadBuffer; }
+    // Bytes one read of the pipe may bring in.
+    DWORD ReadBufferSize() const { return m_inQueue.SegmentSize(); }
+    // Times the dispatcher found a message on its poll rather than being
+    // woken for it: each such message waited up to a poll for nothing.
+    LONG PollFinds() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_nPollFinds), 0, 0); }
 
 protected:
     // Starts the dispatcher, then the reader; throws CValtException* and leaves nothing running.
@@ -92,23 +95,29 @@ private:
     static unsigned __stdcall DispatchThreadProc(void* self);
     void ReadLoop();
     void DispatchLoop();
-    // Reader side: frames are cut out of a staging buffer so one ReadFile
-    // can bring in many small frames.
+    // Reader side: one read may bring in many frames; each is queued where
+    // it was read.
     void ReadFrame();
-    bool GrowReadBuffer(DWORD size);
+    // The reader's next read is under way: the dispatcher wake it owes now
+    // costs no time the service waits for.
+    void OnReadIssued() override;
     // Writer side (under m_csConn).
     bool AppendFrame(const void* data, DWORD size);
     void FlushPending();
 
     CConnection* m_pConnection;
     const CConnection* const m_pOriginalConnection;  // identity only, never dereferenced
-    CBuffersList* m_pInQueue = nullptr;
-    // Under m_csInQueue: true exactly while m_pInQueue is not empty. The
+    // Under m_csInQueue, but for its reader side (the reader's own).
+    CReceiveQueue m_inQueue;
+    // Under m_csInQueue: true exactly while m_inQueue is not empty. The
     // dispatcher sleeps on m_cvInQueue (a condition variable costs no kernel
     // object, and a wake only when the dispatcher says it sleeps).
     bool m_bInDataSet = false;
     bool m_bDispatcherWaiting = false;
+    // The reader's own: it queued a message since it last woke the dispatcher.
+    bool m_bWakeOwed = false;
     CONDITION_VARIABLE m_cvInQueue = CONDITION_VARIABLE_INIT;
+    volatile LONG m_nPollFinds = 0;
     volatile LONG m_nTakes = 0;  // counts every take from the queue (changed under m_csInQueue)
     // Private locks: critical sections, not kernel mutexes.
     CriticalSection m_csInQueue;
@@ -123,10 +132,6 @@ private:
     OwnedThread m_hDispatchThread;
     volatile LONG m_bReaderDone = 1;
     volatile LONG m_bDispatcherDone = 1;
-    OwnedMalloc m_pReadBuffer;
-    DWORD m_cbReadBuffer = 0;
-    OwnedMalloc m_pStage;
-    pipewire::FrameReader m_frames{nullptr, 0};  // cuts m_pStage into frames
     OwnedMalloc m_pFrame;  // outgoing frames gathered for one write
     DWORD m_cbFrame = 0;
     DWORD m_cbPending = 0;

@@ -39,12 +39,12 @@ void CConnection::Cancel() {
     if (InterlockedExchange(&m_bCancelled, 1) == 0) SetEvent(m_hCancel.get());
 }
 
-BOOL CConnection::ReadAll(void* buffer, DWORD size) {
+BOOL CConnection::ReadAll(void* buffer, DWORD size, IReadIssued* issued) {
     BYTE* p = static_cast<BYTE*>(buffer);
     try {
         while (size > 0) {
             DWORD n = size;
-            Read(p, &n);
+            Read(p, &n, issued);
             p += n;
             size -= n;
         }
@@ -91,11 +91,12 @@ void CPipeConnection::ThrowCancelled(OVERLAPPED* ov, unsigned line) {
     throw new CValtException(ERROR_CANCELLED, kPipeConnectionModule, line);
 }
 
-BOOL CPipeConnection::Read(void* buffer, DWORD* size) {
+BOOL CPipeConnection::Read(void* buffer, DWORD* size, IReadIssued* issued) {
     DWORD got = 0;
     if (!ReadFile(m_hPipe.get(), buffer, *size, nullptr, &m_ovRead)) {
         DWORD err = GetLastError();
         if (err != ERROR_IO_PENDING) throw new CValtException(err, kPipeConnectionModule, __LINE__);
+        if (issued) issued->OnReadIssued();
         HANDLE waits[2] = {m_hReadEvent.get(), m_hCancel.get()};
         for (;;) {
             DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
@@ -107,6 +108,7 @@ BOOL CPipeConnection::Read(void* buffer, DWORD* size) {
             if (err != ERROR_IO_INCOMPLETE) throw new CValtException(err, kPipeConnectionModule, __LINE__);
         }
     } else {
+        if (issued) issued->OnReadIssued();
         // Completed at once: no wait needed, but a cancel still wins.
         if (IsCancelled()) ThrowCancelled(&m_ovRead, __LINE__);
         if (!GetOverlappedResult(m_hPipe.get(), &m_ovRead, &got, FALSE))

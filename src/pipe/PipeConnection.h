@@ -7,6 +7,17 @@
 
 class CConnectionOwner;
 
+// Told by a read once it has been issued, before it waits: what the reader
+// has to do besides reading then overlaps the wait instead of delaying the
+// read the peer's next write meets.
+class IReadIssued {
+public:
+    virtual void OnReadIssued() = 0;
+
+protected:
+    ~IReadIssued() = default;
+};
+
 class CConnection {
 public:
     // Throws CValtException* (module "Connection"): 87 for a null owner.
@@ -15,8 +26,9 @@ public:
     CConnection(const CConnection&) = delete;
     CConnection& operator=(const CConnection&) = delete;
 
-    // Both throw CValtException* on failure; *size is in/out.
-    virtual BOOL Read(void* buffer, DWORD* size) = 0;
+    // Both throw CValtException* on failure; *size is in/out. issued (if
+    // any) is told once the read is under way, also when it completes at once.
+    virtual BOOL Read(void* buffer, DWORD* size, IReadIssued* issued = nullptr) = 0;
     virtual BOOL Write(const void* data, DWORD* size) = 0;
     virtual BOOL Flush() = 0;
     // Tells the owner, then deletes this object.
@@ -27,7 +39,7 @@ public:
     bool IsCancelled() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_bCancelled), 0, 0) != 0; }
 
     // Reads until size bytes are in; a failing Read propagates its exception.
-    BOOL ReadAll(void* buffer, DWORD size);
+    BOOL ReadAll(void* buffer, DWORD size, IReadIssued* issued = nullptr);
     void WriteAll(const void* data, DWORD size);
 
 protected:
@@ -51,7 +63,7 @@ public:
     CPipeConnection(CConnectionOwner* owner, HANDLE pipe);
     ~CPipeConnection() override;
 
-    BOOL Read(void* buffer, DWORD* size) override;
+    BOOL Read(void* buffer, DWORD* size, IReadIssued* issued = nullptr) override;
     BOOL Write(const void* data, DWORD* size) override;
     BOOL Flush() override;
     void Close() override;

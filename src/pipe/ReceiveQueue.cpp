@@ -1,0 +1,244 @@
+#include "pipe/ReceiveQueue.h"
+
+#include "pipe/PipeFraming.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+using pipewire::kFrameLengthSize;
+using pipewire::ReadDword;
+
+// A segment's header, then its bytes. References: the reader's while it
+// reads into the segment (or holds it for an oversize frame), and one per
+// queued message in it.
+struct CReceiveQueue::Segment {
+    volatile LONG refs;
+    DWORD capacity;
+    BYTE* bytes() { return reinterpret_cast<BYTE*>(this + 1); }
+};
+
+namespace {
+
+const size_t kFirstEntries = 16;
+
+}  // namespace
+
+CReceiveQueue::CReceiveQueue(DWORD segmentSize, DWORD minReadRoom)
+    : m_cbSegment(std::max<DWORD>(segmentSize, 2 * kFrameLengthSize)),
+      m_cbMinRoom(std::min(std::max<DWORD>(minReadRoom, 1), m_cbSegment)) {}
+
+CReceiveQueue::~CReceiveQueue() {
+    Clear();
+    DropOversize();
+    if (m_current) Release(m_current);
+    m_current = nullptr;
+    CsGuard guard(m_csSpare);
+    for (DWORD i = 0; i < m_nSpare; ++i) Free(m_spare[i]);
+    m_nSpare = 0;
+    if (m_spareOversize) Free(m_spareOversize);
+    m_spareOversize = nullptr;
+}
+
+// ---- segments ----
+
+CReceiveQueue::Segment* CReceiveQueue::TakeSegment(DWORD capacity) {
+    Segment* segment = nullptr;
+    {
+        CsGuard guard(m_csSpare);
+        if (capacity == m_cbSegment && m_nSpare > 0) {
+            segment = m_spare[--m_nSpare];
+        } else if (capacity > m_cbSegment && m_spareOversize && m_spareOversize->capacity >= capacity) {
+            segment = m_spareOversize;
+            m_spareOversize = nullptr;
+        }
+    }
+    if (!segment) {
+        if (capacity > 0xFFFFFFFFu - sizeof(Segment)) return nullptr;
+        segment = static_cast<Segment*>(std::malloc(sizeof(Segment) + capacity));
+        if (!segment) return nullptr;
+        segment->capacity = capacity;
+        InterlockedIncrement(&m_nLive);
+    }
+    segment->refs = 1;
+    return segment;
+}
+
+void CReceiveQueue::Free(Segment* segment) { std::free(segment); }
+
+bool CReceiveQueue::OnlyHolder(Segment* segment) {
+    // A full barrier: the last taker's reads of the bytes are done before
+    // the reader writes over them.
+    return InterlockedCompareExchange(&segment->refs, 0, 0) == 1;
+}
+
+void CReceiveQueue::Release(Segment* segment) {
+    if (InterlockedDecrement(&segment->refs) == 0) Recycle(segment);
+}
+
+void CReceiveQueue::Recycle(Segment* segment) {
+    Segment* unused = segment;
+    {
+        CsGuard guard(m_csSpare);
+        if (segment->capacity == m_cbSegment) {
+            if (m_nSpare < kMaxSpareSegments) {
+                m_spare[m_nSpare++] = segment;
+                unused = nullptr;
+            }
+        } else {
+            unused = m_spareOversize;
+            m_spareOversize = segment;
+        }
+    }
+    if (unused) {
+        InterlockedDecrement(&m_nLive);
+        Free(unused);
+    }
+}
+
+// ---- reader side ----
+
+CReceiveQueue::Frame CReceiveQueue::Next() {
+    Frame frame = {kNeedBytes, 0, nullptr, 0};
+    if (!m_current || Staged() < kFrameLengthSize) return frame;
+    const DWORD length = ReadDword(m_current->bytes(), m_start);
+    if (length == 0) {
+        m_start += kFrameLengthSize;
+        frame.step = kFrame;
+        return frame;
+    }
+    frame.length = length;
+    if (length > m_cbSegment - kFrameLengthSize) {
+        frame.step = kOversize;
+        return frame;
+    }
+    if (Staged() - kFrameLengthSize < length) return frame;
+    frame.step = kFrame;
+    frame.segment = m_current;
+    frame.offset = m_start + kFrameLengthSize;
+    m_start += kFrameLengthSize + length;
+    return frame;
+}
+
+bool CReceiveQueue::MoveStaged() {
+    const DWORD staged = Staged();
+    if (OnlyHolder(m_current)) {
+        // Nothing queued reads this segment any more: move within it.
+        if (staged) memmove(m_current->bytes(), m_current->bytes() + m_start, staged);
+    } else {
+        Segment* fresh = TakeSegment(m_cbSegment);
+        if (!fresh) return false;
+        if (staged) memcpy(fresh->bytes(), m_current->bytes() + m_start, staged);
+        Release(m_current);
+        m_current = fresh;
+    }
+    m_start = 0;
+    m_end = staged;
+    return true;
+}
+
+BYTE* CReceiveQueue::Space(DWORD* room) {
+    *room = 0;
+    if (!m_current) {
+        m_current = TakeSegment(m_cbSegment);
+        if (!m_current) return nullptr;
+        m_start = m_end = 0;
+    }
+    if (m_start > 0) {
+        const DWORD staged = Staged();
+        // Bytes the front frame needs in one piece (not oversize: Next said so first).
+        const DWORD need = staged >= kFrameLengthSize ? kFrameLengthSize + ReadDword(m_current->bytes(), m_start)
+                                                      : kFrameLengthSize;
+        const bool frameFits = m_cbSegment - m_start >= need;
+        const bool roomy = m_cbSegment - m_end >= m_cbMinRoom;
+        // Everything handed over has been taken: the segment starts over at no cost.
+        const bool drained = staged == 0 && OnlyHolder(m_current);
+        if ((drained || !frameFits || !roomy) && !MoveStaged()) return nullptr;
+    }
+    *room = m_cbSegment - m_end;
+    return m_current->bytes() + m_end;
+}
+
+void CReceiveQueue::Commit(DWORD n) {
+    if (!m_current) return;
+    m_end += std::min(n, m_cbSegment - m_end);
+}
+
+BYTE* CReceiveQueue::TakeOversize(DWORD* have) {
+    *have = 0;
+    if (!m_current || Staged() < kFrameLengthSize) return nullptr;
+    const DWORD length = ReadDword(m_current->bytes(), m_start);
+    if (length <= m_cbSegment - kFrameLengthSize) return nullptr;
+    Segment* segment = TakeSegment(length);
+    if (!segment) return nullptr;
+    const DWORD staged = std::min(Staged() - kFrameLengthSize, length);
+    if (staged) memcpy(segment->bytes(), m_current->bytes() + m_start + kFrameLengthSize, staged);
+    m_start += kFrameLengthSize + staged;
+    DropOversize();
+    m_oversize = segment;
+    m_oversizeLength = length;
+    *have = staged;
+    return segment->bytes();
+}
+
+CReceiveQueue::Frame CReceiveQueue::OversizeFrame() const {
+    return Frame{kFrame, m_oversizeLength, m_oversize, 0};
+}
+
+void CReceiveQueue::DropOversize() {
+    if (m_oversize) Release(m_oversize);
+    m_oversize = nullptr;
+    m_oversizeLength = 0;
+}
+
+// ---- queue side ----
+
+void CReceiveQueue::GrowEntries() {
+    std::vector<Entry> grown(std::max(kFirstEntries, m_entries.size() * 2));
+    for (size_t i = 0; i < m_count; ++i) grown[i] = m_entries[(m_head + i) % m_entries.size()];
+    m_entries.swap(grown);
+    m_head = 0;
+}
+
+void CReceiveQueue::Push(const Frame& frame) {
+    if (!frame.segment || frame.length == 0) return;
+    if (m_count == m_entries.size()) GrowEntries();
+    InterlockedIncrement(&frame.segment->refs);
+    m_entries[(m_head + m_count) % m_entries.size()] = Entry{frame.segment, frame.offset, frame.length};
+    ++m_count;
+}
+
+DWORD CReceiveQueue::FrontSize() const {
+    if (m_count == 0) return 0;
+    return m_entries[m_head].length - m_frontTaken;
+}
+
+const BYTE* CReceiveQueue::Front(DWORD* length, DWORD* taken) const {
+    *length = 0;
+    *taken = 0;
+    if (m_count == 0) return nullptr;
+    const Entry& e = m_entries[m_head];
+    *length = e.length;
+    *taken = m_frontTaken;
+    return e.segment->bytes() + e.offset;
+}
+
+void CReceiveQueue::Consume(DWORD n) {
+    if (m_count == 0) return;
+    m_frontTaken += std::min(n, m_entries[m_head].length - m_frontTaken);
+    if (m_frontTaken == m_entries[m_head].length) PopFront();
+}
+
+void CReceiveQueue::PopFront() {
+    if (m_count == 0) return;
+    Segment* segment = m_entries[m_head].segment;
+    m_entries[m_head] = Entry{};
+    m_head = (m_head + 1) % m_entries.size();
+    --m_count;
+    m_frontTaken = 0;
+    Release(segment);
+}
+
+void CReceiveQueue::Clear() {
+    while (m_count > 0) PopFront();
+}
