@@ -35,9 +35,10 @@ DWORD StartThread(ThreadProc proc, void* arg, DWORD flags, OwnedThread* out) {
     const unsigned stack = (flags & kThreadSmallStack) ? kSmallThreadStackReservation : kThreadStackReservation;
     const bool suspended = (flags & kThreadSuspended) != 0;
     DWORD code;
-    if (flags & kThreadCached) {
+    if (flags & (kThreadCached | kThreadCachedSocketWatch)) {
         ThreadJob* job = nullptr;
-        code = threadcache::Start(proc, arg, stack, suspended, &job);
+        const unsigned pool = (flags & kThreadCachedSocketWatch) ? 1 : 0;
+        code = threadcache::Start(proc, arg, stack, pool, suspended, &job);
         if (code == ERROR_SUCCESS) out->m_job = job;
     } else {
         HANDLE thread = nullptr;

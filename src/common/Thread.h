@@ -25,6 +25,11 @@ enum ThreadStartFlags : DWORD {
     // listen, read events, closes, late deliveries), whose start and exit
     // would otherwise cost more than the rest of a connection's set-up.
     kThreadCached = 1u << 2,
+    // A cached thread that only ever runs jobs of this kind: for the
+    // threads that watch a connection's socket for its whole life. Run on
+    // threads that had run other jobs (closes, connects), they slowed TLS
+    // transfers by a third (tls_bench, 64 KiB writes); the cause is not known.
+    kThreadCachedSocketWatch = 1u << 3,
 };
 
 // Address space every library thread reserves for its stack, whatever the

@@ -23,6 +23,7 @@ struct Worker {
     OwnedHandle thread;
     DWORD id = 0;
     unsigned stack = 0;
+    unsigned pool = 0;
     HMODULE module = nullptr;  // held while the thread runs this code
     CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;
     ThreadJob* job = nullptr;  // handed over, not yet taken
@@ -41,14 +42,15 @@ const unsigned kMaxResets = 4;
 // while a thread still parks, and nothing at unload may wait for a thread.
 SRWLOCK s_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE s_changed = CONDITION_VARIABLE_INIT;  // a thread is gone
-// Parked threads by stack size, the most recently parked first so the
+// Parked threads by stack size and pool, the most recently parked first so the
 // others run out their idle time.
 struct ParkedList {
     unsigned stack;
+    unsigned pool;
     Worker* top;
     unsigned count;
 };
-ParkedList s_parked[2] = {{0, nullptr, 0}, {0, nullptr, 0}};
+ParkedList s_parked[4] = {};
 unsigned s_live = 0;           // threads that have not yet left their loop
 bool s_closing = false;        // EndAll runs: no thread parks
 Worker* s_lastExited = nullptr;  // its thread may still be on its way out
@@ -58,13 +60,14 @@ thread_local bool t_onCacheThread = false;
 
 void (*volatile s_resets[kMaxResets])() = {};
 
-ParkedList* ListFor(unsigned stack) {
+ParkedList* ListFor(unsigned stack, unsigned pool) {
     for (ParkedList& l : s_parked) {
-        if (l.stack == stack) return &l;
+        if (l.stack == stack && l.pool == pool) return &l;
     }
     for (ParkedList& l : s_parked) {
         if (l.stack == 0) {
             l.stack = stack;
+            l.pool = pool;
             return &l;
         }
     }
@@ -72,8 +75,8 @@ ParkedList* ListFor(unsigned stack) {
 }
 
 // s_lock held.
-Worker* TakeParked(unsigned stack) {
-    ParkedList* list = ListFor(stack);
+Worker* TakeParked(unsigned stack, unsigned pool) {
+    ParkedList* list = ListFor(stack, pool);
     if (list == nullptr || list->top == nullptr) return nullptr;
     Worker* w = list->top;
     list->top = w->nextParked;
@@ -85,7 +88,7 @@ Worker* TakeParked(unsigned stack) {
 
 // s_lock held; false when the thread should end instead.
 bool Park(Worker* w) {
-    ParkedList* list = ListFor(w->stack);
+    ParkedList* list = ListFor(w->stack, w->pool);
     if (s_closing || list == nullptr || list->count >= kMaxParked) return false;
     w->nextParked = list->top;
     list->top = w;
@@ -96,7 +99,7 @@ bool Park(Worker* w) {
 
 // s_lock held: takes a parked thread off its list.
 void Unpark(Worker* w) {
-    ParkedList* list = ListFor(w->stack);
+    ParkedList* list = ListFor(w->stack, w->pool);
     for (Worker** p = &list->top; *p != nullptr; p = &(*p)->nextParked) {
         if (*p == w) {
             *p = w->nextParked;
@@ -202,7 +205,7 @@ DWORD StartWorker(Worker* w) {
 
 }  // namespace
 
-DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, bool suspended, ThreadJob** out) {
+DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, unsigned pool, bool suspended, ThreadJob** out) {
     *out = nullptr;
     if (proc == nullptr) return ERROR_INVALID_PARAMETER;
     ThreadJob* job = new (std::nothrow) ThreadJob{proc, arg, nullptr, 0, !suspended, false, 2, CONDITION_VARIABLE_INIT};
@@ -210,7 +213,7 @@ DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, bool suspende
     Worker* w;
     {
         SrwExclusiveGuard lock(&s_lock);
-        w = TakeParked(stackReservation);
+        w = TakeParked(stackReservation, pool);
         if (w != nullptr) {
             job->worker = w;
             job->threadId = w->id;
@@ -229,6 +232,7 @@ DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, bool suspende
     DWORD code = w == nullptr ? static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY) : ERROR_SUCCESS;
     if (w != nullptr) {
         w->stack = stackReservation;
+        w->pool = pool;
         code = StartWorker(w);
     }
     if (code != ERROR_SUCCESS) {
@@ -301,7 +305,7 @@ void EndAll() {
         s_closing = true;
         for (ParkedList& list : s_parked) {
             while (list.top != nullptr) {
-                Worker* w = TakeParked(list.stack);
+                Worker* w = TakeParked(list.stack, list.pool);
                 w->exit = true;
                 WakeConditionVariable(&w->wake);
             }

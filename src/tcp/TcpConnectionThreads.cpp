@@ -157,7 +157,7 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
                    m_hConnection);
         // The event was reset before this select, so no event of the new set is lost.
         WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_READ | FD_WRITE | FD_CLOSE);
-        if (StartThread(ReadEventThreadProc, this, kThreadCached, &m_hReadEventThread) != ERROR_SUCCESS) {
+        if (StartThread(ReadEventThreadProc, this, kThreadCachedSocketWatch, &m_hReadEventThread) != ERROR_SUCCESS) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: _beginthreadex failed, conn=%x", m_hConnection);
             return GiveUpConnecting();
         }
@@ -312,7 +312,7 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
         int len = sizeof(conn->m_peerAddr);
         ok = getpeername(conn->m_socket.get(), reinterpret_cast<sockaddr*>(&conn->m_peerAddr), &len) == 0;
     }
-    if (ok && StartThread(ReadEventThreadProc, conn, kThreadCached, &conn->m_hReadEventThread) != ERROR_SUCCESS) {
+    if (ok && StartThread(ReadEventThreadProc, conn, kThreadCachedSocketWatch, &conn->m_hReadEventThread) != ERROR_SUCCESS) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: _beginthreadex failed, err=%d",
                    static_cast<int>(GetLastError()));
         ok = false;

@@ -1,6 +1,7 @@
 // What the caller sees once the process has no room for another thread:
 // every call that needs one is refused with a reason, nothing crashes, and
 // connections can still be closed to make room (closing needs a thread too).
+#include "helpers/ResourceUse.h"
 #include "tcp/TcpTestFixture.h"
 
 #include <process.h>
@@ -46,8 +47,14 @@ private:
 }  // namespace
 
 TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
+    const long base = resources::Now().threads;
     ListenerWithPairs opened = OpenPairs(3);
     ASSERT_EQ(opened.pairs.size(), 3u);
+    // Threads parked after their jobs (connects, deliveries) would serve the
+    // calls below: the limit is met once only the connections' own threads
+    // (one listening, six watching sockets) are left.
+    ASSERT_TRUE(testenv::WaitFor([&] { return resources::Now().threads == base + 7; }, 30000))
+        << resources::Now().threads << " threads, " << base << " before the connections";
     const KSHANDLE listener = opened.listener;
     const unsigned short port = opened.port;
     auto& pairs = opened.pairs;
