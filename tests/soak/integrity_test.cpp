@@ -41,8 +41,10 @@ protected:
     // Opens the pairs (with TLS on both ends when asked), moves every byte,
     // checks it, closes, and checks that nothing is left behind.
     void Transfer(const RunSize& run, bool tls) {
-        // Four threads of the test and two of the library per pair.
-        const size_t peakThreads = run.pairs * 6 + 16;
+        // Four threads of the test and, at the close, up to four of the
+        // library per pair: the two watching the sockets and two closing
+        // them (the cache keeps socket watchers and other jobs apart).
+        const size_t peakThreads = run.pairs * 8 + 16;
         resources::WarmUpThreads(peakThreads);
         const resources::Use base = resources::Now();
         TlsDllListener listener;
