@@ -18,7 +18,7 @@ if [ "$names" != "$want" ]; then
     echo "export names differ from the expected 67:"; diff <(echo "$want") <(echo "$names") || true; fail=1
 fi
 [ "$count" -eq 67 ] || { echo "expected 67 exports, found $count"; fail=1; }
-if echo "$names" | grep -q '@'; then echo "decorated export names found"; fail=1; fi
+if grep -q '@' <<< "$names"; then echo "decorated export names found"; fail=1; fi
 imports=$(echo "$dump" | sed -n "s/^[[:space:]]*DLL Name: //p" | tr 'A-Z' 'a-z' | sort -u)
 allowed='^(kernel32|user32|advapi32|ws2_32|rpcrt4|shell32|iphlpapi|crypt32|gdi32|msvcrt|bcrypt|ntdll|api-ms-win-[a-z0-9-]+)\.dll$'
 bad=$(echo "$imports" | grep -Ev "$allowed" || true)

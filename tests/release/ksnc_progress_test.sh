@@ -52,7 +52,7 @@ esac
 echo "ok: $(echo "$lines" | grep -c .) progress updates on a terminal, the last: $last"
 
 run quiet --quiet
-if screen_text "$work/quiet.tty" | grep -q 'ksnc: sent'; then
+if grep -q 'ksnc: sent' <<< "$(screen_text "$work/quiet.tty")"; then
     echo "FAILED: --quiet still shows progress:"; screen_text "$work/quiet.tty"; exit 1
 fi
 echo "ok: --quiet shows none; a file never gets one"

@@ -70,8 +70,8 @@ ok "version resources of the packaged binaries read back ($(grep -c '^\[       O
 # Debugging information: gone from the binaries, found again through the debug link.
 for exe in mvksapi.dll ksnc.exe sessionsvc.exe; do
     sections=$(i686-w64-mingw32-objdump -h "$top/bin/$exe")
-    echo "$sections" | grep -q '\.gnu_debuglink' || fail "$exe has no debug link"
-    ! echo "$sections" | grep -q '\.debug_info' || fail "$exe still holds its debugging information"
+    grep -q '\.gnu_debuglink' <<< "$sections" || { echo "$sections"; fail "$exe has no debug link"; }
+    ! grep -q '\.debug_info' <<< "$sections" || { echo "$sections"; fail "$exe still holds its debugging information"; }
 done
 mkdir "$work/symbols"
 cp "$top/bin/mvksapi.dll" "$top/debug/mvksapi.dll.debug" "$work/symbols/"

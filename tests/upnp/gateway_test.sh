@@ -28,12 +28,12 @@ discoveries() {
 adds_logged() { grep -c "AddPortMapping: ext port $1 to $2:$1 protocol $3 " "$GATEWAY_LOG"; }
 expect_mapping() {   # LINE-PATTERN: present in the gateway's listing
     local list; list=$(gateway_mappings c1)
-    echo "$list" | grep -qE -- "$1" && return 0
+    grep -qE -- "$1" <<< "$list" && return 0
     show "no mapping like '$1' on the gateway; it lists:"; echo "$list" | sed 's/^/    /'; return 1
 }
 expect_no_mapping() {
     local list; list=$(gateway_mappings c1)
-    echo "$list" | grep -qE -- "$1" || return 0
+    grep -qE -- "$1" <<< "$list" || return 0
     show "mapping like '$1' still on the gateway:"; echo "$list" | sed 's/^/    /'; return 1
 }
 expect_between() {   # NAME LOW HIGH VALUE
