@@ -65,31 +65,39 @@ TEST(LazyEvent, ASetAfterTheEventIsMadeWakesItsWaiter) {
 }
 
 // A set and the first wait at the same moment: the set lands either in the
-// kept state or on the made event, never in between. The set comes 0-59 us
-// after the start, across the time the event takes to be made.
+// kept state or on the made event, never in between. One setter thread for
+// every round (thread starts would make the rounds slow and load the
+// wineserver); its set comes 0-59 us after the round starts, across the time
+// the event takes to be made.
 TEST(LazyEvent, NoSetIsLostWhileTheEventIsBeingMade) {
     const int kRounds = 3000;
-    int lost = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        LazyEvent e(false, false);
-        std::atomic<bool> ready{false}, go{false};
-        std::thread setter([&] {
-            ready.store(true);
-            while (!go.load()) {
-            }
+    LazyEvent* current = nullptr;
+    std::atomic<int> started{0}, done{0};
+    std::thread setter([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            while (started.load() < i) SwitchToThread();
             Spin(i % 60);
-            e.Set();
-        });
-        while (!ready.load()) {
+            current->Set();
+            done.store(i);
         }
-        go.store(true);
+    });
+    int lost = 0;
+    int round = 1;
+    for (; round <= kRounds && lost < 3; ++round) {  // each lost set costs the whole wait
+        LazyEvent e(false, false);
+        current = &e;
+        started.store(round);
         HANDLE h = e.Get();
         ASSERT_NE(h, nullptr);
         if (WaitForSingleObject(h, 5000) != WAIT_OBJECT_0) ++lost;
-        setter.join();
-        if (lost == 3) break;  // each lost set costs the whole wait
+        while (done.load() < round) SwitchToThread();
     }
-    EXPECT_EQ(lost, 0) << "of " << kRounds;
+    // A setter still owed rounds gets them with nothing to wait for.
+    LazyEvent spare(false, false);
+    current = &spare;
+    started.store(kRounds);
+    setter.join();
+    EXPECT_EQ(lost, 0) << "of " << round - 1;
 }
 
 TEST(LazyEvent, AReleasedEventIsGoneUntilRenewed) {

@@ -15,14 +15,16 @@ const size_t kPairs = 16;
 double HandlesPerEndpoint(long before, long after) { return static_cast<double>(after - before) / (2 * kPairs); }
 
 // Closes finish on threads of their own: the count once it has held still
-// for a quarter of a second (at most 10 s).
+// for a quarter of a second (or what it is after 10 s). Each count walks
+// every handle of every process in the wineserver, so it is asked seldom.
 long SettledHandleCount() {
+    const DWORD start = GetTickCount();
     long last = resources::CountHandles();
-    int still = 0;
-    for (int i = 0; i < 1000 && still < 25; ++i) {
-        Sleep(10);
+    DWORD stillSince = GetTickCount();
+    while (GetTickCount() - stillSince < 250 && GetTickCount() - start < 10000) {
+        Sleep(50);
         const long now = resources::CountHandles();
-        still = now == last ? still + 1 : 0;
+        if (now != last) stillSince = GetTickCount();
         last = now;
     }
     return last;
