@@ -11,9 +11,7 @@
 CTcpConnection::CTcpConnection(KSHANDLE hConnection) : CTcpConnection(hConnection, false) {}
 
 CTcpConnection::CTcpConnection(KSHANDLE hConnection, bool bTlsActive)
-    : m_hConnection(hConnection), m_bTlsActive(bTlsActive) {
-    m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-}
+    : m_hConnection(hConnection), m_bTlsActive(bTlsActive) {}
 
 CTcpConnection::~CTcpConnection() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::~CTcpConnection: removing connection, conn=%x", m_hConnection);
@@ -25,9 +23,9 @@ CTcpConnection::~CTcpConnection() {
     Close();
     m_hConnected.reset();
     m_callbacks.clear();
-    m_hStop.reset();
-    m_hWriteReady.reset();
-    m_hReadReady.reset();
+    m_stop.Release();
+    m_writeReady.Release();
+    m_readReady.Release();
     m_tls.Release();
 }
 
@@ -35,7 +33,7 @@ void CTcpConnection::RequestStop() {
     // The events stay signalled, and every loop looks at the flag before it
     // waits: a second stop (the destructor's after Retire's) has nothing to wake.
     if (InterlockedExchange(&m_lStopping, 1) != 0) return;
-    if (m_hStop) SetEvent(m_hStop.get());
+    m_stop.Set();
     CsGuard lock(m_csNetEvent);
     if (m_hNetEvent) WSASetEvent(m_hNetEvent.get());
 }
@@ -63,7 +61,7 @@ bool CTcpConnection::IsOwnThread() {
            m_hListenThread.IsCurrentThread() || m_deliveryThreads.RunsCurrentThread();
 }
 
-bool CTcpConnection::Create() {
+bool CTcpConnection::Create(long events) {
     if (m_socket) return false;
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -73,7 +71,7 @@ bool CTcpConnection::Create() {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Create: socket failed, err=%d conn=%x", WSAGetLastError(),
                    m_hConnection);
     } else {
-        ok = InitSocket(s);
+        ok = InitSocket(s, events);
     }
     if (!ok) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Create: failed conn=%x", m_hConnection);
@@ -84,7 +82,7 @@ bool CTcpConnection::Create() {
     return ok;
 }
 
-bool CTcpConnection::InitSocket(SOCKET s) {
+bool CTcpConnection::InitSocket(SOCKET s, long events) {
     m_socket.reset(s);
     WSAEVENT ev = WSACreateEvent();
     if (ev == WSA_INVALID_EVENT) {
@@ -95,14 +93,10 @@ bool CTcpConnection::InitSocket(SOCKET s) {
         CsGuard lock(m_csNetEvent);
         m_hNetEvent.reset(ev);
     }
-    WSAEventSelect(m_socket.get(), ev, FD_READ | FD_WRITE | FD_CLOSE);
+    WSAEventSelect(m_socket.get(), ev, events);
     ApplySocketOptions(m_socket.get());
-    m_hReadReady.reset(CreateEventW(nullptr, FALSE, TRUE, nullptr));
-    if (m_hReadReady) m_hWriteReady.reset(CreateEventW(nullptr, FALSE, TRUE, nullptr));
-    if (!m_hReadReady || !m_hWriteReady) {
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::InitSocket: CreateEvent failed conn=%x", m_hConnection);
-        return false;
-    }
+    m_readReady.Renew();
+    m_writeReady.Renew();
     return true;
 }
 
@@ -127,10 +121,12 @@ void CTcpConnection::Close() {
     }
     // Wake a blocked reader or writer before the events go; once stopping,
     // the stop event they also wait on has woken them.
-    if (m_hReadReady && !Stopping()) SetEvent(m_hReadReady.get());
-    m_hReadReady.reset();
-    if (m_hWriteReady && !Stopping()) SetEvent(m_hWriteReady.get());
-    m_hWriteReady.reset();
+    if (!Stopping()) {
+        m_readReady.Set();
+        m_writeReady.Set();
+    }
+    m_readReady.Release();
+    m_writeReady.Release();
     m_dwState = 0;
 }
 

@@ -3,6 +3,7 @@
 // socket; state changes reach the registered callbacks.
 #pragma once
 
+#include "common/LazyEvent.h"
 #include "common/Locks.h"
 #include "common/OwnedSocket.h"
 #include "common/OwnedWsaEvent.h"
@@ -82,8 +83,10 @@ private:
         DWORD userData;
     };
 
-    bool Create();
-    bool InitSocket(SOCKET socket);
+    // A socket made non-blocking at once, its network events selected from
+    // the start by the mask its first use needs (one select fewer).
+    bool Create(long events);
+    bool InitSocket(SOCKET socket, long events = FD_READ | FD_WRITE | FD_CLOSE);
     static void ApplySocketOptions(SOCKET socket);
     void Close();
     void FireEvent(DWORD event);
@@ -101,6 +104,8 @@ private:
     bool ConnectAttempt(DWORD attempt);
     bool AttemptFailed(DWORD attempt, int err);
     bool GiveUpConnecting();
+    // The pause between attempts; true when a stop ended it.
+    bool PauseUnlessStopped(DWORD ms);
     // 0 or the Winsock error of a connect started on m_socket.
     int StartConnect();
     bool RenewSocketForRetry();
@@ -110,9 +115,11 @@ private:
     sockaddr_in m_peerAddr = {};
     DWORD m_connectAttempts = 0;
     OwnedWsaEvent m_hNetEvent;
-    OwnedHandle m_hReadReady;
-    OwnedHandle m_hWriteReady;
-    OwnedHandle m_hStop;
+    // Made by the first wait: a connection that never blocks spends no
+    // kernel object on them.
+    LazyEvent m_readReady{false, true};
+    LazyEvent m_writeReady{false, true};
+    LazyEvent m_stop{true, false};
     KSHANDLE m_hConnection;
     // Only this object takes these, so critical sections (recursive, and no
     // kernel transition when uncontended) serve as the read, write and
@@ -130,7 +137,7 @@ private:
     OwnedThread m_hConnectThread;
     OwnedThread m_hReadEventThread;
 
-    // Set together with m_hStop, so the per-pass checks cost no wait.
+    // Set together with m_stop, so the per-pass checks cost no wait.
     volatile LONG m_lStopping = 0;
     // Guards m_hNetEvent between Close and the wake-up of a stop.
     CriticalSection m_csNetEvent;

@@ -2,13 +2,13 @@
 //
 // Every wait on a Windows event is a kernel transition, so both loops try the
 // socket first and wait on the ready events only after WSAEWOULDBLOCK; the
-// per-pass stop check reads m_lStopping instead of waiting on m_hStop.
+// per-pass stop check reads m_lStopping instead of waiting on m_stop.
 //
 // A reader also wakes on the socket's own network event, at the moment the
 // read-event thread does, instead of after that thread's enumeration and
 // signal: that halves the latency of a small message. The network event is
 // manual-reset and the read-event thread resets it, so a wake that finds
-// nothing waits once more on m_hReadReady alone, for the rest of the same
+// nothing waits once more on m_readReady alone, for the rest of the same
 // time-out.
 #include "tcp/TcpConnection.h"
 
@@ -55,7 +55,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeoutMs) {
                 DWORD spent = GetTickCount() - waitStart;
                 wait = spent >= timeoutMs ? 0 : timeoutMs - spent;
             }
-            HANDLE waits[3] = {m_hReadReady.get(), m_hStop.get(), m_hNetEvent.get()};
+            HANDLE waits[3] = {m_readReady.Get(), m_stop.Get(), m_hNetEvent.get()};
             DWORD w = WaitForMultipleObjects(socketWokeUs ? 2 : 3, waits, FALSE, wait);
             if (w == WAIT_OBJECT_0 + 1) continue;  // the next pass reports the stop
             socketWokeUs = (w == WAIT_OBJECT_0 + 2);
@@ -111,7 +111,7 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
             return false;
         }
         if (waitFirst) {
-            HANDLE waits[2] = {m_hWriteReady.get(), m_hStop.get()};
+            HANDLE waits[2] = {m_writeReady.Get(), m_stop.Get()};
             if (WaitForMultipleObjects(2, waits, FALSE, kWriteRecheckMs) == WAIT_FAILED) {
                 // Only a connection that is going away has lost its events.
                 LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Write: Data not sent, connection stopped, conn=%x",
@@ -146,7 +146,7 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
         // at least as long as they are.
         DWORD unsent = tls ? m_tls.UnsentBytes() : 0;
         *length = sent > unsent ? sent - unsent : 0;
-        SetEvent(m_hWriteReady.get());
+        m_writeReady.Set();
         return false;
     }
     return true;

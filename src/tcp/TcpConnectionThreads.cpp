@@ -34,7 +34,7 @@ bool CTcpConnection::Connect(WORD port, const wchar_t* host, DWORD /*reserved*/,
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Connect: connect to %s:%d, conn=%x", host ? host : L"",
                static_cast<int>(port), m_hConnection);
     std::string ansiHost = ToAnsi(host);
-    bool ok = Create();
+    bool ok = Create(FD_CONNECT | FD_CLOSE);
     if (ok) {
         m_peerAddr = {};
         m_peerAddr.sin_family = AF_INET;
@@ -72,13 +72,15 @@ bool CTcpConnection::RenewSocketForRetry() {
     if (fresh == INVALID_SOCKET) return false;
     ApplySocketOptions(fresh);
     m_socket.reset(fresh);
+    WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_CONNECT | FD_CLOSE);
     LogMessage(g_pLogger, LOG_DEBUG, L"CTcpConnection::ConnectThread: new socket for the next attempt, conn=%x",
                m_hConnection);
     return true;
 }
 
+// The socket's events are FD_CONNECT | FD_CLOSE from its making (or its
+// renewal) until the connect succeeds.
 int CTcpConnection::StartConnect() {
-    WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_CONNECT | FD_CLOSE);
     if (connect(m_socket.get(), reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof(m_peerAddr)) == SOCKET_ERROR) {
         return WSAGetLastError();
     }
@@ -99,14 +101,24 @@ bool CTcpConnection::AttemptFailed(DWORD attempt, int err) {
     const DWORD taken = err == WSAECONNREFUSED ? CONN_EVENT_REFUSED : CONN_EVENT_ERROR;
     // Repeated identical failures are reported once.
     if (m_dwState != taken) FireEvent(taken);
-    SetEvent(m_hReadReady.get());
+    m_readReady.Set();
     if (attempt >= m_connectAttempts) return GiveUpConnecting();
     // The pause ends early when the connection is destroyed.
-    if (WaitForSingleObject(m_hStop.get(), kRetryPauseMs) == WAIT_OBJECT_0 || Stopping()) {
+    if (PauseUnlessStopped(kRetryPauseMs)) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
         return false;
     }
     return true;
+}
+
+bool CTcpConnection::PauseUnlessStopped(DWORD ms) {
+    HANDLE stop = m_stop.Get();
+    if (stop == nullptr) {
+        Sleep(ms);  // no event to wake it: the pause still holds, the flag tells the stop
+    } else if (WaitForSingleObject(stop, ms) == WAIT_OBJECT_0) {
+        return true;
+    }
+    return Stopping();
 }
 
 // Returns true to make the next attempt, false when the thread ends.
@@ -145,7 +157,7 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
         if (events.lNetworkEvents & FD_CLOSE) {
             LogMessage(g_pLogger, LOG_INFO,
                        L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection closed, conn=%x", m_hConnection);
-            SetEvent(m_hReadReady.get());
+            m_readReady.Set();
             return GiveUpConnecting();
         }
         if (events.lNetworkEvents & FD_CONNECT) break;
@@ -181,7 +193,7 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
 
 bool CTcpConnection::Listen(WORD port) {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: port=%d, conn=%x", static_cast<int>(port), m_hConnection);
-    bool ok = Create();
+    bool ok = Create(FD_ACCEPT | FD_CLOSE);
     if (ok) {
         // Only a listener has anything to wait for: its accepts.
         m_hConnected.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -209,7 +221,6 @@ bool CTcpConnection::Listen(WORD port) {
         }
     }
     if (ok) {
-        WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_ACCEPT | FD_CLOSE);
         if (listen(m_socket.get(), SOMAXCONN) == SOCKET_ERROR) {
             int err = WSAGetLastError();
             if (err != WSAEINPROGRESS) {
@@ -269,27 +280,34 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
         SetLastError(WSAEINVAL);
         return nullptr;
     }
-    HANDLE waits[2] = {m_hConnected.get(), m_hStop.get()};
+    HANDLE waits[2] = {m_hConnected.get(), m_stop.Get()};
     const DWORD start = GetTickCount();
     OwnedSocket s;
-    for (;;) {
+    // The host usually asks after the listener's CONNECTED event: a
+    // connection already waiting is taken before any wait.
+    for (bool waited = false;; waited = true) {
         DWORD left = timeoutMs;
-        if (timeoutMs != INFINITE) {
-            const DWORD spent = GetTickCount() - start;
-            left = spent >= timeoutMs ? 0 : timeoutMs - spent;
+        DWORD wait = 0;
+        DWORD woken = WAIT_TIMEOUT;
+        if (waited) {
+            if (timeoutMs != INFINITE) {
+                const DWORD spent = GetTickCount() - start;
+                left = spent >= timeoutMs ? 0 : timeoutMs - spent;
+            }
+            wait = left < kAcceptRecheckMs ? left : kAcceptRecheckMs;
+            woken = WaitForMultipleObjects(2, waits, FALSE, wait);
         }
-        const DWORD wait = left < kAcceptRecheckMs ? left : kAcceptRecheckMs;
-        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, wait);
         if (Stopping()) {
             // Closed or shut down meanwhile: the code every stopped call gives.
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: connection stopped, conn=%x", m_hConnection);
             SetLastError(ERROR_NOT_CONNECTED);
             return nullptr;
         }
-        ResetEvent(m_hConnected.get());
+        if (waited) ResetEvent(m_hConnected.get());
         s.reset(accept(m_socket.get(), nullptr, nullptr));
         if (s) break;
         int err = WSAGetLastError();
+        if (!waited && err == WSAEWOULDBLOCK) continue;
         // A wake may find nothing waiting (seen under Wine when connections
         // come and go quickly): while time is left it goes on waiting, so a
         // wait without limit never ends in "try again".
@@ -349,20 +367,20 @@ void CTcpConnection::ReadEventThread() {
         // Passing the event resets it in the same call, one kernel transition fewer.
         WSANETWORKEVENTS events = {};
         if (WSAEnumNetworkEvents(m_socket.get(), m_hNetEvent.get(), &events) != 0) break;
-        if (events.lNetworkEvents & FD_READ) SetEvent(m_hReadReady.get());
+        if (events.lNetworkEvents & FD_READ) m_readReady.Set();
         if (events.lNetworkEvents & FD_CLOSE) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: connection closed, conn=%x", m_hConnection);
-            SetEvent(m_hReadReady.get());
-            SetEvent(m_hWriteReady.get());
+            m_readReady.Set();
+            m_writeReady.Set();
             FireEvent(CONN_EVENT_CLOSED);
             break;
         }
-        if (events.lNetworkEvents & FD_WRITE) SetEvent(m_hWriteReady.get());
+        if (events.lNetworkEvents & FD_WRITE) m_writeReady.Set();
     }
     // No reader or writer stays blocked; once stopping, the stop event woke them.
     if (!Stopping()) {
-        SetEvent(m_hReadReady.get());
-        SetEvent(m_hWriteReady.get());
+        m_readReady.Set();
+        m_writeReady.Set();
     }
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Exit, conn=%x", m_hConnection);
 }

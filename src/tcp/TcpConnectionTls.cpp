@@ -11,7 +11,7 @@ public:
 
     Result WaitForSocket(bool forWrite, DWORD timeoutMs) override {
         if (m_conn.Stopping()) return kStopped;
-        HANDLE waits[3] = {forWrite ? m_conn.m_hWriteReady.get() : m_conn.m_hReadReady.get(), m_conn.m_hStop.get(),
+        HANDLE waits[3] = {forWrite ? m_conn.m_writeReady.Get() : m_conn.m_readReady.Get(), m_conn.m_stop.Get(),
                            m_conn.m_hNetEvent.get()};
         // The network event stays set until the read-event thread resets it:
         // after a wake by it, the next wait is on the readiness event alone.

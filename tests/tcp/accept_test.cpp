@@ -80,9 +80,13 @@ TEST_F(TcpTest, AnAcceptFindsAConnectionWhileTheListenersCallbackHoldsItsThread)
     KSHANDLE firstAccepted = api.KsGetConnectionHandle(listener);
     ASSERT_NE(firstAccepted, 0u) << GetLastError();
 
+    // The accept waits before the connection comes, so it cannot take it at
+    // once: only its own look at the socket finds it.
+    auto accept = std::async(std::launch::async, [&] { return api.KsGetConnectionHandle(listener); });
+    ASSERT_EQ(accept.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "an accept answered with nothing to accept";
     KSHANDLE second = ConnectAndWait(port, &NewRecorder());
     ASSERT_NE(second, 0u);
-    auto accept = std::async(std::launch::async, [&] { return api.KsGetConnectionHandle(listener); });
     const bool answered = accept.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     SetEvent(held.release);
     EXPECT_TRUE(answered) << "the accept waited for the listener's callback to return";

@@ -3,6 +3,7 @@
 // real TCP endpoints on loopback.
 #pragma once
 
+#include "common/WindowsLean.h"
 #include "helpers/DllApi.h"
 #include "helpers/SessionServiceProcess.h"
 #include "helpers/TcpPeers.h"
