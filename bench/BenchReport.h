@@ -17,7 +17,7 @@ inline void Figure(const char* benchName, const char* measure, double value, con
     double ratio = baseline > 0 ? value / baseline : 0;
     std::printf(
         "BENCH {\"bench\":\"%s\",\"measure\":\"%s\",\"value\":%.9g,\"unit\":\"%s\",\"baseline_of\":\"%s\","
-        "\"baseline\":%.9g,\"ratio\":%.4f,\"better\":\"%s\"}\n",
+        "\"baseline\":%.9g,\"ratio\":%.6g,\"better\":\"%s\"}\n",
         benchName, measure, value, unit, baselineOf, baseline, ratio, better == Better::kHigher ? "higher" : "lower");
     std::fflush(stdout);
 }

@@ -112,6 +112,11 @@ bool DllSessionMemory(int pairs, unsigned bulkBytes, SessionMemory* m) {
         ok = ok && open(&first[0]) && tls(first[0]) && Exchange(first[0], bulkBytes);
         close(first);
     }
+    // A round of as many connections as measured: the library's cache then
+    // holds as many parked threads at every measurement below, and they are
+    // not counted as the sessions' memory.
+    for (DllPair& p : ps) ok = ok && open(&p);
+    close(ps);
     double base = CommittedBytes();
     for (DllPair& p : ps) ok = ok && open(&p);
     Sleep(300);
