@@ -1,5 +1,7 @@
 # Sourced by the shell tests that run programs on loopback.
 # shellcheck shell=bash
+# shellcheck source=tests/helpers/own_pids.sh
+. "$(dirname "${BASH_SOURCE[0]}")/own_pids.sh"
 
 # A loopback TCP port that was free a moment ago (bound to port 0, then released).
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -19,5 +21,5 @@ wait_listening() {
 with_listener_cleanup() {
     work=$(mktemp -d)
     listener=""
-    trap 'if [ -n "$listener" ]; then kill "$listener" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+    trap 'if [ -n "$listener" ]; then kill_if_ours "$listener"; fi; rm -rf "$work"' EXIT
 }

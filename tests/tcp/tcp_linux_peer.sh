@@ -4,10 +4,12 @@
 # Usage: tcp_linux_peer.sh WINE TEST_EXE PEER_SCRIPT
 set -euo pipefail
 wine_program=$1 exe=$2 peer=$3
+# shellcheck source=tests/helpers/own_pids.sh
+. "$(dirname "$0")/../helpers/own_pids.sh"
 work=$(mktemp -d)
 pids=()
 cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do kill_if_ours "$p"; done
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -8,7 +8,8 @@ dir=$1
 export PATH=/usr/local/bin:/usr/bin:/bin
 if [ "${2:-}" = stop ]; then
     pid=$(cat "$dir/pid" 2>/dev/null)
-    [[ "$pid" =~ ^[0-9]+$ ]] && kill "$pid" 2>/dev/null
+    # Only while it runs: once its exit code is written the id may belong to another process.
+    [[ "$pid" =~ ^[0-9]+$ ]] && [ ! -f "$dir/rc" ] && kill "$pid" 2>/dev/null
     exit 0
 fi
 mapfile -t args < "$dir/args"

@@ -13,6 +13,8 @@
 # with a Wine prefix and wineserver of its own started there: Wine creates
 # sockets in the wineserver, so the server's namespace is the one that counts.
 # shellcheck shell=bash
+# shellcheck source=tests/helpers/own_pids.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../helpers/own_pids.sh"
 
 GATEWAY_ADDRESS=198.18.77.1
 CLIENT_ADDRESS=198.18.77.2
@@ -196,10 +198,10 @@ wine_down() {
 wait_pid_gone() {
     local pid=$1 seconds=$2 i
     for i in $(seq 1 $((seconds * 20))); do
-        kill -0 "$pid" 2>/dev/null || return 0
+        is_our_child "$pid" || return 0
         sleep 0.05
     done
-    kill -9 "$pid" 2>/dev/null || true
+    kill_if_ours "$pid" KILL
 }
 
 # Everything this run made, whatever state it failed in. A process still
@@ -208,7 +210,7 @@ wait_pid_gone() {
 network_down() {
     local pid n
     wine_down
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${PIDS[@]}"; do kill_if_ours "$pid"; done
     for pid in "${PIDS[@]}"; do wait_pid_gone "$pid" 5; done
     for n in "${NAMESPACES[@]}"; do
         for pid in $(ip netns pids "$(ns "$n")" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
