@@ -23,9 +23,6 @@ CTcpConnection::~CTcpConnection() {
     Close();
     m_hConnected.reset();
     m_callbacks.clear();
-    m_stop.Release();
-    m_writeReady.Release();
-    m_readReady.Release();
     m_tls.Release();
 }
 
