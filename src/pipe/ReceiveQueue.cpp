@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 using pipewire::kFrameLengthSize;
 using pipewire::ReadDword;
@@ -13,7 +14,7 @@ using pipewire::ReadDword;
 // reads into the segment (or holds it for an oversize frame), and one per
 // queued message in it.
 struct CReceiveQueue::Segment {
-    volatile LONG refs;
+    std::atomic<LONG> refs;
     DWORD capacity;
     BYTE* bytes() { return reinterpret_cast<BYTE*>(this + 1); }
 };
@@ -57,23 +58,24 @@ CReceiveQueue::Segment* CReceiveQueue::TakeSegment(DWORD capacity) {
         if (capacity > 0xFFFFFFFFu - sizeof(Segment)) return nullptr;
         segment = static_cast<Segment*>(std::malloc(sizeof(Segment) + capacity));
         if (!segment) return nullptr;
+        new (&segment->refs) std::atomic<LONG>(0);
         segment->capacity = capacity;
-        InterlockedIncrement(&m_nLive);
+        ++m_nLive;
     }
-    segment->refs = 1;
+    segment->refs.store(1, std::memory_order_relaxed);
     return segment;
 }
 
 void CReceiveQueue::Free(Segment* segment) { std::free(segment); }
 
 bool CReceiveQueue::OnlyHolder(Segment* segment) {
-    // A full barrier: the last taker's reads of the bytes are done before
-    // the reader writes over them.
-    return InterlockedCompareExchange(&segment->refs, 0, 0) == 1;
+    // Acquire: the last taker's reads of the bytes are done before the
+    // reader writes over them (its release is the decrement).
+    return segment->refs.load(std::memory_order_acquire) == 1;
 }
 
 void CReceiveQueue::Release(Segment* segment) {
-    if (InterlockedDecrement(&segment->refs) == 0) Recycle(segment);
+    if (segment->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Recycle(segment);
 }
 
 void CReceiveQueue::Recycle(Segment* segment) {
@@ -91,7 +93,7 @@ void CReceiveQueue::Recycle(Segment* segment) {
         }
     }
     if (unused) {
-        InterlockedDecrement(&m_nLive);
+        --m_nLive;
         Free(unused);
     }
 }
@@ -203,7 +205,7 @@ void CReceiveQueue::GrowEntries() {
 void CReceiveQueue::Push(const Frame& frame) {
     if (!frame.segment || frame.length == 0) return;
     if (m_count == m_entries.size()) GrowEntries();
-    InterlockedIncrement(&frame.segment->refs);
+    frame.segment->refs.fetch_add(1, std::memory_order_relaxed);
     m_entries[(m_head + m_count) % m_entries.size()] = Entry{frame.segment, frame.offset, frame.length};
     ++m_count;
 }

@@ -13,6 +13,7 @@
 #include "common/Locks.h"
 #include "common/Portable.h"
 
+#include <atomic>
 #include <vector>
 
 class CReceiveQueue {
@@ -79,7 +80,7 @@ public:
     void Clear();
 
     // Segments allocated and not yet freed, spares included (tests).
-    LONG LiveSegments() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_nLive), 0, 0); }
+    LONG LiveSegments() const { return m_nLive.load(); }
     DWORD SegmentSize() const { return m_cbSegment; }
 
 private:
@@ -123,5 +124,5 @@ private:
     Segment* m_spare[kMaxSpareSegments] = {};
     DWORD m_nSpare = 0;
     Segment* m_spareOversize = nullptr;
-    volatile LONG m_nLive = 0;
+    std::atomic<LONG> m_nLive{0};
 };

@@ -2,7 +2,7 @@
 # targets/<name>.cpp, its corpus corpus/<name>/), then the library sources
 # the codec is made of. Read by native/CMakeLists.txt (which builds them)
 # and by CMakeLists.txt (which makes each a test).
-mvks_fuzz_target(pipe_frame pipe/PipeFraming.cpp)
+mvks_fuzz_target(pipe_frame pipe/ReceiveQueue.cpp pipe/PipeFraming.cpp)
 mvks_fuzz_target(session_messages sessions/SessionCodec.cpp)
 mvks_fuzz_target(tunnel_messages tunnels/TunnelCodec.cpp)
 mvks_fuzz_target(recv_entry tunnels/TunnelRecvEntry.cpp tunnels/TunnelCodec.cpp)

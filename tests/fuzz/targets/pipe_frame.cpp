@@ -1,14 +1,18 @@
-// The service pipe's framing: a byte stream arrives in pieces of any size
-// and is cut into frames through a stage of any capacity; the frames must
-// be exactly those a plain reading of the whole stream finds, in order,
-// however the pieces fall. Each frame is then checked as a message (Length
-// never trusted past what arrived), and encoded again: the frames' encoding
-// must be the stream's bytes.
+// The service pipe's framing as the channel's reader runs it: a byte stream
+// arrives in pieces of any size, is read straight into the receive queue's
+// segments (of any size, so every frame crosses a segment's end or outgrows
+// it) and cut into frames there, while the owner takes queued messages in
+// pieces of its own between reads. Every message must come out exactly as a
+// plain reading of the whole stream finds it, in order, however the reads
+// and takes fall: a byte of a queued message is never written over before
+// it is taken. Each message is then checked as one (Length never trusted
+// past what arrived), and the frames encode back to the stream's bytes.
 //
-// Input: stage capacity selector (1 byte), read-size seed (1 byte), largest
-// read (1 byte), then the stream.
+// Input: segment size selector (1 byte), read-and-take seed (1 byte),
+// largest read (1 byte), then the stream.
 #include "FuzzInput.h"
 #include "pipe/PipeFraming.h"
+#include "pipe/ReceiveQueue.h"
 
 #include <vector>
 
@@ -39,80 +43,126 @@ void CheckAsMessage(const uint8_t* message, DWORD length) {
     PipeMessageHeader header;
     if (!pipewire::CheckMessage(copy.get(), length, &header)) return;
     FUZZ_CHECK(header.Length >= pipewire::kMinMessageSize && header.Length <= length);
-    // The client keeps Length bytes of it.
     Exact<uint8_t> kept(header.Length, copy.get());
     FUZZ_CHECK(std::memcmp(kept.get(), message, header.Length) == 0);
 }
+
+// The owner's side: takes queued messages, in pieces, and checks each
+// against the plain reading. Zero-length frames are never queued.
+class Taker {
+public:
+    Taker(CReceiveQueue& queue, const uint8_t* stream, const std::vector<Span>& expected)
+        : m_queue(queue), m_stream(stream) {
+        for (const Span& s : expected)
+            if (s.length) m_want.push_back(s);
+    }
+
+    // Takes up to n bytes of the front message (0: the whole queue).
+    void Take(DWORD n) {
+        while (!m_queue.IsEmpty()) {
+            DWORD length = 0, taken = 0;
+            const BYTE* front = m_queue.Front(&length, &taken);
+            FUZZ_CHECK(front != nullptr && m_next < m_want.size());
+            const Span& want = m_want[m_next];
+            FUZZ_CHECK(length == want.length && taken < length);
+            FUZZ_CHECK(m_queue.FrontSize() == length - taken);
+            DWORD piece = length - taken;
+            if (n && piece > n) piece = n;
+            FUZZ_CHECK(std::memcmp(front + taken, m_stream + want.offset + taken, piece) == 0);
+            if (taken + piece == length) {
+                CheckAsMessage(front, length);
+                ++m_next;
+            }
+            m_queue.Consume(piece);
+            if (n) return;
+        }
+    }
+
+    size_t Taken() const { return m_next; }
+    size_t Wanted() const { return m_want.size(); }
+
+private:
+    CReceiveQueue& m_queue;
+    const uint8_t* m_stream;
+    std::vector<Span> m_want;
+    size_t m_next = 0;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
-    const uint8_t capacitySelector = in.Byte();
-    Steps reads(in.Byte());
+    const uint8_t segmentSelector = in.Byte();
+    const uint8_t seed = in.Byte();
+    Steps reads(seed);
+    Steps takes(seed ^ 0x5A);
     const uint32_t largestRead = 1 + in.Byte() * 4u;
     size_t n = 0;
     const uint8_t* stream = in.Rest(&n);
 
-    // The library's stage is 64 KiB; small ones make every frame of any
-    // size cross a stage boundary or outgrow the stage.
-    const DWORD capacity = capacitySelector == 0xFF ? 64 * 1024 : 4 + (capacitySelector & 0x7F);
-    Exact<BYTE> stage(capacity);
-    pipewire::FrameReader reader(stage.get(), capacity);
-
+    // The library's segments are 256 KiB with 64 KiB reads; small ones make
+    // every frame cross a segment's end or need a segment of its own.
+    const bool real = segmentSelector == 0xFF;
+    const DWORD segmentSize = real ? CReceiveQueue::kSegmentSize : 8 + (segmentSelector & 0x3F);
+    const DWORD minRoom = real ? CReceiveQueue::kMinReadRoom : 1 + (segmentSelector >> 6) * 3;
     size_t consumedPlain = 0;
     const std::vector<Span> expected = PlainFrames(stream, n, &consumedPlain);
-    size_t fed = 0;  // stream bytes handed to the reader (or read past it)
-    size_t got = 0;  // frames cut so far
-    for (;;) {
-        const pipewire::FrameReader::Result r = reader.Next();
-        if (r.step == pipewire::FrameReader::kNeedBytes) {
-            if (fed == n) break;  // the stream ends inside a frame (or between frames)
-            DWORD room = 0;
-            BYTE* space = reader.Space(&room);
-            FUZZ_CHECK(room > 0);  // a reader that asks for bytes must have room for them
-            FUZZ_CHECK(space >= stage.get() && space + room <= stage.get() + capacity);
-            DWORD piece = reads.Next(largestRead);
-            if (piece > room) piece = room;
-            if (piece > n - fed) piece = static_cast<DWORD>(n - fed);
-            std::memcpy(space, stream + fed, piece);
-            reader.Commit(piece);
-            fed += piece;
-            continue;
-        }
-        if (r.step == pipewire::FrameReader::kOversize && got == expected.size()) {
-            // A frame longer than the stage that the stream's end cuts off:
-            // the channel would go on reading the pipe for it.
-            FUZZ_CHECK(r.length > capacity);
-            break;
-        }
-        FUZZ_CHECK(got < expected.size());
-        const Span& want = expected[got];
-        FUZZ_CHECK(r.length == want.length);
-        if (r.step == pipewire::FrameReader::kFrame) {
-            FUZZ_CHECK(r.length <= capacity);
-            if (r.length) {
-                FUZZ_CHECK(r.message >= stage.get() && r.message + r.length <= stage.get() + capacity);
-                FUZZ_CHECK(std::memcmp(r.message, stream + want.offset, r.length) == 0);
-                CheckAsMessage(r.message, r.length);
+    {
+        CReceiveQueue queue(segmentSize, minRoom);
+        Taker taker(queue, stream, expected);
+        size_t fed = 0;  // stream bytes handed to the queue
+        size_t cut = 0;  // frames cut so far
+        for (;;) {
+            const CReceiveQueue::Frame f = queue.Next();
+            if (f.step == CReceiveQueue::kNeedBytes) {
+                if (fed == n) break;  // the stream ends inside a frame (or between frames)
+                DWORD room = 0;
+                BYTE* space = queue.Space(&room);
+                FUZZ_CHECK(space != nullptr && room > 0);
+                DWORD piece = reads.Next(largestRead);
+                if (piece > room) piece = room;
+                if (piece > n - fed) piece = static_cast<DWORD>(n - fed);
+                std::memcpy(space, stream + fed, piece);  // ASan: never past the segment
+                queue.Commit(piece);
+                fed += piece;
+                continue;
             }
-        } else {
-            FUZZ_CHECK(r.step == pipewire::FrameReader::kOversize);
-            FUZZ_CHECK(r.length > capacity);
-            // As the channel does: the staged part, then the rest straight from the pipe.
-            Exact<BYTE> whole(r.length);
-            const DWORD staged = reader.TakeStaged(whole.get(), r.length);
-            FUZZ_CHECK(staged <= r.length);
-            const size_t rest = r.length - staged;
-            FUZZ_CHECK(rest <= n - fed);  // expected says the frame is whole in the stream
-            std::memcpy(whole.get() + staged, stream + fed, rest);
-            fed += rest;
-            FUZZ_CHECK(std::memcmp(whole.get(), stream + want.offset, r.length) == 0);
-            CheckAsMessage(whole.get(), r.length);
+            if (f.step == CReceiveQueue::kOversize && cut == expected.size()) {
+                // A frame the stream's end cuts off: the reader would go on reading the pipe.
+                FUZZ_CHECK(f.length > segmentSize - pipewire::kFrameLengthSize);
+                break;
+            }
+            FUZZ_CHECK(cut < expected.size());
+            FUZZ_CHECK(f.length == expected[cut].length);
+            if (f.step == CReceiveQueue::kOversize) {
+                FUZZ_CHECK(f.length > segmentSize - pipewire::kFrameLengthSize);
+                // As the channel does: the staged part, then the rest straight from the pipe.
+                DWORD have = 0;
+                BYTE* into = queue.TakeOversize(&have);
+                FUZZ_CHECK(into != nullptr && have <= f.length);
+                const size_t rest = f.length - have;
+                FUZZ_CHECK(rest <= n - fed);  // expected says the frame is whole in the stream
+                std::memcpy(into + have, stream + fed, rest);
+                fed += rest;
+                queue.Push(queue.OversizeFrame());
+                queue.DropOversize();
+            } else {
+                FUZZ_CHECK(f.step == CReceiveQueue::kFrame);
+                queue.Push(f);
+            }
+            ++cut;
+            // The owner takes some, all or nothing before the reader reads on.
+            const uint32_t step = takes.Next(8);
+            if (step <= 3) taker.Take(takes.Next(largestRead));
+            else if (step == 4) taker.Take(0);
         }
-        ++got;
+        FUZZ_CHECK(cut == expected.size());
+        taker.Take(0);
+        FUZZ_CHECK(taker.Taken() == taker.Wanted());
+        FUZZ_CHECK(queue.IsEmpty() && queue.FrontSize() == 0);
+        // Only the reader's segment, the spares and the last oversize one may stay.
+        FUZZ_CHECK(queue.LiveSegments() <= static_cast<LONG>(1 + CReceiveQueue::kMaxSpareSegments + 1));
     }
-    FUZZ_CHECK(got == expected.size());
 
     // Encoding the frames again gives the bytes they came from.
     size_t at = 0;
