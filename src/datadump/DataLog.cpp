@@ -6,6 +6,7 @@
 #include "datadump/DumpWriter.h"
 #include "logging/Logger.h"
 #include "logging/MvLogger.h"
+#include "mvksapi.h"
 
 #include <rpc.h>
 
@@ -18,8 +19,6 @@ CDataLog g_DataLog;
 namespace {
 
 const wchar_t kValueName[] = L"DumpNetworkData";
-const DWORD kTcpFlag = 0x01000000;
-const DWORD kTunnelFlag = 0x00800000;
 const DWORD kNoSession = 0xFFFFFFFF;
 const size_t kUuidUnits = 100;
 const size_t kNameUnits = 260;
@@ -236,7 +235,7 @@ void CDataLog::OnAccept(KSHANDLE listenHandle, KSHANDLE newHandle) {
 }
 
 void CDataLog::OnNewConnection(KSHANDLE handle) {
-    if ((handle & (kTcpFlag | kTunnelFlag)) == 0) return;
+    if ((handle & (TCP_HANDLE_FLAG | TUNNEL_HANDLE_FLAG)) == 0) return;
     {
         SrwSharedGuard lock(&m_lock);
         if (m_listeners.count(handle) || m_connections.count(handle) || m_starting.count(handle)) return;
@@ -329,7 +328,7 @@ void CDataLog::Compose(KSHANDLE handle, const SYSTEMTIME& start, std::wstring* n
 
     static_assert(kNameUnits >= dumpformat::kTcpNameUnits, "room for a TCP name part");
     WCHAR name[kNameUnits] = {};
-    if (handle & kTcpFlag) {
+    if (handle & TCP_HANDLE_FLAG) {
         DWORD la = 0, lp = 0, ra = 0, rp = 0;
         DWORD code = QueryConnectionInfo(handle, &la, &lp, &ra, &rp);
         if (code == ERROR_SUCCESS) {

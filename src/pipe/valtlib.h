@@ -1,6 +1,7 @@
-// The in-house valtlib classes: the error object of the pipe classes and the
-// scoped lockers over borrowed mutexes and critical sections. Holders and
-// guards for the rest of the library are in common/.
+// valtlib: the error object the pipe classes throw, and the scoped lockers
+// over mutexes and critical sections their owners lend them (they never
+// close what they lock). Holders and guards for the rest of the library are
+// in common/.
 #pragma once
 
 #include "common/OwnedHandle.h"
