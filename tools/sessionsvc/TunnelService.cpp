@@ -4,21 +4,13 @@
 
 #include <cstring>
 
-using namespace tunnelwire;
+using namespace svcwire;
 
 namespace {
 
 const DWORD kPiece = 64 * 1024;
 // Data for one TCP peer is gathered up to this much before it is sent.
 const size_t kGatherLimit = 256 * 1024;
-
-std::string MessageBytes(const TunnelMessage& header, const void* body = nullptr, DWORD size = 0) {
-    TunnelMessage m = header;
-    m.Length = kHeaderSize + size;
-    std::string s(reinterpret_cast<const char*>(&m), sizeof(m));
-    if (size) s.append(static_cast<const char*>(body), size);
-    return s;
-}
 
 void Send(const ServerConnectionPtr& client, const std::string& message, bool wait = false) {
     if (wait)
@@ -89,32 +81,31 @@ void CTunnelService::EndSocket(const ConnectionPtr& c) {
     c->socket = INVALID_SOCKET;
 }
 
-void CTunnelService::Reply(const ServerConnectionPtr& client, const TunnelMessage& m) { Send(client, MessageBytes(m)); }
+void CTunnelService::Reply(const ServerConnectionPtr& client, const Message& m) { Send(client, Build(m)); }
 
 void CTunnelService::OnFrame(const ServerConnectionPtr& client, const BYTE* message, DWORD size) {
-    if (size < kTypedSize) return;
-    TunnelMessage m = {};
-    memcpy(&m, message, size < kHeaderSize ? size : kHeaderSize);
-    switch (m.Type) {
-    case PROXYAPI_LISTEN:
+    if (size < kTypedBytes) return;
+    const Message m = Parse(message, size);
+    switch (m.type) {
+    case kListen:
         OnListen(client, m);
         break;
-    case PROXYAPI_OPEN:
+    case kOpen:
         OnOpen(client, m);
         break;
-    case PROXYAPI_CLOSED:
-        OnLibraryClosed(m.dwConnId);
+    case kClosed:
+        OnLibraryClosed(m.connId);
         break;
-    case PROXYAPI_UNLISTEN:
+    case kUnlisten:
         OnUnlisten(client, m.portId);
         break;
-    case PROXYAPI_DATA:
-        if (size >= kHeaderSize) OnData(m, message + kHeaderSize, size - kHeaderSize);
+    case kData:
+        if (size >= kHeaderBytes) OnData(m, message + kHeaderBytes, size - kHeaderBytes);
         break;
-    case PROXYAPI_BANDWIDTH:
-        if (size >= kBandwidthSize) {
+    case kBandwidth:
+        if (size >= kBandwidthBytes) {
             std::lock_guard<std::mutex> guard(m_lock);
-            m_bandwidth.emplace_back(m.portId, pipewire::ReadDword(message, kLimitOffset));
+            m_bandwidth.emplace_back(m.portId, Get(message, kLimitAt));
         }
         break;
     default:
@@ -122,13 +113,13 @@ void CTunnelService::OnFrame(const ServerConnectionPtr& client, const BYTE* mess
     }
 }
 
-void CTunnelService::OnListen(const ServerConnectionPtr& client, const TunnelMessage& m) {
+void CTunnelService::OnListen(const ServerConnectionPtr& client, const Message& m) {
     auto l = std::make_shared<Listener>();
     l->client = client;
-    l->port = m.portId & ~kTransitPortFlag;
-    l->transit = (m.portId & kTransitPortFlag) != 0;
-    TunnelMessage reply = MakeHeader(PROXYAPI_LISTEN, l->port, 0, 0);
-    reply.RequestId = m.RequestId;
+    l->port = m.portId & ~kTransitPortBit;
+    l->transit = (m.portId & kTransitPortBit) != 0;
+    Message reply = Make(kListen, l->port, 0);
+    reply.requestId = m.requestId;
     l->socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -136,7 +127,7 @@ void CTunnelService::OnListen(const ServerConnectionPtr& client, const TunnelMes
     int alen = sizeof(a);
     if (l->socket == INVALID_SOCKET || bind(l->socket, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
         listen(l->socket, SOMAXCONN) != 0 || getsockname(l->socket, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
-        reply.dwStatus = WSAGetLastError();
+        reply.result = WSAGetLastError();
         if (l->socket != INVALID_SOCKET) closesocket(l->socket);
         Reply(client, reply);
         return;
@@ -159,7 +150,7 @@ void CTunnelService::AcceptLoop(ListenerPtr l) {
             closesocket(s);
             return;
         }
-        Send(l->client, MessageBytes(MakeHeader(PROXYAPI_ACCEPTED, l->port, c->connId, 0)), true);
+        Send(l->client, Build(Make(kAccepted, l->port, c->connId)), true);
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopping) return;
         m_threads.emplace_back([this, c] { PumpLoop(c); });
@@ -180,12 +171,12 @@ CTunnelService::ConnectionPtr CTunnelService::AddConnection(const ServerConnecti
     return c;
 }
 
-void CTunnelService::OnOpen(const ServerConnectionPtr& client, const TunnelMessage& m) {
-    const bool sync = m.RequestId != 0;
+void CTunnelService::OnOpen(const ServerConnectionPtr& client, const Message& m) {
+    const bool sync = m.requestId != 0;
     auto answer = [&](DWORD connId, DWORD status) {
-        TunnelMessage a = sync ? MakeHeader(PROXYAPI_OPEN, 0, connId, 0) : MakeHeader(PROXYAPI_OPEN, m.portId, connId, m.dwOpenId);
-        a.RequestId = m.RequestId;
-        a.dwStatus = status;
+        Message a = sync ? Make(kOpen, 0, connId) : Make(kOpen, m.portId, connId, m.openId);
+        a.requestId = m.requestId;
+        a.result = status;
         Reply(client, a);
     };
     const LONG forced = m_forcedOpen.load();
@@ -202,7 +193,7 @@ void CTunnelService::OnOpen(const ServerConnectionPtr& client, const TunnelMessa
         const DWORD error = WSAGetLastError();
         if (s != INVALID_SOCKET) closesocket(s);
         // A reply carries the error; a notice says "failed" (1).
-        answer(0, sync ? error : kOpenFailed);
+        answer(0, sync ? error : kOpenNoticeFailed);
         return;
     }
     ConnectionPtr c = AddConnection(client, s, m.portId);
@@ -217,17 +208,16 @@ void CTunnelService::OnOpen(const ServerConnectionPtr& client, const TunnelMessa
 }
 
 void CTunnelService::PumpLoop(ConnectionPtr c) {
-    std::vector<char> buf(kHeaderSize + kPiece);
+    std::vector<char> buf(kHeaderBytes + kPiece);
     const SOCKET s = c->socket;
     for (;;) {
-        int n = recv(s, buf.data() + kHeaderSize, kPiece, 0);
+        int n = recv(s, buf.data() + kHeaderBytes, kPiece, 0);
         if (n <= 0) break;
-        TunnelMessage h = MakeHeader(PROXYAPI_DATA, 0, c->connId, 0, static_cast<DWORD>(n));
-        memcpy(buf.data(), &h, kHeaderSize);
+        PutHeader(buf.data(), Make(kData, 0, c->connId), static_cast<DWORD>(n));
         // Waits while this client's queue is full: the TCP peer waits with it.
-        if (!c->client->SendFrameWait(buf.data(), kHeaderSize + n)) break;
+        if (!c->client->SendFrameWait(buf.data(), kHeaderBytes + n)) break;
     }
-    if (!c->closedByLibrary.load() && !m_stopping) Send(c->client, MessageBytes(MakeHeader(PROXYAPI_CLOSED, c->port, c->connId, 0)));
+    if (!c->closedByLibrary.load() && !m_stopping) Send(c->client, Build(Make(kClosed, c->port, c->connId)));
     Remove(c->connId);
 }
 
@@ -259,8 +249,8 @@ void CTunnelService::SendPending(Connection* c) {
     c->pending.clear();
 }
 
-void CTunnelService::OnData(const TunnelMessage& m, const BYTE* payload, DWORD size) {
-    ConnectionPtr c = Find(m.dwConnId);
+void CTunnelService::OnData(const Message& m, const BYTE* payload, DWORD size) {
+    ConnectionPtr c = Find(m.connId);
     if (!c) return;
     std::lock_guard<std::mutex> guard(c->sendLock);
     if (c->socket == INVALID_SOCKET) return;
@@ -329,20 +319,20 @@ bool CTunnelService::CloseConnection(DWORD connId) {
 }
 
 void CTunnelService::SendAccepted(DWORD port, DWORD connId, DWORD status) {
-    TunnelMessage m = MakeHeader(PROXYAPI_ACCEPTED, port, connId, 0);
-    m.dwStatus = status;
-    const std::string bytes = MessageBytes(m);
+    const std::string bytes = Build(Make(kAccepted, port, connId, 0, status));
     for (const ServerConnectionPtr& c : m_server.Clients()) Send(c, bytes);
 }
 
 void CTunnelService::SendCloudConfig(DWORD connId) {
-    const std::string bytes = MessageBytes(MakeHeader(PROXYAPI_S3_CONFIG, 0, connId, 0));
+    const std::string bytes = Build(Make(kCloudConfig, 0, connId));
     for (const ServerConnectionPtr& c : m_server.Clients()) Send(c, bytes);
 }
 
 void CTunnelService::SendCloudData(DWORD connId, DWORD length, const std::string& file, unsigned long long offset) {
-    const std::string body = std::string(reinterpret_cast<const char*>(&length), 4) + bridgesource::MakeBridgeSource(file, offset);
-    const std::string bytes = MessageBytes(MakeHeader(PROXYAPI_S3_DATA, 0, connId, 0), body.data(), static_cast<DWORD>(body.size()));
+    std::string body(4, '\0');
+    Put(&body[0], 0, length);
+    body += bridgesource::MakeBridgeSource(file, offset);
+    const std::string bytes = Build(Make(kCloudData, 0, connId), body.data(), static_cast<DWORD>(body.size()));
     ConnectionPtr c = Find(connId);
     if (c) Send(c->client, bytes, true);
 }

@@ -13,7 +13,7 @@
 
 #include "FramedPipeServer.h"
 #include "common/compat.h"
-#include "tunnels/TunnelMessages.h"
+#include "TunnelWire.h"
 
 #include <atomic>
 #include <map>
@@ -62,9 +62,9 @@ private:
     using ListenerPtr = std::shared_ptr<Listener>;
     using ConnectionPtr = std::shared_ptr<Connection>;
 
-    void OnListen(const ServerConnectionPtr& client, const TunnelMessage& m);
-    void OnOpen(const ServerConnectionPtr& client, const TunnelMessage& m);
-    void OnData(const TunnelMessage& m, const BYTE* payload, DWORD size);
+    void OnListen(const ServerConnectionPtr& client, const svcwire::Message& m);
+    void OnOpen(const ServerConnectionPtr& client, const svcwire::Message& m);
+    void OnData(const svcwire::Message& m, const BYTE* payload, DWORD size);
     void OnLibraryClosed(DWORD connId);
     void OnUnlisten(const ServerConnectionPtr& client, DWORD port);
     ConnectionPtr AddConnection(const ServerConnectionPtr& client, SOCKET s, DWORD port);
@@ -75,7 +75,7 @@ private:
     static void EndSocket(const ConnectionPtr& c);
     // c->sendLock held.
     static void SendPending(Connection* c);
-    static void Reply(const ServerConnectionPtr& client, const TunnelMessage& m);
+    static void Reply(const ServerConnectionPtr& client, const svcwire::Message& m);
 
     CFramedPipeServer m_server;
     std::mutex m_lock;
