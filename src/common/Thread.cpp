@@ -1,33 +1,6 @@
 #include "common/Thread.h"
 
-#include <process.h>
-
-#include <cerrno>
 #include <utility>
-
-namespace {
-
-// 0, or the start's Win32 error (never 0 on failure).
-DWORD StartOwnThread(ThreadProc proc, void* arg, unsigned stack, bool suspended, HANDLE* thread, DWORD* id) {
-    // Without the flag the size would be what is committed at once, and the
-    // reservation the executable's default.
-    const unsigned create = STACK_SIZE_PARAM_IS_A_RESERVATION | (suspended ? CREATE_SUSPENDED : 0);
-    unsigned tid = 0;
-    SetLastError(ERROR_SUCCESS);
-    uintptr_t h = _beginthreadex(nullptr, stack, proc, arg, create, &tid);
-    if (h == 0) {
-        // The run time refuses some starts before it reaches CreateThread
-        // and then records only errno.
-        DWORD code = GetLastError();
-        if (code == ERROR_SUCCESS) code = errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY;
-        return code;
-    }
-    *thread = reinterpret_cast<HANDLE>(h);
-    *id = tid;
-    return ERROR_SUCCESS;
-}
-
-}  // namespace
 
 DWORD StartThread(ThreadProc proc, void* arg, DWORD flags, OwnedThread* out) {
     out->Join();
@@ -43,7 +16,7 @@ DWORD StartThread(ThreadProc proc, void* arg, DWORD flags, OwnedThread* out) {
     } else {
         HANDLE thread = nullptr;
         DWORD id = 0;
-        code = StartOwnThread(proc, arg, stack, suspended, &thread, &id);
+        code = threadstart::Create(proc, arg, stack, suspended, &thread, &id);
         if (code == ERROR_SUCCESS) {
             out->m_handle.reset(thread);
             out->m_id = id;

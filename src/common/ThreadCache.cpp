@@ -3,9 +3,7 @@
 #include "common/Locks.h"
 #include "common/OwnedHandle.h"
 
-#include <process.h>
 
-#include <cerrno>
 #include <new>
 
 struct ThreadJob {
@@ -183,22 +181,16 @@ DWORD StartWorker(Worker* w) {
                             &w->module)) {
         return GetLastError();
     }
-    // Without the flag the size would be what is committed at once, and the
-    // reservation the executable's default. Suspended until the holder knows
-    // the handle, which the thread's end is waited for by.
-    unsigned id = 0;
-    SetLastError(ERROR_SUCCESS);
-    uintptr_t h = _beginthreadex(nullptr, w->stack, WorkerMain, w, STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED,
-                                 &id);
-    if (h == 0) {
-        // The run time refuses some starts before it reaches CreateThread
-        // and then records only errno.
-        DWORD code = GetLastError();
-        if (code == ERROR_SUCCESS) code = errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY;
+    // Suspended until the holder knows the handle, which the thread's end is
+    // waited for by.
+    HANDLE thread = nullptr;
+    DWORD id = 0;
+    const DWORD code = threadstart::Create(WorkerMain, w, w->stack, true, &thread, &id);
+    if (code != ERROR_SUCCESS) {
         FreeLibrary(w->module);
         return code;
     }
-    w->thread.reset(reinterpret_cast<HANDLE>(h));
+    w->thread.reset(thread);
     w->id = id;
     return ERROR_SUCCESS;
 }

@@ -9,9 +9,9 @@
 // and, uncontended, no kernel transition.
 #pragma once
 
+#include "common/ThreadStart.h"
 #include "common/WindowsLean.h"
 
-using ThreadProc = unsigned(__stdcall*)(void*);
 
 // One started job; held by the job's owner (through OwnedThread) and by the
 // thread running it, and freed by whichever lets go last.
