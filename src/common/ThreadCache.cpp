@@ -4,6 +4,7 @@
 #include "common/OwnedHandle.h"
 
 
+#include <atomic>
 #include <new>
 
 struct ThreadJob {
@@ -56,7 +57,7 @@ DWORD s_idleMs = kIdleMs;
 // A cache thread that runs EndAll (a clean-up from a callback) waits for the others only.
 thread_local bool t_onCacheThread = false;
 
-void (*volatile s_resets[kMaxResets])() = {};
+std::atomic<void (*)()> s_resets[kMaxResets] = {};
 
 ParkedList* ListFor(unsigned stack, unsigned pool) {
     for (ParkedList& l : s_parked) {
@@ -283,9 +284,8 @@ void Release(ThreadJob* job) {
 
 bool AddJobReset(void (*reset)()) {
     for (unsigned i = 0; i < kMaxResets; ++i) {
-        void (*seen)() = reinterpret_cast<void (*)()>(InterlockedCompareExchangePointer(
-            reinterpret_cast<void* volatile*>(&s_resets[i]), reinterpret_cast<void*>(reset), nullptr));
-        if (seen == nullptr || seen == reset) return true;
+        void (*seen)() = nullptr;
+        if (s_resets[i].compare_exchange_strong(seen, reset) || seen == reset) return true;
     }
     return false;
 }

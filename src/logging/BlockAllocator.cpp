@@ -2,6 +2,7 @@
 
 #include "common/compat.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace blockalloc {
@@ -12,14 +13,12 @@ void* DefaultAllocate(std::size_t bytes) {
     return std::malloc(bytes);
 }
 
-AllocFn g_allocate = DefaultAllocate;
+std::atomic<AllocFn> g_allocate{DefaultAllocate};
 
 }  // namespace
 
 void* Allocate(std::size_t bytes) {
-    AllocFn fn = reinterpret_cast<AllocFn>(
-        InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_allocate), nullptr, nullptr));
-    return fn(bytes);
+    return g_allocate.load()(bytes);
 }
 
 void Free(void* p) {
@@ -28,8 +27,7 @@ void Free(void* p) {
 
 AllocFn SetAllocator(AllocFn fn) {
     if (!fn) fn = DefaultAllocate;
-    return reinterpret_cast<AllocFn>(
-        InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&g_allocate), reinterpret_cast<void*>(fn)));
+    return g_allocate.exchange(fn);
 }
 
 }  // namespace blockalloc

@@ -1,14 +1,16 @@
 #include "logging/LinePrefix.h"
 
+#include <atomic>
+
 namespace lineprefix {
 
 namespace {
 
 // Shared by all loggers of the process; a race only changes one line's blanks.
-// Read plainly (an aligned 32-bit read is atomic): a locked read would write
-// the line and make every logging thread fight over it. It is written only
+// Read relaxed, a plain load: a locked read would write the line and make
+// every logging thread fight over it. It is written only
 // while the widest prefix so far grows.
-volatile LONG g_commonWidth = 0;
+std::atomic<LONG> g_commonWidth{0};
 
 }  // namespace
 
@@ -40,18 +42,15 @@ size_t Build(wchar_t* out, DWORD flags, const wchar_t* tag, const Clock& clock, 
     WriteFields(&w, flags, tag, clock.local, clock.utc, processId, threadId);
 
     LONG len = static_cast<LONG>(w.Length());
-    LONG width = g_commonWidth;
-    while (len > width) {
-        LONG seen = InterlockedCompareExchange(&g_commonWidth, len, width);
-        if (seen == width) break;
-        width = seen;
+    LONG width = g_commonWidth.load(std::memory_order_relaxed);
+    while (len > width && !g_commonWidth.compare_exchange_weak(width, len, std::memory_order_relaxed)) {
     }
     PadTo(&w, static_cast<size_t>(width));
     return w.Length();
 }
 
 LONG CommonWidth() {
-    return g_commonWidth;
+    return g_commonWidth.load(std::memory_order_relaxed);
 }
 
 }  // namespace lineprefix

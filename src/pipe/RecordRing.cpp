@@ -22,23 +22,23 @@ bool CRecordRing::TryPut(const void* data, DWORD size) {
     const DWORD need = Align4(kWordSize + size);
     DWORD pos, at;
     for (;;) {
-        pos = static_cast<DWORD>(m_write);
+        pos = m_write.load(std::memory_order_relaxed);
         const DWORD tail = m_capacity - (pos & m_mask);
         const DWORD total = need <= tail ? need : tail + need;
         // Wrapping arithmetic: the bytes from the reader's cursor to the end
         // of this reservation must fit into the ring.
-        if (pos + total - static_cast<DWORD>(m_read) > m_capacity) return false;
-        if (static_cast<DWORD>(InterlockedCompareExchange(&m_write, static_cast<LONG>(pos + total),
-                                                          static_cast<LONG>(pos))) == pos) {
+        // Acquire: space the reader handed back is seen cleared.
+        if (pos + total - m_read.load(std::memory_order_acquire) > m_capacity) return false;
+        if (m_write.compare_exchange_weak(pos, pos + total)) {
             at = pos + (total - need);
-            if (total != need) InterlockedExchange(WordAt(pos), kSkip);
+            if (total != need) __atomic_store_n(WordAt(pos), kSkip, __ATOMIC_RELEASE);
             break;
         }
     }
     if (size) std::memcpy(m_base + (at & m_mask) + kWordSize, data, size);
-    // The word last, and as a full barrier: the reader must not see it before
-    // the bytes, and the caller's wake-up test must not be read before it.
-    InterlockedExchange(WordAt(at), static_cast<LONG>(size + 1));
+    // The word last, and sequentially consistent: the reader must not see it
+    // before the bytes, and the caller's wake-up test must not be read before it.
+    __atomic_store_n(WordAt(at), static_cast<LONG>(size + 1), __ATOMIC_SEQ_CST);
     return true;
 }
 
@@ -46,16 +46,14 @@ bool CRecordRing::Front(const BYTE** data, DWORD* size) {
     if (!m_base) return false;
     for (;;) {
         // Read once: a writer may put its skip word here at any moment.
-        LONG word = *WordAt(m_next);
+        LONG word = LoadWord(m_next);
         if (word == 0) return false;
         if (word == kSkip) {
-            *WordAt(m_next) = 0;
+            __atomic_store_n(WordAt(m_next), 0, __ATOMIC_RELAXED);
             m_next += m_capacity - (m_next & m_mask);
             continue;
         }
-        // Ordered after the word by the processor (x86 keeps loads in order);
-        // the barrier keeps the compiler from reading the bytes early.
-        MemoryBarrier();
+        // The word's acquire load orders the bytes' reads after it.
         *size = static_cast<DWORD>(word) - 1;
         *data = m_base + (m_next & m_mask) + kWordSize;
         m_frontBytes = Align4(kWordSize + *size);
@@ -65,9 +63,9 @@ bool CRecordRing::Front(const BYTE** data, DWORD* size) {
 
 bool CRecordRing::NextReady() {
     DWORD pos = m_next + m_frontBytes;
-    LONG word = *WordAt(pos);
+    LONG word = LoadWord(pos);
     // A skip word at the end leaves the real next record at the ring's start.
-    if (word == kSkip) word = *WordAt(pos + (m_capacity - (pos & m_mask)));
+    if (word == kSkip) word = LoadWord(pos + (m_capacity - (pos & m_mask)));
     return word != 0;
 }
 
@@ -77,10 +75,11 @@ void CRecordRing::PopFront() {
     m_frontBytes = 0;
     // Writers learn of freed space in steps, not after every record: each
     // publication sends the cursor's cache line away from every writer.
-    if (m_next - static_cast<DWORD>(m_read) >= m_capacity / 8) Publish();
+    if (m_next - m_read.load(std::memory_order_relaxed) >= m_capacity / 8) Publish();
 }
 
 void CRecordRing::Publish() {
-    // After the clearing above: a writer that sees the space sees it cleared.
-    InterlockedExchange(&m_read, static_cast<LONG>(m_next));
+    // After the clearing above: a writer that sees the space sees it cleared
+    // (sequentially consistent, as the wait that may follow relies on).
+    m_read.store(m_next);
 }

@@ -13,6 +13,8 @@
 
 #include "common/OwnedMalloc.h"
 
+#include <atomic>
+
 class CRecordRing {
 public:
     // capacity: bytes, a power of two (at least 4 KiB). valid() tells
@@ -39,7 +41,7 @@ public:
     bool NextReady();
     // Where the reservation cursor stands now: every record reserved so far
     // lies before it.
-    DWORD ReservedEnd() const { return static_cast<DWORD>(m_write); }
+    DWORD ReservedEnd() const { return m_write.load(); }
     // Whether the reader has freed every record reserved before end.
     bool FreedUpTo(DWORD end) const { return static_cast<LONG>(m_next - end) >= 0; }
     // Hands the space of freed records back to the writers. The reader does
@@ -50,7 +52,11 @@ private:
     static const DWORD kWordSize = 4;
     static const LONG kSkip = -1;  // the rest of the ring up to its end is empty
 
-    volatile LONG* WordAt(DWORD pos) const { return reinterpret_cast<volatile LONG*>(m_base + (pos & m_mask)); }
+    // A record's word lies in the ring's plain bytes, so it is read and
+    // written through the compiler's atomic built-ins (std::atomic_ref would
+    // need C++20).
+    LONG* WordAt(DWORD pos) const { return reinterpret_cast<LONG*>(m_base + (pos & m_mask)); }
+    LONG LoadWord(DWORD pos) const { return __atomic_load_n(WordAt(pos), __ATOMIC_ACQUIRE); }
 
     // Read-only after construction; read by every writer.
     OwnedMalloc m_memory;
@@ -60,9 +66,9 @@ private:
     // Each cursor on a cache line of its own: writers contend for the
     // reservation cursor only, and the reader's own state stays on its core.
     char m_padWrite[64];
-    volatile LONG m_write = 0;  // reservation cursor, bytes
+    std::atomic<DWORD> m_write{0};  // reservation cursor, bytes
     char m_padRead[64];
-    volatile LONG m_read = 0;  // writers may reuse the ring up to here plus the capacity
+    std::atomic<DWORD> m_read{0};  // writers may reuse the ring up to here plus the capacity
     char m_padReader[64];
     DWORD m_next = 0;        // the reader's front record
     DWORD m_frontBytes = 0;  // its word, bytes and alignment

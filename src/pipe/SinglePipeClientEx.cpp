@@ -11,7 +11,7 @@
 
 using valtlib::CValtException;
 
-volatile LONG g_nConnectFailureCount = 0;
+std::atomic<LONG> g_nConnectFailureCount{0};
 
 namespace {
 
@@ -19,8 +19,6 @@ const wchar_t kModule[] = L"PipeClient";
 const DWORD kInitialRecvBuffer = 65535;
 const DWORD kSendRetryBudgetMs = 3000;
 const DWORD kSendRetryStepMs = 200;
-
-bool Flag(const volatile LONG& f) { return InterlockedCompareExchange(const_cast<volatile LONG*>(&f), 0, 0) != 0; }
 
 }  // namespace
 
@@ -38,14 +36,14 @@ CSinglePipeClientEx::~CSinglePipeClientEx() {
 }
 
 DWORD CSinglePipeClientEx::Start() {
-    if (Flag(m_bStartedEx)) return ERROR_SUCCESS;
+    if (m_bStartedEx) return ERROR_SUCCESS;
     CsGuard guard(m_csStart);
-    if (Flag(m_bStartedEx)) return ERROR_SUCCESS;
+    if (m_bStartedEx) return ERROR_SUCCESS;
     // Once stopped, a client stays stopped: late callers get "not connected".
     if (IsStopping()) return ERROR_NOT_CONNECTED;
     m_hConnectionLost.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!m_hConnectionLost) return GetLastError();
-    InterlockedExchange(&m_bStartedEx, 1);
+    m_bStartedEx = true;
     return StartMonitor();
 }
 
@@ -83,17 +81,17 @@ void CSinglePipeClientEx::OnConnectionLost() { SetConnectionLost(); }
 DWORD CSinglePipeClientEx::Connect() {
     DWORD result = CSinglePipeClient::Connect();
     if (result == ERROR_SUCCESS) {
-        if (InterlockedCompareExchange(&g_nConnectFailureCount, 0, 0) != -1) InterlockedExchange(&g_nConnectFailureCount, -1);
+        if (g_nConnectFailureCount != -1) g_nConnectFailureCount = -1;
         return ERROR_SUCCESS;
     }
-    if (InterlockedCompareExchange(&g_nConnectFailureCount, 0, 0) >= 0) {
-        LONG failures = InterlockedIncrement(&g_nConnectFailureCount);
+    if (g_nConnectFailureCount >= 0) {
+        const LONG failures = ++g_nConnectFailureCount;
         if (failures >= m_nFailureNoticeLimit) {
             PipeMessageHeader notice = {};
             notice.Length = pipewire::kFailureNoticeSize;
             notice.Status = ERROR_NOT_CONNECTED;
             OnMessage(&notice, pipewire::kFailureNoticeSize);
-            InterlockedExchange(&g_nConnectFailureCount, -1);
+            g_nConnectFailureCount = -1;
         }
     }
     return result;
@@ -113,7 +111,7 @@ DWORD CSinglePipeClientEx::SendRequest(void* msg, HANDLE* event, BOOL viaSendDat
     DWORD result = Start();
     if (result != ERROR_SUCCESS) return result;
     PipeMessageHeader* header = static_cast<PipeMessageHeader*>(msg);
-    header->RequestId = static_cast<DWORD>(InterlockedIncrement(&m_nNextRequestId));
+    header->RequestId = static_cast<DWORD>(++m_nNextRequestId);
     OwnedHandle created(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!created) return GetLastError();
     HANDLE ready = created.get();

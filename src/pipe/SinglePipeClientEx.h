@@ -6,11 +6,12 @@
 #include "common/OwnedMalloc.h"
 #include "pipe/SinglePipeClient.h"
 
+#include <atomic>
 #include <list>
 
 // Consecutive failed attempts of all clients while none has ever connected;
 // -1 once a client connected or the notice was given.
-extern volatile LONG g_nConnectFailureCount;
+extern std::atomic<LONG> g_nConnectFailureCount;
 
 // Sees a request's reply on the thread that matched it, before the waiting
 // caller wakes and before any later message from the service is handled, so
@@ -85,14 +86,14 @@ private:
     CriticalSection m_csPending;
     std::list<PendingRequest> m_pending;
     int m_nFailureNoticeLimit;
-    volatile LONG m_nNextRequestId = 0;
+    std::atomic<LONG> m_nNextRequestId{0};
     OwnedHandle m_hConnectionLost;
     bool m_bConnectionLostSet = false;  // under m_csLost
     CriticalSection m_csLost;
     OwnedMalloc m_pRecvBuffer;
     DWORD m_cbRecvBuffer = 0;
     bool m_bNoRoomLogged = false;  // dispatcher only
-    volatile LONG m_bStartedEx = 0;
+    std::atomic<bool> m_bStartedEx{false};
     CriticalSection m_csStart;
     bool m_bNotifyOnDispatcher = false;
 };

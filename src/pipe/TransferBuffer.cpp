@@ -46,7 +46,7 @@ void LetWriterFinish(DWORD* tries) {
 
 CTransferBuffer::CTransferBuffer(DWORD ringBytes) : m_ring(ringBytes) {
     if (ringBytes == kNoWorker) {
-        InterlockedExchange(&m_bClosing, 1);
+        m_bClosing = true;
         return;
     }
     SetCriticalSectionSpinCount(m_cs.get(), kSpinCount);
@@ -106,7 +106,7 @@ BOOL CTransferBuffer::PutInList(const void* data, DWORD size) {
                 WakeWorker();
                 return TRUE;
             }
-            InterlockedExchange(&m_bInList, 1);
+            m_bInList = true;
         }
         try {
             m_pQueue->Push(size, data);
@@ -126,7 +126,7 @@ BOOL CTransferBuffer::PutInList(const void* data, DWORD size) {
 void CTransferBuffer::WakeWorker() {
     // Only a worker that has said it goes to sleep needs the signal. It said
     // so under m_csWake, so once the lock is had it is inside its wait.
-    if (m_bSleeping && InterlockedExchange(&m_bSleeping, 0)) {
+    if (m_bSleeping && m_bSleeping.exchange(false)) {
         CsGuard guard(m_csWake);
         WakeConditionVariable(&m_cvWake);
     }
@@ -134,12 +134,12 @@ void CTransferBuffer::WakeWorker() {
 
 void CTransferBuffer::Stop(BOOL discard) {
     if (discard) {
-        InterlockedExchange(&m_bClosing, 1);
-        InterlockedExchange(&m_bDiscarding, 1);
+        m_bClosing = true;
+        m_bDiscarding = true;
         CsGuard guard(m_cs);
         if (m_pQueue) m_pQueue->Clear(TRUE);
     }
-    InterlockedExchange(&m_bStopping, 1);
+    m_bStopping = true;
     if (m_hThread) {
         // Called from OnBuffer: the worker ends when the handler returns.
         if (m_hThread.IsCurrentThread()) return;
@@ -151,7 +151,7 @@ void CTransferBuffer::Stop(BOOL discard) {
         m_hThread.Join();
     }
     // Nobody hands records on any more: say so to later callers of Put.
-    InterlockedExchange(&m_bClosing, 1);
+    m_bClosing = true;
 }
 
 unsigned __stdcall CTransferBuffer::WorkerThread(void* self) {
@@ -216,7 +216,7 @@ bool CTransferBuffer::HandOnListBatch() {
             if (m_pQueue->IsEmpty()) {
                 // Producers may use the ring again; what they reserve from
                 // now on lies after ringEnd, so after this batch.
-                InterlockedExchange(&m_bInList, 0);
+                m_bInList = false;
                 emptied = true;
                 break;
             }
@@ -247,7 +247,7 @@ bool CTransferBuffer::HandOnListBatch() {
             if (size) std::memcpy(m_batch.data() + at + kSizeWord, data, size);
         }
         if (!emptied && m_pQueue->IsEmpty()) {
-            InterlockedExchange(&m_bInList, 0);
+            m_bInList = false;
             emptied = true;
         }
     }
@@ -305,7 +305,7 @@ void CTransferBuffer::WorkerLoop() {
             continue;
         }
         m_ring.Publish();
-        DWORD linger = static_cast<DWORD>(m_dwLingerMs);
+        const DWORD linger = m_dwLingerMs;
         if (linger && !lingered) {
             // Producers still see the worker as awake: no signal needed.
             if (WaitForSingleObject(m_hStopThread.get(), linger) == WAIT_FAILED) return;
@@ -316,9 +316,9 @@ void CTransferBuffer::WorkerLoop() {
         // after its record is in (both with a full barrier), so one of the
         // two sees the other. Stop sets m_bStopping before it takes m_csWake.
         CsGuard guard(m_csWake);
-        InterlockedExchange(&m_bSleeping, 1);
+        m_bSleeping = true;
         if (!Ready() && !m_bStopping) SleepConditionVariableCS(&m_cvWake, m_csWake.get(), INFINITE);
-        InterlockedExchange(&m_bSleeping, 0);
+        m_bSleeping = false;
         lingered = false;
     }
 }

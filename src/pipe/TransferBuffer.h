@@ -7,6 +7,7 @@
 #include "common/Thread.h"
 #include "pipe/RecordRing.h"
 
+#include <atomic>
 #include <vector>
 
 class CBuffersList;
@@ -40,7 +41,7 @@ protected:
     // After the worker empties the queue it waits this long for more records
     // before it sleeps; records put meanwhile cost no wake-up signal. 0 (the
     // default) sleeps at once, for queues where latency matters more.
-    void SetIdleLinger(DWORD ms) { InterlockedExchange(&m_dwLingerMs, static_cast<LONG>(ms)); }
+    void SetIdleLinger(DWORD ms) { m_dwLingerMs = ms; }
 
 private:
     static unsigned __stdcall WorkerThread(void* self);
@@ -64,18 +65,18 @@ private:
     // Any thread reads these on every Put; they change only at the edges
     // (overflow into the list and back, Stop), so they share a line that is
     // almost never written.
-    volatile LONG m_bClosing = 0;     // Put refuses records
-    volatile LONG m_bInList = 0;      // records go to the list (the ring was full) until it is empty
-    volatile LONG m_bDiscarding = 0;  // the worker hands nothing more on
-    volatile LONG m_bStopping = 0;    // the worker ends once the queue is empty
-    volatile LONG m_dwLingerMs = 0;
+    std::atomic<bool> m_bClosing{false};     // Put refuses records
+    std::atomic<bool> m_bInList{false};      // records go to the list (the ring was full) until it is empty
+    std::atomic<bool> m_bDiscarding{false};  // the worker hands nothing more on
+    std::atomic<bool> m_bStopping{false};    // the worker ends once the queue is empty
+    std::atomic<DWORD> m_dwLingerMs{0};
     char m_padFlags[64];
 
     // Written by the worker when it goes to sleep and by the producer that
     // wakes it. The worker sleeps on m_cvWake under m_csWake: a condition
     // variable wakes it without a kernel object (an event signal and a wait
     // on it are a kernel round trip each).
-    volatile LONG m_bSleeping = 0;
+    std::atomic<bool> m_bSleeping{false};
     CriticalSection m_csWake;
     CONDITION_VARIABLE m_cvWake = CONDITION_VARIABLE_INIT;
     char m_padSleeping[64];

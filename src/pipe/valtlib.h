@@ -7,6 +7,7 @@
 #include "common/OwnedHandle.h"
 #include "common/compat.h"
 
+#include <atomic>
 #include <string>
 
 namespace valtlib {
@@ -66,7 +67,7 @@ public:
     virtual ~__auto_locker() { Unlock(); }
 
     LONG Lock() {
-        if (InterlockedExchangeAdd(&m_locked, 0) != 0) return 1;
+        if (m_locked != 0) return 1;
         LONG ok = 1;
         if (m_kind == kMutex) {
             DWORD r = WaitForSingleObject(static_cast<HANDLE>(m_target), INFINITE);
@@ -74,28 +75,28 @@ public:
         } else {
             EnterCriticalSection(static_cast<CRITICAL_SECTION*>(m_target));
         }
-        InterlockedExchange(&m_locked, ok);
+        m_locked = ok;
         return ok;
     }
 
     // Returns the previous locked flag.
     LONG Unlock() {
-        LONG was = InterlockedExchangeAdd(&m_locked, 0);
+        const LONG was = m_locked;
         if (was == 0) return 0;
         if (m_kind == kMutex) {
             BOOL released = ReleaseMutex(static_cast<HANDLE>(m_target));
-            InterlockedExchange(&m_locked, released ? 0 : 1);
+            m_locked = released ? 0 : 1;
         } else {
             LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(m_target));
-            InterlockedExchange(&m_locked, 0);
+            m_locked = 0;
         }
         return was;
     }
 
-    bool IsLocked() const { return InterlockedExchangeAdd(const_cast<volatile LONG*>(&m_locked), 0) != 0; }
+    bool IsLocked() const { return m_locked != 0; }
 
 private:
-    volatile LONG m_locked = 0;
+    std::atomic<LONG> m_locked{0};
     LONG m_kind;
     void* m_target;
 };

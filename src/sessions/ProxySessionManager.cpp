@@ -32,19 +32,19 @@ CProxySessionManager::CProxySessionManager(const wchar_t* pipeName)
     : CSinglePipeClientEx(pipeName, FALSE, -1, nullptr) {}
 
 CProxySessionManager::~CProxySessionManager() {
-    InterlockedExchange(&m_bDestroying, 1);
+    m_bDestroying = true;
     Stop();
 }
 
 DWORD CProxySessionManager::Start() { return CSinglePipeClientEx::Start(); }
 
 void CProxySessionManager::Shutdown() {
-    InterlockedExchange(&m_bDestroying, 1);
+    m_bDestroying = true;
     Stop();
 }
 
 bool CProxySessionManager::IsStarted() const {
-    return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_bStarted), 0, 0) != 0;
+    return m_bStarted;
 }
 
 std::wstring CProxySessionManager::GuidText(const GUID& g) {
@@ -93,8 +93,8 @@ DWORD CProxySessionManager::StartNotification() {
     CsGuard guard(m_csSessions);
     if (IsStarted()) return ERROR_SUCCESS;
     // Stays set even when the send fails: the next connection subscribes.
-    InterlockedExchange(&m_bStarted, 1);
-    InterlockedExchange(&m_bListPending, 1);
+    m_bStarted = true;
+    m_bListPending = true;
     BYTE msg[kMessageSize];
     EncodeSubscribe(msg);
     return SendMessage(msg, FALSE);
@@ -104,7 +104,7 @@ BOOL CProxySessionManager::OnConnected() {
     CsGuard guard(m_csSessions);
     if (IsStarted()) {
         // A new connection knows nothing of the old subscription: ask for the replay again.
-        InterlockedExchange(&m_bStarted, 0);
+        m_bStarted = false;
         StartNotification();
     }
     return TRUE;
@@ -120,7 +120,7 @@ void CProxySessionManager::OnNotification(const void* msg) {
     const Notification n = DecodeNotification(msg, msg ? pipewire::ReadDword(msg, 0) : 0);
     if (n.kind == Notification::kEndOfList) {
         LogMessage(g_pLogger, LOG_DEBUG, L"Marker of end of sessions list received.");
-        InterlockedExchange(&m_bListPending, 0);
+        m_bListPending = false;
         CloseUnreplayedSessions();
         return;
     }
@@ -146,7 +146,7 @@ void CProxySessionManager::OnNotification(const void* msg) {
 void CProxySessionManager::OnSessionConnected(DWORD event, const SessionPayload& payload) {
     NotifyCallbacks(event, &payload);
     const wchar_t* name = event == USER_CONNECT ? L"USER_CONNECT" : L"USER_CONNECT_RDP";
-    if (InterlockedCompareExchange(&m_bListPending, 0, 0))
+    if (m_bListPending)
         LogMessage(g_pLogger, LOG_DEBUG, L"iEvent=%s (end of sessions list marker not yet received.) fire API callback.", name);
     else
         LogMessage(g_pLogger, LOG_DEBUG, L"iEvent=%s. fire API callback.", name);
@@ -221,7 +221,7 @@ void CProxySessionManager::SetSessionClosedListener(ISessionClosedListener* list
 
 void CProxySessionManager::Close(CConnection* connection) {
     CSinglePipeClientEx::Close(connection);
-    if (!InterlockedCompareExchange(&m_bDestroying, 0, 0)) NotifyCallbacks(SERVICE_CONNECTION_LOST, nullptr);
+    if (!m_bDestroying) NotifyCallbacks(SERVICE_CONNECTION_LOST, nullptr);
     CsGuard guard(m_csSessions);
     LogMessage(g_pLogger, LOG_DEBUG, L"CProxySessionManager::Close: Send USER DISCONNECT for all sessions");
     while (!m_sessions.empty()) {

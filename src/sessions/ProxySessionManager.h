@@ -63,8 +63,8 @@ private:
     void OnSessionConnected(DWORD event, const SessionPayload& payload);
     void OnSessionDisconnected(DWORD event, const SessionPayload& payload);
 
-    volatile LONG m_bStarted = 0;
-    volatile LONG m_bListPending = 0;
+    std::atomic<bool> m_bStarted{false};
+    std::atomic<bool> m_bListPending{false};
     // Private lock (recursive: callbacks may call back into the session exports).
     CriticalSection m_csSessions;
     std::list<SessionPayload> m_sessions;
@@ -72,6 +72,6 @@ private:
     std::vector<GUID> m_awaitingReplay;
     // Keyed by the callback's address, so callbacks run in address order.
     std::map<uintptr_t, CallbackEntry> m_callbacks;
-    volatile LONG m_bDestroying = 0;
+    std::atomic<bool> m_bDestroying{false};
     std::atomic<ISessionClosedListener*> m_pClosedListener{nullptr};
 };

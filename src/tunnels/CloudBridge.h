@@ -18,6 +18,8 @@ struct AwsIFVtbl {
 };
 struct AwsIF {
     const AwsIFVtbl* vtbl;
+    // Shared with the bridge's own code, which counts with Interlocked calls
+    // on this address: the layout is the bridge's, so it stays a LONG.
     volatile LONG refs;
 };
 static_assert(sizeof(AwsIF) == 8, "AwsIF: table pointer, then the reference count");

@@ -29,7 +29,7 @@ DWORD CTunnelEvents::Start() {
 }
 
 void CTunnelEvents::Stop() {
-    if (InterlockedExchange(&m_bStopped, 1) != 0) return;
+    if (m_bStopped.exchange(true)) return;
     if (m_hStop) SetEvent(m_hStop.get());
     m_thread.Join();
 }
@@ -56,7 +56,7 @@ void CTunnelEvents::Queue(KSHANDLE handle, DWORD event) {
 
 void CTunnelEvents::Forget(KSHANDLE handle) {
     // After Stop nothing dispatches any more: give the value back now.
-    if (InterlockedCompareExchange(&m_bStopped, 0, 0) != 0 && !m_thread) {
+    if (m_bStopped && !m_thread) {
         ReleaseTunnelHandle(handle);
         return;
     }

@@ -16,6 +16,7 @@
 #include "common/compat.h"
 #include "mvksapi.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -86,5 +87,5 @@ private:
     std::map<KSHANDLE, HeldBack> m_pending;  // a handle has an entry only while it holds some back
     const size_t m_heldBackPerHandle;
     OwnedThread m_thread;
-    volatile LONG m_bStopped = 0;
+    std::atomic<bool> m_bStopped{false};
 };
