@@ -23,46 +23,110 @@ private:
 const WORD kSuiteStorageServer = 0x2000;
 const WORD kSuiteHomeServer = 0x8000;
 const WORD kSuiteComputeServer = 0x4000;
+const WORD kAnyArch = 0xFFFF;
 
-void AppendServer2003Edition(Appender& out, const OSVERSIONINFOEXW& v, WORD arch) {
-    if (arch == PROCESSOR_ARCHITECTURE_IA64) {
-        if (v.wSuiteMask & VER_SUITE_DATACENTER)
-            out.Add(L"Datacenter Edition for Itanium-based Systems");
-        else if (v.wSuiteMask & VER_SUITE_ENTERPRISE)
-            out.Add(L"Enterprise Edition for Itanium-based Systems");
-    } else if (arch == PROCESSOR_ARCHITECTURE_AMD64) {
-        if (v.wSuiteMask & VER_SUITE_DATACENTER)
-            out.Add(L"Datacenter x64 Edition");
-        else if (v.wSuiteMask & VER_SUITE_ENTERPRISE)
-            out.Add(L"Enterprise x64 Edition");
-        else
-            out.Add(L"Standard x64 Edition");
-    } else {
-        if (v.wSuiteMask & kSuiteComputeServer)
-            out.Add(L"Compute Cluster Edition");
-        else if (v.wSuiteMask & VER_SUITE_DATACENTER)
-            out.Add(L"Datacenter Edition");
-        else if (v.wSuiteMask & VER_SUITE_ENTERPRISE)
-            out.Add(L"Enterprise Edition");
-        else if (v.wSuiteMask & VER_SUITE_BLADE)
-            out.Add(L"Web Edition");
-        else
-            out.Add(L"Standard Edition");
+enum Product { kAnyProduct, kWorkstation, kServer };
+
+// One row: the first that matches a system gives its text. A suite of 0
+// matches any suite mask; a row with an empty text ends the search with nothing.
+struct Row {
+    DWORD major, minor;
+    Product product;
+    bool serverR2;
+    WORD suite;
+    WORD arch;
+    const wchar_t* text;
+};
+
+const Row kNames[] = {
+    {6, 0, kWorkstation, false, 0, kAnyArch, L"Windows Vista "},
+    {6, 0, kServer, false, 0, kAnyArch, L"Windows Server 2008 "},
+    {6, 1, kWorkstation, false, 0, kAnyArch, L"Windows 7 "},
+    {6, 1, kServer, false, 0, kAnyArch, L"Windows Server 2008 R2 "},
+    {6, 2, kWorkstation, false, 0, kAnyArch, L"Windows 8 "},
+    {6, 2, kServer, false, 0, kAnyArch, L"Windows Server 2012 "},
+    {5, 2, kAnyProduct, true, 0, kAnyArch, L"Windows Server 2003 R2, "},
+    {5, 2, kAnyProduct, false, kSuiteStorageServer, kAnyArch, L"Windows Storage Server 2003"},
+    {5, 2, kAnyProduct, false, kSuiteHomeServer, kAnyArch, L"Windows Home Server"},
+    {5, 2, kWorkstation, false, 0, PROCESSOR_ARCHITECTURE_AMD64, L"Windows XP Professional x64 Edition"},
+    {5, 2, kAnyProduct, false, 0, kAnyArch, L"Windows Server 2003, "},
+    {5, 1, kAnyProduct, false, 0, kAnyArch, L"Windows XP "},
+    {5, 0, kAnyProduct, false, 0, kAnyArch, L"Windows 2000 "},
+};
+
+const Row kEditions[] = {
+    {5, 2, kServer, false, VER_SUITE_DATACENTER, PROCESSOR_ARCHITECTURE_IA64,
+     L"Datacenter Edition for Itanium-based Systems"},
+    {5, 2, kServer, false, VER_SUITE_ENTERPRISE, PROCESSOR_ARCHITECTURE_IA64,
+     L"Enterprise Edition for Itanium-based Systems"},
+    {5, 2, kServer, false, 0, PROCESSOR_ARCHITECTURE_IA64, L""},
+    {5, 2, kServer, false, VER_SUITE_DATACENTER, PROCESSOR_ARCHITECTURE_AMD64, L"Datacenter x64 Edition"},
+    {5, 2, kServer, false, VER_SUITE_ENTERPRISE, PROCESSOR_ARCHITECTURE_AMD64, L"Enterprise x64 Edition"},
+    {5, 2, kServer, false, 0, PROCESSOR_ARCHITECTURE_AMD64, L"Standard x64 Edition"},
+    {5, 2, kServer, false, kSuiteComputeServer, kAnyArch, L"Compute Cluster Edition"},
+    {5, 2, kServer, false, VER_SUITE_DATACENTER, kAnyArch, L"Datacenter Edition"},
+    {5, 2, kServer, false, VER_SUITE_ENTERPRISE, kAnyArch, L"Enterprise Edition"},
+    {5, 2, kServer, false, VER_SUITE_BLADE, kAnyArch, L"Web Edition"},
+    {5, 2, kServer, false, 0, kAnyArch, L"Standard Edition"},
+    {5, 1, kAnyProduct, false, VER_SUITE_PERSONAL, kAnyArch, L"Home Edition"},
+    {5, 1, kAnyProduct, false, 0, kAnyArch, L"Professional"},
+    {5, 0, kWorkstation, false, 0, kAnyArch, L"Professional"},
+    {5, 0, kAnyProduct, false, VER_SUITE_DATACENTER, kAnyArch, L"Datacenter Server"},
+    {5, 0, kAnyProduct, false, VER_SUITE_ENTERPRISE, kAnyArch, L"Advanced Server"},
+    {5, 0, kAnyProduct, false, 0, kAnyArch, L"Server"},
+};
+
+bool Matches(const Row& row, const OsVersionFacts& f) {
+    const OSVERSIONINFOEXW& v = f.version;
+    const bool workstation = v.wProductType == VER_NT_WORKSTATION;
+    return row.major == v.dwMajorVersion && row.minor == v.dwMinorVersion &&
+           (row.product == kAnyProduct || (row.product == kWorkstation) == workstation) &&
+           (!row.serverR2 || f.serverR2) && (row.suite == 0 || (v.wSuiteMask & row.suite) != 0) &&
+           (row.arch == kAnyArch || row.arch == f.architecture);
+}
+
+template <size_t N>
+void AddFirstMatch(const Row (&rows)[N], const OsVersionFacts& f, Appender& out) {
+    for (const Row& row : rows) {
+        if (!Matches(row, f)) continue;
+        out.Add(row.text);
+        return;
     }
 }
 
 }  // namespace
 
-void GetOsVersionText(wchar_t* buffer, size_t capacity) {
+void FormatOsVersionText(const OsVersionFacts& f, wchar_t* buffer, size_t capacity) {
     if (!buffer || capacity == 0) return;
     Appender out(buffer, capacity);
+    const OSVERSIONINFOEXW& v = f.version;
+    if (v.dwPlatformId != VER_PLATFORM_WIN32_NT || v.dwMajorVersion < 5) return;
+    AddFirstMatch(kNames, f, out);
+    AddFirstMatch(kEditions, f, out);
+    if (v.szCSDVersion[0]) {
+        out.Add(L" ");
+        out.Add(v.szCSDVersion);
+    }
+    wchar_t build[32];
+    _snwprintf(build, 31, L" (build %u)", static_cast<unsigned>(v.dwBuildNumber));
+    build[31] = 0;
+    out.Add(build);
+    if (v.dwMajorVersion >= 6) {
+        if (f.architecture == PROCESSOR_ARCHITECTURE_AMD64)
+            out.Add(L", 64-bit");
+        else if (f.architecture == PROCESSOR_ARCHITECTURE_INTEL)
+            out.Add(L", 32-bit");
+    }
+}
 
-    OSVERSIONINFOEXW v = {};
-    v.dwOSVersionInfoSize = sizeof(v);
+void GetOsVersionText(wchar_t* buffer, size_t capacity) {
+    if (!buffer || capacity == 0) return;
+    OsVersionFacts f = {};
+    f.version.dwOSVersionInfoSize = sizeof(f.version);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&v))) {
-        out.Add(L"GetVersionEx failed.");
+    if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&f.version))) {
+        Appender(buffer, capacity).Add(L"GetVersionEx failed.");
         return;
     }
 #pragma GCC diagnostic pop
@@ -77,57 +141,8 @@ void GetOsVersionText(wchar_t* buffer, size_t capacity) {
         native(&si);
     else
         GetSystemInfo(&si);
-    WORD arch = si.wProcessorArchitecture;
-
-    if (v.dwPlatformId != VER_PLATFORM_WIN32_NT || v.dwMajorVersion < 5) return;
-    bool workstation = v.wProductType == VER_NT_WORKSTATION;
-
-    if (v.dwMajorVersion == 6) {
-        if (v.dwMinorVersion == 0)
-            out.Add(workstation ? L"Windows Vista " : L"Windows Server 2008 ");
-        else if (v.dwMinorVersion == 1)
-            out.Add(workstation ? L"Windows 7 " : L"Windows Server 2008 R2 ");
-        else if (v.dwMinorVersion == 2)
-            out.Add(workstation ? L"Windows 8 " : L"Windows Server 2012 ");
-    } else if (v.dwMajorVersion == 5 && v.dwMinorVersion == 2) {
-        if (GetSystemMetrics(SM_SERVERR2))
-            out.Add(L"Windows Server 2003 R2, ");
-        else if (v.wSuiteMask & kSuiteStorageServer)
-            out.Add(L"Windows Storage Server 2003");
-        else if (v.wSuiteMask & kSuiteHomeServer)
-            out.Add(L"Windows Home Server");
-        else if (workstation && arch == PROCESSOR_ARCHITECTURE_AMD64)
-            out.Add(L"Windows XP Professional x64 Edition");
-        else
-            out.Add(L"Windows Server 2003, ");
-        if (!workstation) AppendServer2003Edition(out, v, arch);
-    } else if (v.dwMajorVersion == 5 && v.dwMinorVersion == 1) {
-        out.Add(L"Windows XP ");
-        out.Add((v.wSuiteMask & VER_SUITE_PERSONAL) ? L"Home Edition" : L"Professional");
-    } else if (v.dwMajorVersion == 5 && v.dwMinorVersion == 0) {
-        out.Add(L"Windows 2000 ");
-        if (workstation)
-            out.Add(L"Professional");
-        else if (v.wSuiteMask & VER_SUITE_DATACENTER)
-            out.Add(L"Datacenter Server");
-        else if (v.wSuiteMask & VER_SUITE_ENTERPRISE)
-            out.Add(L"Advanced Server");
-        else
-            out.Add(L"Server");
-    }
-
-    if (v.szCSDVersion[0]) {
-        out.Add(L" ");
-        out.Add(v.szCSDVersion);
-    }
-    wchar_t build[32];
-    _snwprintf(build, 31, L" (build %u)", static_cast<unsigned>(v.dwBuildNumber));
-    build[31] = 0;
-    out.Add(build);
-    if (v.dwMajorVersion >= 6) {
-        if (arch == PROCESSOR_ARCHITECTURE_AMD64)
-            out.Add(L", 64-bit");
-        else if (arch == PROCESSOR_ARCHITECTURE_INTEL)
-            out.Add(L", 32-bit");
-    }
+    f.architecture = si.wProcessorArchitecture;
+    // Asked only where it decides the name, as before.
+    f.serverR2 = f.version.dwMajorVersion == 5 && f.version.dwMinorVersion == 2 && GetSystemMetrics(SM_SERVERR2) != 0;
+    FormatOsVersionText(f, buffer, capacity);
 }
