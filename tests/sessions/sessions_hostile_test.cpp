@@ -6,6 +6,7 @@
 #include "sessions/ProxySessionManager.h"
 
 #include "helpers/SessionPipeFixture.h"
+#include "helpers/HostileStorm.h"
 #include "helpers/ProcessUsage.h"
 #include "helpers/TestEnv.h"
 
@@ -199,23 +200,16 @@ TEST(Hostile, TwoThousandRandomFramesCauseNoCrashHangOrLeak) {
     });
 
     Storm storm(seed, known);
-    // Frames count only once they reached a connected library.
     auto runFrames = [&](int frames, DWORD budgetMs) {
-        int delivered = 0;
-        const DWORD begin = GetTickCount();
-        for (int attempt = 0; attempt < 3 * frames && delivered < frames && GetTickCount() - begin < budgetMs; ++attempt) {
-            if (!service.WaitForClients(1, 3000)) continue;
-            bool drop = false;
-            std::string bytes = storm.Next(&drop);
-            bool reached = false;
-            for (const ServerConnectionPtr& c : service.Server().Clients())
-                reached = c->SendRaw(bytes.data(), static_cast<DWORD>(bytes.size())) || reached;
-            if (drop) service.Server().DropAll();
-            delivered += reached ? 1 : 0;
-            // Paced, so the callers' requests find the connection up part of the time.
-            Sleep(3);
-        }
-        return delivered;
+        // Paced, so the callers' requests find the connection up part of the time.
+        return hostile::RunFrames(
+            service, frames, budgetMs, 3, [&](bool* drop) { return storm.Next(drop); },
+            [&](const std::string& bytes) {
+                bool reached = false;
+                for (const ServerConnectionPtr& c : service.Server().Clients())
+                    reached = c->SendRaw(bytes.data(), static_cast<DWORD>(bytes.size())) || reached;
+                return reached;
+            });
     };
 
     runFrames(200, 60000);  // warm-up: buffers grow to their working size

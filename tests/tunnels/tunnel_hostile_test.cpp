@@ -4,6 +4,7 @@
 // must neither crash nor hang nor leak, and work normally afterwards.
 #include "TunnelRig.h"
 
+#include "helpers/HostileStorm.h"
 #include "helpers/ProcessUsage.h"
 #include "tunnels/TunnelHandles.h"
 
@@ -149,23 +150,15 @@ TEST_F(Hostile, TwoThousandRandomTunnelMessagesCauseNoCrashHangOrLeak) {
 
     Storm storm(seed);
     auto runFrames = [&](int frames, DWORD budgetMs) {
-        int delivered = 0;
-        const DWORD begin = GetTickCount();
-        for (int attempt = 0; attempt < 3 * frames && delivered < frames && GetTickCount() - begin < budgetMs; ++attempt) {
-            if (!service.WaitForClients(1, 3000)) continue;
-            bool drop = false;
-            std::string bytes;
-            {
+        return hostile::RunFrames(
+            service, frames, budgetMs, 0,
+            [&](bool* drop) {
                 std::lock_guard<std::mutex> guard(idsLock);
                 connIds.clear();
                 for (DWORD i = 0; i < 40; ++i) connIds.push_back(TunnelPipeFixture::kFirstConnId + i);
-                bytes = storm.Next(&drop, connIds, openIds);
-            }
-            bool reached = service.SendRawToAll(bytes);
-            if (drop) service.Server().DropAll();
-            delivered += reached ? 1 : 0;
-        }
-        return delivered;
+                return storm.Next(drop, connIds, openIds);
+            },
+            [&](const std::string& bytes) { return service.SendRawToAll(bytes); });
     };
 
     runFrames(200, 60000);  // warm-up: buffers grow to their working size
