@@ -306,6 +306,7 @@ TEST(OpenPipe, TalksOnlyToAPipeOwnedByLocalSystemOrTheAdministrators) {
         }
         EXPECT_EQ(code, static_cast<DWORD>(ERROR_INVALID_OWNER));
         EXPECT_EQ(conn.get(), nullptr);
+        conn.reset();  // one taken by mistake would hold the read below
         EXPECT_FALSE(owner.RefusedOwner().empty());
         if (!c.ownerText.empty()) {
             EXPECT_EQ(owner.RefusedOwner(), c.ownerText);
