@@ -163,13 +163,21 @@ HANDLE CFramedPipeServer::CreateInstance(bool first) {
     // The first instance must be the pipe's first: a name someone else holds
     // already is not served (their pipe would take some of the clients).
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
-    SECURITY_ATTRIBUTES* sa = nullptr;
-    if (!m_defaultDescriptor) {
-        sa = m_security.get();
-        if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    if (m_defaultDescriptor)
+        return CreateNamedPipeW(m_name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, nullptr);
+    if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    if (!m_asAdministrators) {
+        pipe = CreateNamedPipeW(m_name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, m_security.get());
+        // Outside LocalSystem, Windows lets an elevated process give its
+        // objects to the Administrators group only.
+        if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_INVALID_OWNER) return pipe;
+        m_asAdministrators = true;
     }
     return CreateNamedPipeW(m_name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                            PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, sa);
+                            PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, m_adminSecurity.get());
 }
 
 bool CFramedPipeServer::Start() {

@@ -134,6 +134,8 @@ private:
     bool m_started = false;
     bool m_defaultDescriptor = false;
     ServicePipeSecurity m_security;
+    ServicePipeSecurity m_adminSecurity{ServicePipeSecurity::kAdministratorsSddl};
+    bool m_asAdministrators = false;  // accept thread (and Start) only
     std::atomic<unsigned> m_accepted{0};
     std::atomic<unsigned> m_frames{0};
 };
