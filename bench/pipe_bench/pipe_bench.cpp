@@ -4,6 +4,7 @@
 // 64 and 256 KiB; the faster is the notifications' baseline).
 #include "BenchClock.h"
 #include "BenchReport.h"
+#include "ServicePipeSecurity.h"
 #include "pipe/PipeMessages.h"
 #include "pipe/SinglePipeClientEx.h"
 
@@ -49,8 +50,11 @@ std::vector<BYTE> MessageOf(DWORD size) {
 class BenchServer {
 public:
     explicit BenchServer(const std::wstring& name) {
+        // Owned as the service's pipes are: the library talks to no other.
+        ServicePipeSecurity security;
         pipe = CreateNamedPipeW((L"\\\\.\\pipe\\" + name).c_str(), PIPE_ACCESS_DUPLEX,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 256 * 1024, 256 * 1024, 0, nullptr);
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 256 * 1024, 256 * 1024, 0,
+                                security.get());
     }
     ~BenchServer() { CloseHandle(pipe); }
     void Accept() { ConnectNamedPipe(pipe, nullptr); }

@@ -4,6 +4,7 @@
 // the same run; and the threads a tunnel manager and a tunnel connection cost.
 #include "BenchReport.h"
 #include "BenchService.h"
+#include "ServicePipeSecurity.h"
 #include "SessionText.h"
 #include "helpers/ProcessUsage.h"
 #include "tunnels/TSConnMgr.h"
@@ -127,8 +128,9 @@ bool PipeWrite(HANDLE pipe, const char* p, size_t n) {
 // the peer (each piece written as it is, no framing).
 Figures RawPipe() {
     const std::wstring name = L"\\\\.\\pipe\\mvks-tunnel-bench-" + std::to_wstring(GetCurrentProcessId());
+    ServicePipeSecurity security;  // as every pipe a stand-in serves
     HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
-                                     64 * 1024, 64 * 1024, 0, nullptr);
+                                     64 * 1024, 64 * 1024, 0, security.get());
     std::thread peer([server] {
         ConnectNamedPipe(server, nullptr);
         auto rd = [server](char* p, size_t n) { return PipeReadAll(server, p, n); };

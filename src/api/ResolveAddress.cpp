@@ -68,8 +68,7 @@ extern "C" BOOL WINAPI KsResolveAddressW(INT iTypeProtocol, LPCWSTR pszAddress, 
         return FALSE;
     }
     *ppParam = nullptr;
-    // szAddress holds 259 characters: a longer tunnel key would silently
-    // name another tunnel, so it is refused rather than cut.
+    // A session text names the session's pipe: only a GUID text is taken.
     if (!endpoint::Acceptable(iTypeProtocol, pszAddress)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -30,7 +30,7 @@ void PutAddress(BYTE* record, const WCHAR* text) {
 
 bool Acceptable(INT type, const WCHAR* text) {
     if (text == nullptr || type < kTypeTunnel || type > kTypeTcp2) return false;
-    return type != kTypeTunnel || Units(text, kAddressUnits) < kAddressUnits;
+    return type != kTypeTunnel || guidtext::IsText(text, kAddressUnits);
 }
 
 void FillTunnel(BYTE* record, const WCHAR* text, DWORD port) {

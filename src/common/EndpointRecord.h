@@ -22,12 +22,12 @@ const INT kTypeTcp = 2;
 const INT kTypeTcp2 = 3;  // treated exactly as 2
 
 // Whether the export takes text for type at all: types 1 to 3 and a text;
-// a type-1 text is the tunnel's key as it stands, so it must fit the
-// record whole (a longer one cut short would name another tunnel).
+// a type-1 text is a session's GUID text (it becomes the name of the
+// session's pipe: anything else, "..\" for one, could name another file).
 bool Acceptable(INT type, const WCHAR* text);
 
 // The whole record for a type-1 text that Acceptable took: the text, the
-// port, and the text read as a GUID (zero when it is not one).
+// port, and the text read as a GUID.
 void FillTunnel(BYTE* record, const WCHAR* text, DWORD port);
 
 // The whole record for type 2 or 3 and the dotted text of the address the

@@ -68,4 +68,9 @@ bool Parse(const WCHAR* text, size_t maxUnits, GUID* out) {
     return true;
 }
 
+bool IsText(const WCHAR* text, size_t maxUnits) {
+    GUID ignored;
+    return text != nullptr && Parse(text, maxUnits, &ignored);
+}
+
 }  // namespace guidtext

@@ -19,4 +19,8 @@ void Format(const GUID& guid, WCHAR* out);
 // (a text that has none within it is not a GUID). false leaves *out alone.
 bool Parse(const WCHAR* text, size_t maxUnits, GUID* out);
 
+// Whether text is a GUID text as Parse reads one; null is not. A session's
+// text names its pipe, so no other text may stand for a session.
+bool IsText(const WCHAR* text, size_t maxUnits);
+
 }  // namespace guidtext

@@ -1,4 +1,4 @@
-// Holder of a library loaded at run time (LoadLibraryW).
+// Holder of a library loaded at run time (LoadLibraryExW).
 #pragma once
 
 #include "common/OwnedResource.h"

@@ -1,6 +1,7 @@
 // CConnectionManager: connect, listen, accept and close.
 #include "connmgr/ConnectionManager.h"
 
+#include "common/GuidText.h"
 #include "connmgr/HandleKinds.h"
 #include "datadump/DataLog.h"
 #include "logging/Logger.h"
@@ -20,6 +21,12 @@ struct DestructionJob {
 
 // A failure with no reason recorded must still read as a failure.
 DWORD FailureCode(DWORD lastError) { return lastError != ERROR_SUCCESS ? lastError : ERROR_FUNCTION_FAILED; }
+
+// The record is the caller's memory (and transit builds its own): its text
+// becomes a pipe name, so it is checked here, whatever made the record.
+bool IsSessionText(const ProtocolParameter* param) {
+    return guidtext::IsText(param->szAddress, sizeof(param->szAddress) / sizeof(param->szAddress[0]));
+}
 
 }  // namespace
 
@@ -58,6 +65,7 @@ DWORD CConnectionManager::ConnectTo(const ProtocolParameter* param, BOOL bAsync,
     if (param == nullptr) return ERROR_INVALID_PARAMETER;
     switch (param->iTypeProtocol) {
     case KS_PROTOCOL_TUNNEL:
+        if (!IsSessionText(param)) return ERROR_INVALID_PARAMETER;
         return ConnectTunnel(param, bAsync, dwAttempts, outHandle);
     case KS_PROTOCOL_TCP:
     case KS_PROTOCOL_TCP2:
@@ -74,6 +82,7 @@ DWORD CConnectionManager::ListenFrom(const ProtocolParameter* param, KSHANDLE* o
     DWORD result;
     switch (param->iTypeProtocol) {
     case KS_PROTOCOL_TUNNEL:
+        if (!IsSessionText(param)) return ERROR_INVALID_PARAMETER;
         result = ListenTunnel(param, outHandle, bTransit);
         break;
     case KS_PROTOCOL_TCP:

@@ -1,6 +1,7 @@
 #include "pipe/PipeConnection.h"
 
 #include "pipe/PipeMessages.h"
+#include "pipe/PipeServerOwner.h"
 
 #include <algorithm>
 #include <new>
@@ -183,6 +184,14 @@ CPipeConnection* CPipeClient::OpenPipe(const wchar_t* name, BOOL appendSessionId
         OwnedHandle pipe(CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, securityAttributes, OPEN_EXISTING,
                                      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (pipe) {
+            // Checked before anything is read or written: a process that took
+            // the name first gets nothing and says nothing.
+            std::wstring owner;
+            const DWORD checked = pipeserver::CheckOwner(pipe.get(), &owner);
+            if (checked != ERROR_SUCCESS) {
+                m_refusedOwner = owner;
+                throw new CValtException(checked, kPipeClientModule, __LINE__);
+            }
             CPipeConnection* connection = nullptr;
             try {
                 connection = new CPipeConnection(this, pipe.get());

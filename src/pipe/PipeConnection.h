@@ -83,10 +83,18 @@ class CPipeClient : public CConnectionOwner {
 public:
     // "\\.\pipe\" + name [+ ":" + session id]. Throws CValtException*
     // (module "PipeClient"); ERROR_FILE_NOT_FOUND at once when no instance
-    // exists and waitMs is 0.
+    // exists and waitMs is 0. A pipe that is not owned by LocalSystem or
+    // the Administrators group is closed again before a byte passes, with
+    // ERROR_INVALID_OWNER (its owner in RefusedOwner()).
     CPipeConnection* OpenPipe(const wchar_t* name, BOOL appendSessionId, SECURITY_ATTRIBUTES* securityAttributes,
                               DWORD waitMs);
 
     // The full name OpenPipe would open; throws like OpenPipe.
     static std::wstring FullPipeName(const wchar_t* name, BOOL appendSessionId);
+
+    // The owner (SID text, or "none") of the last pipe OpenPipe refused.
+    const std::wstring& RefusedOwner() const { return m_refusedOwner; }
+
+private:
+    std::wstring m_refusedOwner;
 };

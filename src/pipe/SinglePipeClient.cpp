@@ -125,15 +125,23 @@ DWORD CSinglePipeClient::Connect() {
             ++m_nConnectFailures;
             OnConnectFailed(m_nConnectFailures);
         }
+        // Both are retried like an absent service; each is said once until a
+        // connection is made (or the other one is met).
         if (failure == ERROR_ACCESS_DENIED) {
-            // Retried like an absent service; said once until a connection is made.
-            if (!m_bAccessDeniedLogged) {
-                m_bAccessDeniedLogged = true;
+            if (m_dwLoggedFailure != failure) {
+                m_dwLoggedFailure = failure;
                 LogMessage(g_pLogger, LOG_ERROR,
                            L"CSinglePipeClient::Connect: access to the pipe denied, err=%u, pipe=%s; trying again every second",
                            static_cast<unsigned>(ERROR_ACCESS_DENIED), m_szPipeName);
             }
             return ERROR_ACCESS_DENIED;
+        }
+        if (failure == ERROR_INVALID_OWNER && m_dwLoggedFailure != failure) {
+            m_dwLoggedFailure = failure;
+            LogMessage(g_pLogger, LOG_ERROR,
+                       L"CSinglePipeClient::Connect: the pipe is not served by the service: its owner is %s, not "
+                       L"LocalSystem or Administrators, err=%u, pipe=%s; connection dropped, trying again every second",
+                       RefusedOwner().c_str(), static_cast<unsigned>(ERROR_INVALID_OWNER), m_szPipeName);
         }
         return ERROR_NOT_CONNECTED;
     }
@@ -147,7 +155,7 @@ DWORD CSinglePipeClient::Connect() {
         return ERROR_NOT_CONNECTED;
     }
     m_nConnectFailures = 0;
-    m_bAccessDeniedLogged = false;
+    m_dwLoggedFailure = ERROR_SUCCESS;
     return ERROR_SUCCESS;
 }
 

@@ -78,7 +78,7 @@ private:
     wchar_t m_szPipeName[256];
     BOOL m_bAppendSessionId;
     int m_nConnectFailures = 0;
-    bool m_bAccessDeniedLogged = false;  // monitor (or first Start) only
+    DWORD m_dwLoggedFailure = ERROR_SUCCESS;  // the refusal last logged; monitor (or first Start) only
     volatile DWORD m_dwConnectResult = ERROR_NOT_CONNECTED;
     SECURITY_ATTRIBUTES m_securityAttributes;
     SECURITY_ATTRIBUTES* m_pSecurityAttributes = nullptr;

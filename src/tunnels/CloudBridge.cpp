@@ -39,7 +39,10 @@ bool LoadAwsApi() {
     wchar_t folder[MAX_PATH] = {};
     if (!SHGetSpecialFolderPathW(nullptr, folder, CSIDL_PROGRAM_FILES_COMMON, FALSE)) return false;
     const std::wstring path = std::wstring(folder) + kBridgeFolder + kBridgeFile;
-    OwnedModule module(LoadLibraryW(path.c_str()));
+    // The bridge's own dependencies come from its folder and the system
+    // folder only: never from the current folder or PATH, where anyone may
+    // have put a DLL of the same name.
+    OwnedModule module(LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (!module) return false;
     InterlockedIncrement(&s.loads);
     auto init = reinterpret_cast<KsAwsInitFn>(reinterpret_cast<void*>(GetProcAddress(module.get(), "KsAwsInit")));

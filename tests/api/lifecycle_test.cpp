@@ -110,7 +110,7 @@ TEST_F(Lifecycle, InitTwiceCreatesNothingNew) {
     ASSERT_EQ(api.KsInit(), 0u);
     ASSERT_EQ(api.KsInit(), 0u);
     ProtocolParameter* p = nullptr;
-    EXPECT_TRUE(api.KsResolveAddressW(1, L"tunnel", 7, &p));
+    EXPECT_TRUE(api.KsResolveAddressW(1, L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 7, &p));
     api.KsFreeProtocolParameter(p);
     api.KsCleanUp();
     ExpectEverythingRefused(api, "after one KsCleanUp following two KsInit");
@@ -141,7 +141,7 @@ bool HeapHoldsBlock(const void* block) {
 TEST_F(Lifecycle, FreeAfterCleanUpReturnsTheRecordToTheHeap) {
     ASSERT_EQ(api.KsInit(), 0u);
     ProtocolParameter* p = nullptr;
-    ASSERT_TRUE(api.KsResolveAddressW(1, L"tunnel", 7, &p));
+    ASSERT_TRUE(api.KsResolveAddressW(1, L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 7, &p));
     api.KsCleanUp();
     HANDLE heap = GetProcessHeap();
     ASSERT_TRUE(HeapLock(heap));

@@ -63,7 +63,7 @@ TEST_F(Resolve, Ipv4LiteralComesBackUnchanged) {
 
 TEST_F(Resolve, PortIsStoredWhole) {
     ProtocolParameter* tcp = Make(2, L"127.0.0.1", 70000);
-    ProtocolParameter* tunnel = Make(1, L"tunnel", 70000);
+    ProtocolParameter* tunnel = Make(1, L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 70000);
     ASSERT_NE(tcp, nullptr);
     ASSERT_NE(tunnel, nullptr);
     EXPECT_EQ(tcp->dwPort, 70000u);
@@ -81,12 +81,34 @@ TEST_F(Resolve, GuidTextIsParsedIntoTheRecord) {
     EXPECT_EQ(std::memcmp(&p->guidSession, &want, sizeof(GUID)), 0);
 }
 
-TEST_F(Resolve, NonGuidTunnelTextIsAcceptedWithZeroGuid) {
-    ProtocolParameter* p = Make(1, L"tunnel", 1);
+// A session text becomes the name of the session's pipe ("\\.\pipe\" and
+// the text): anything but a GUID text could leave the pipe namespace.
+TEST_F(Resolve, OnlyAGuidTextStandsForASession) {
+    const std::wstring g = L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    const std::wstring refused[] = {
+        L"tunnel",
+        L"..\\..\\C:\\some\\file.txt",
+        L"..\\" + g,
+        g + L"\\..\\..\\C:\\some\\file.txt",
+        L"\\\\server\\share\\" + g,
+        L"{" + g + L"}",
+        g + L" ",
+        g.substr(0, 35),
+        g.substr(0, 35) + L"g",
+        L"0f1e2d3c-4b5a-6978-8796.a5b4c3d2e1f0",
+        L"",
+    };
+    for (const std::wstring& text : refused) {
+        SCOPED_TRACE(std::string(text.begin(), text.end()));
+        Make(1, text.c_str(), 3389, FALSE);
+        EXPECT_EQ(m_lastError, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    // Either letter case, as UuidFromStringW reads it; kept as given.
+    const std::wstring upper = L"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+    ProtocolParameter* p = Make(1, upper.c_str(), 3389);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(m_lastError, 0u);
-    EXPECT_STREQ(p->szAddress, L"tunnel");
-    EXPECT_TRUE(AllZero(&p->guidSession, sizeof(GUID)));
+    EXPECT_STREQ(p->szAddress, upper.c_str());
+    EXPECT_FALSE(AllZero(&p->guidSession, sizeof(GUID)));
 }
 
 TEST_F(Resolve, RefusedInputsLeaveTheOutputNull) {
@@ -110,13 +132,6 @@ TEST_F(Resolve, RefusedInputsLeaveTheOutputNull) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << c.type;
         EXPECT_EQ(p, nullptr) << c.type;
     }
-}
-
-TEST_F(Resolve, LongestTunnelTextThatFitsIsKept) {
-    std::wstring text(259, L'g');
-    ProtocolParameter* p = Make(1, text.c_str(), 1);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(std::wstring(p->szAddress), text);
 }
 
 TEST_F(Resolve, NullOutputPointerIsRefused) {

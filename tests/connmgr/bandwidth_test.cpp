@@ -51,9 +51,9 @@ protected:
     }
     using Sent = std::vector<std::pair<DWORD, DWORD>>;
 
-    const std::wstring base = sessiontest::UniquePipeName(L"bw") + L"-" + std::to_wstring(reinterpret_cast<uintptr_t>(this));
-    // In GUID-text order: first, then second.
-    const std::wstring firstName = base + L"-a", secondName = base + L"-b";
+    // In GUID-text order: first, then second (the same fresh text but its last digit).
+    const std::wstring base = sessiontest::FreshSessionText().substr(0, 35);
+    const std::wstring firstName = base + L"0", secondName = base + L"1";
     TunnelPipeFixture first{firstName}, second{secondName};
     SessionLogCapture capture;
     CConnectionManager cm;

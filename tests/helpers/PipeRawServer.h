@@ -4,14 +4,20 @@
 
 #include <windows.h>
 
+#include "ServicePipeSecurity.h"
+
 #include <string>
 #include <vector>
 
 struct PipeRawServer {
-    explicit PipeRawServer(const std::wstring& name, DWORD maxInstances = 1, DWORD defaultTimeoutMs = 0) {
+    // Owned as the service's pipes are (the library talks to no other);
+    // sddl names another descriptor, null the default one.
+    explicit PipeRawServer(const std::wstring& name, DWORD maxInstances = 1, DWORD defaultTimeoutMs = 0,
+                           const wchar_t* sddl = ServicePipeSecurity::kServiceSddl) {
         full = L"\\\\.\\pipe\\" + name;
+        ServicePipeSecurity security(sddl ? sddl : ServicePipeSecurity::kServiceSddl);
         pipe = CreateNamedPipeW(full.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                maxInstances, 64 * 1024, 64 * 1024, defaultTimeoutMs, nullptr);
+                                maxInstances, 64 * 1024, 64 * 1024, defaultTimeoutMs, sddl ? security.get() : nullptr);
     }
     ~PipeRawServer() { Close(); }
     PipeRawServer(const PipeRawServer&) = delete;

@@ -56,6 +56,13 @@ std::wstring UniquePipeName(const wchar_t* tag) {
     return L"mvks-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + tag;
 }
 
+std::wstring FreshSessionText() {
+    GUID g;
+    UuidCreate(&g);
+    const std::string text = GuidTextOf(g);
+    return std::wstring(text.begin(), text.end());
+}
+
 bool SamePayload(const SessionPayload& a, const SessionPayload& b) { return memcmp(&a, &b, sizeof(a)) == 0; }
 
 // ---- SessionPipeFixture ----

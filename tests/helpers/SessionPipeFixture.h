@@ -24,6 +24,9 @@ std::string NarrowTextOf(const ServiceSession& s);
 std::string GuidTextOf(const GUID& g);
 // A pipe name private to this test process.
 std::wstring UniquePipeName(const wchar_t* tag);
+// A fresh session GUID text (lower case): a tunnel key, and its pipe's name,
+// that no other test process uses.
+std::wstring FreshSessionText();
 
 class SessionPipeFixture : public CSessionService {
 public:

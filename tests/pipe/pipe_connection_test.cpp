@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sddl.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -245,6 +247,74 @@ TEST(OpenPipe, AsksForAnIdentificationTokenOnly) {
         << std::hex << flags;
     EXPECT_EQ(flags & (SECURITY_CONTEXT_TRACKING | SECURITY_EFFECTIVE_ONLY), 0u) << std::hex << flags;
     EXPECT_NE(flags & FILE_FLAG_OVERLAPPED, 0u) << std::hex << flags;
+}
+
+std::wstring OwnUserSidText() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    BYTE buffer[256];
+    DWORD size = 0;
+    std::wstring text;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size)) {
+        LPWSTR sid = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+            text = sid;
+            LocalFree(sid);
+        }
+    }
+    CloseHandle(token);
+    return text;
+}
+
+// Only a pipe owned as the service's are is talked to. Any other owner, or
+// none (a pipe made with the default descriptor has none under Wine), is
+// refused before a byte passes: the server end sees the client gone.
+TEST(OpenPipe, TalksOnlyToAPipeOwnedByLocalSystemOrTheAdministrators) {
+    const std::wstring user = OwnUserSidText();
+    ASSERT_FALSE(user.empty());
+    const std::wstring dacl = L"D:P(A;;GA;;;WD)";
+    struct Case {
+        const char* owner;
+        std::wstring sddl;  // empty: the default descriptor
+        bool accepted;
+        std::wstring ownerText;  // as the refusal names it; empty: not checked
+    };
+    const Case cases[] = {
+        {"LocalSystem", ServicePipeSecurity::kServiceSddl, true, L""},
+        {"Administrators", ServicePipeSecurity::kAdministratorsSddl, true, L""},
+        {"nobody given (default descriptor)", L"", false, L""},
+        {"this process's own user", L"O:" + user + dacl, false, user},
+        {"the Users group", L"O:BU" + dacl, false, L"S-1-5-32-545"},
+        {"Everyone", L"O:WD" + dacl, false, L"S-1-1-0"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner);
+        const std::wstring name = sessiontest::UniquePipeName(L"owner-") + std::to_wstring(n++);
+        RawServer server(name, 1, 0, c.sddl.empty() ? nullptr : c.sddl.c_str());
+        ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE) << GetLastError();
+        RecordingOwner owner;
+        CConnection* opened = nullptr;
+        const DWORD code = CodeOf([&] { opened = owner.OpenPipe(name.c_str(), FALSE, nullptr, 0); });
+        auto conn = Held(opened);
+        if (c.accepted) {
+            ASSERT_EQ(code, 0u);
+            ASSERT_TRUE(server.Accept());
+            conn->WriteAll("x", 1);
+            EXPECT_EQ(server.ReadExactly(1), "x");
+            continue;
+        }
+        EXPECT_EQ(code, static_cast<DWORD>(ERROR_INVALID_OWNER));
+        EXPECT_EQ(conn.get(), nullptr);
+        conn.reset();  // one taken by mistake would hold the read below
+        EXPECT_FALSE(owner.RefusedOwner().empty());
+        if (!c.ownerText.empty()) {
+            EXPECT_EQ(owner.RefusedOwner(), c.ownerText);
+        }
+        server.Accept();
+        EXPECT_EQ(server.ReadExactly(1), "") << "the refused client wrote to the pipe";
+        EXPECT_EQ(owner.closes.load(), 0);
+    }
 }
 
 // The same seen from the server end, where the system honours the ask.

@@ -48,9 +48,11 @@ using PipeRecovery = LoggedTest;
 
 TEST_F(PipeRecovery, AccessDeniedIsRetriedLikeAnAbsentServiceAndLoggedOnce) {
     const std::wstring name = sessiontest::UniquePipeName(L"denied");
-    // A server end open for reading only: a client that asks to write is denied.
+    // A server end open for reading only: a client that asks to write is
+    // denied (before its owner, as the service's, is looked at).
+    ServicePipeSecurity security;
     HANDLE inbound = CreateNamedPipeW((L"\\\\.\\pipe\\" + name).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1,
-                                      4096, 4096, 0, nullptr);
+                                      4096, 4096, 0, security.get());
     ASSERT_NE(inbound, INVALID_HANDLE_VALUE);
     ScriptedService service(name);
     WatchedClient client(name);

@@ -19,7 +19,10 @@ protected:
     // KsInit, then one recorder registered for every event.
     void InitLibrary() {
         ASSERT_EQ(api.KsInit(), 0u);
+        // A registration that succeeds leaves the caller's last error alone.
+        SetLastError(0xDEAD);
         api.KsRegisterEventNotification(0xFFFFFFFFu, sessiontest::SessionEventLog::Callback, &log);
+        EXPECT_EQ(GetLastError(), 0xDEADu) << "a successful registration changed the last error";
     }
     void StartService(const std::vector<ServiceSession>& sessions) {
         for (const ServiceSession& s : sessions) service.AddSession(s, false);

@@ -98,6 +98,20 @@ TEST(KsncOptions, QuietTurnsTheProgressLineOff) {
     }
 }
 
+// The text names the session's pipe: nothing but a GUID text is taken.
+TEST(KsncOptions, SessionTakesAGuidTextOnly) {
+    const std::wstring g = L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    KsncOptions o;
+    std::wstring error;
+    ASSERT_TRUE(ParseKsncOptions({L"--session", g, L"5000"}, &o, &error)) << std::string(error.begin(), error.end());
+    EXPECT_EQ(o.session, g);
+    for (const std::wstring& text : {std::wstring(L"..\\..\\C:\\some\\file.txt"), L"..\\" + g, std::wstring(L"\\\\host\\share"),
+                                     L"{" + g + L"}", std::wstring(L"tunnel"), g + L"0"}) {
+        KsncOptions refused;
+        EXPECT_FALSE(ParseKsncOptions({L"--session", text, L"5000"}, &refused, &error)) << std::string(text.begin(), text.end());
+    }
+}
+
 TEST(KsncOptions, TransitTakesASessionGuidAndAPortOnly) {
     KsncOptions o;
     std::wstring error;

@@ -144,8 +144,8 @@ protected:
 
     // Each fixture gives its first open this connection id.
     const DWORD kConnId = TunnelPipeFixture::kFirstConnId;
-    const std::wstring upperName = sessiontest::UniquePipeName(L"relay-up") + L"-" + std::to_wstring(reinterpret_cast<uintptr_t>(this));
-    const std::wstring lowerName = sessiontest::UniquePipeName(L"relay-low") + L"-" + std::to_wstring(reinterpret_cast<uintptr_t>(this));
+    const std::wstring upperName = sessiontest::FreshSessionText();
+    const std::wstring lowerName = sessiontest::FreshSessionText();
     TunnelPipeFixture upperService{upperName}, lowerService{lowerName};
     SessionLogCapture capture;
     CConnectionManager cm;

@@ -41,7 +41,7 @@ protected:
         return h;
     }
 
-    std::wstring name = sessiontest::UniquePipeName(L"cm") + L"-" + std::to_wstring(reinterpret_cast<uintptr_t>(this));
+    std::wstring name = sessiontest::FreshSessionText();
     TunnelPipeFixture service{name};
     CConnectionManager cm;
     EventLog events;
@@ -166,7 +166,7 @@ TEST_F(ConnMgr, SynchronousConnectRetriesASecondApartThenRemovesTheManager) {
 }
 
 TEST_F(ConnMgr, NoServiceEndsTheRetriesAtOnce) {
-    ProtocolParameter p = TunnelRecord(name + L"-nobody", 80);
+    ProtocolParameter p = TunnelRecord(sessiontest::FreshSessionText(), 80);
     KSHANDLE h = 1;
     const DWORD start = GetTickCount();
     EXPECT_EQ(cm.ConnectTo(&p, FALSE, 5, &h), static_cast<DWORD>(ERROR_NOT_CONNECTED));
@@ -175,12 +175,42 @@ TEST_F(ConnMgr, NoServiceEndsTheRetriesAtOnce) {
     EXPECT_TRUE(cm.TunnelManagerNames().empty());
 }
 
-TEST_F(ConnMgr, GuidTextTooLongForAPipeNameIsRefusedWithItsCode) {
-    ProtocolParameter p = TunnelRecord(std::wstring(259, L'a'), 80);
-    KSHANDLE h = 1;
-    EXPECT_EQ(cm.ConnectTo(&p, FALSE, 1, &h), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(h, 0u);
-    EXPECT_EQ(cm.ListenFrom(&p, &h, FALSE), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+// A record's text is opened as "\\.\pipe\" + text, and the record is the
+// caller's memory: only a GUID text is used, so "..\" reaches no file (here
+// one the test made, which "\\.\pipe\..\..\" + its path would open).
+TEST_F(ConnMgr, OnlyAGuidTextIsOpenedAsASessionPipe) {
+    wchar_t temp[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring file = std::wstring(temp) + L"mvks-session-text-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+    HANDLE made = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE);
+    CloseHandle(made);
+    const std::wstring refused[] = {
+        L"..\\..\\" + file,
+        L"..\\" + name,
+        name + L"\\..\\..\\" + file,
+        L"\\\\127.0.0.1\\share\\" + name,
+        L"{" + name + L"}",
+        std::wstring(259, L'a'),
+        L"",
+    };
+    for (const std::wstring& text : refused) {
+        SCOPED_TRACE(std::string(text.begin(), text.end()));
+        ProtocolParameter p = TunnelRecord(text, 80);
+        KSHANDLE h = 1;
+        EXPECT_EQ(cm.ConnectTo(&p, TRUE, 1, &h), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(h, 0u);
+        h = 1;
+        EXPECT_EQ(cm.ListenFrom(&p, &h, FALSE), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(h, 0u);
+    }
+    EXPECT_TRUE(cm.TunnelManagerNames().empty());
+    WIN32_FILE_ATTRIBUTE_DATA attributes = {};
+    ASSERT_TRUE(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &attributes));
+    EXPECT_EQ(attributes.nFileSizeLow, 0u) << "tunnel messages were written into the file";
+    DeleteFileW(file.c_str());
+    // The session's own text still works.
+    EXPECT_NE(Listen(3389), 0u);
 }
 
 TEST_F(ConnMgr, TextsThatDifferInCaseGetTwoManagers) {

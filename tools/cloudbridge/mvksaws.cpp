@@ -2,7 +2,9 @@
 // AwsIF whose GetBuffer reads the block a PROXYAPI_S3_DATA names from a file
 // in the "s3" folder beside this DLL (BridgeSource.h says how the source
 // bytes name it). Built a second time without KsAwsDeinit, for the library's
-// refusal of such a bridge. MvksAwsStats tells tests what was called.
+// refusal of such a bridge, and a third time importing mvksawsdep.dll, for
+// where the library lets the loader look for a bridge's dependencies.
+// MvksAwsStats tells tests what was called.
 #include "BridgeSource.h"
 #include "tunnels/CloudBridge.h"
 
@@ -60,8 +62,15 @@ const AwsIFVtbl kTable = {DeletingDestructor, nullptr, GetBuffer};
 
 }  // namespace
 
+#ifdef MVKSAWS_WITH_DEPENDENCY
+extern "C" __declspec(dllimport) LONG MvksAwsDependency();
+#endif
+
 extern "C" __declspec(dllexport) DWORD WINAPI KsAwsInit(AwsIF** out) {
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
+#ifdef MVKSAWS_WITH_DEPENDENCY
+    if (MvksAwsDependency() != 1) return ERROR_INVALID_FUNCTION;
+#endif
     Bridge* b = new Bridge();
     b->vtbl = &kTable;
     b->refs = 1;  // one release by its user deletes it

@@ -101,7 +101,7 @@ bool ParseKsncOptions(const std::vector<std::wstring>& args, KsncOptions* out, s
         } else if (a == L"--session") {
             const std::wstring* v = value(L"a session GUID text");
             if (!v) return false;
-            if (v->empty() || v->size() > 259) {
+            if (!IsGuidText(*v)) {
                 *error = L"bad session GUID text: " + *v;
                 return false;
             }

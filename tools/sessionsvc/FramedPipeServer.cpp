@@ -159,15 +159,30 @@ CFramedPipeServer::CFramedPipeServer(std::wstring fullName, IFrameHandler* handl
 
 CFramedPipeServer::~CFramedPipeServer() { Stop(); }
 
-HANDLE CFramedPipeServer::CreateInstance() {
-    return CreateNamedPipeW(m_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, kBufferSize,
-                            kBufferSize, 0, nullptr);
+HANDLE CFramedPipeServer::CreateInstance(bool first) {
+    // The first instance must be the pipe's first: a name someone else holds
+    // already is not served (their pipe would take some of the clients).
+    DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    if (m_defaultDescriptor)
+        return CreateNamedPipeW(m_name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, nullptr);
+    if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    if (!m_asAdministrators) {
+        pipe = CreateNamedPipeW(m_name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, m_security.get());
+        // Outside LocalSystem, Windows lets an elevated process give its
+        // objects to the Administrators group only.
+        if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_INVALID_OWNER) return pipe;
+        m_asAdministrators = true;
+    }
+    return CreateNamedPipeW(m_name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                            PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, m_adminSecurity.get());
 }
 
 bool CFramedPipeServer::Start() {
     if (m_started) return true;
-    HANDLE first = CreateInstance();
+    HANDLE first = CreateInstance(true);
     if (first == INVALID_HANDLE_VALUE) return false;
     m_stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_started = true;
@@ -202,6 +217,7 @@ void CFramedPipeServer::AcceptLoop(HANDLE firstInstance) {
                 }
             }
         }
+        if (ok) ++m_accepted;
         if (ok && !m_handler->AcceptClient(instance)) {
             DisconnectNamedPipe(instance);
             ok = false;
@@ -224,7 +240,7 @@ void CFramedPipeServer::AcceptLoop(HANDLE firstInstance) {
         }
         JoinFinished(false);
         if (WaitForSingleObject(m_stop.get(), 0) == WAIT_OBJECT_0) break;
-        pipe.reset(CreateInstance());
+        pipe.reset(CreateInstance(false));
     }
 }
 
@@ -258,6 +274,7 @@ void CFramedPipeServer::ReadLoop(ServerConnectionPtr client) {
         if (!fill(length)) break;
         message.assign(stage.begin() + start, stage.begin() + start + length);
         start += length;
+        ++m_frames;
         m_handler->OnFrame(client, message.data(), length);
     }
     client->CloseFromReader();

@@ -4,6 +4,7 @@
 // sit on further instances of it with a handler of their own.
 #pragma once
 
+#include "ServicePipeSecurity.h"
 #include "common/OwnedHandle.h"
 
 #include <atomic>
@@ -104,9 +105,15 @@ public:
     std::vector<ServerConnectionPtr> Clients();
     size_t ClientCount();
     const std::wstring& Name() const { return m_name; }
+    // Before Start: make the pipe with the default descriptor and without
+    // claiming the name first, as a process that squats the name would.
+    void UseDefaultDescriptor() { m_defaultDescriptor = true; }
+    // Clients accepted and frames received since the server was made.
+    unsigned AcceptedCount() const { return m_accepted.load(); }
+    unsigned FrameCount() const { return m_frames.load(); }
 
 private:
-    HANDLE CreateInstance();
+    HANDLE CreateInstance(bool first);
     void AcceptLoop(HANDLE firstInstance);
     void ReadLoop(ServerConnectionPtr client);
     void JoinFinished(bool all);
@@ -125,4 +132,10 @@ private:
     std::vector<ClientThread> m_clients;
     unsigned m_nextId = 1;
     bool m_started = false;
+    bool m_defaultDescriptor = false;
+    ServicePipeSecurity m_security;
+    ServicePipeSecurity m_adminSecurity{ServicePipeSecurity::kAdministratorsSddl};
+    bool m_asAdministrators = false;  // accept thread (and Start) only
+    std::atomic<unsigned> m_accepted{0};
+    std::atomic<unsigned> m_frames{0};
 };

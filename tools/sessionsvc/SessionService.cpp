@@ -137,6 +137,13 @@ bool CSessionService::AcceptClient(HANDLE pipe) {
     return GetNamedPipeClientProcessId(pipe, &pid) && pid == only;
 }
 
+void CSessionService::OnClientConnected(const ServerConnectionPtr& client) {
+    if (!m_announceAtConnect.load()) return;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_subscribers[client->Id()] = client;
+    SendReplay(client);
+}
+
 void CSessionService::OnClientGone(const ServerConnectionPtr& client) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_subscribers.erase(client->Id());
@@ -147,6 +154,10 @@ void CSessionService::Subscribe(const ServerConnectionPtr& client) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     ++m_subscribes;
     m_subscribers[client->Id()] = client;
+    SendReplay(client);
+}
+
+void CSessionService::SendReplay(const ServerConnectionPtr& client) {
     for (const ServiceSession& s : m_sessions) {
         std::vector<BYTE> m = EventMessage(s.rdp ? USER_CONNECT_RDP : USER_CONNECT, s.payload);
         client->SendFrame(m.data(), static_cast<DWORD>(m.size()));

@@ -62,6 +62,9 @@ public:
     // Serve clients of this process only (0: everyone), so that libraries in
     // unrelated processes cannot take part.
     void ServeOnlyProcess(DWORD processId) { m_onlyProcess = processId; }
+    // Replays the sessions and the marker to every client the moment it
+    // connects, unasked (a squatter feeding whoever opens its pipe).
+    void AnnounceAtConnect() { m_announceAtConnect = true; }
     // Sends the held replies, oldest first or newest first; answers how many.
     size_t ReleaseHeld(bool newestFirst);
     size_t HeldCount();
@@ -73,6 +76,7 @@ public:
 
     bool AcceptClient(HANDLE pipe) override;
     void OnFrame(const ServerConnectionPtr& client, const BYTE* message, DWORD size) override;
+    void OnClientConnected(const ServerConnectionPtr& client) override;
     void OnClientGone(const ServerConnectionPtr& client) override;
 
     static std::vector<BYTE> EventMessage(DWORD event, const SessionPayload& payload);
@@ -88,6 +92,8 @@ private:
     };
 
     void Subscribe(const ServerConnectionPtr& client);
+    // Every session's connect event, then the marker (m_lock held).
+    void SendReplay(const ServerConnectionPtr& client);
     void Reply(const ServerConnectionPtr& client, DWORD type, std::vector<BYTE> message);
     void Broadcast(const std::vector<BYTE>& message);
 
@@ -102,4 +108,5 @@ private:
     TokenRequestSeen m_lastToken;
     RequestHook m_hook;
     std::atomic<DWORD> m_onlyProcess{0};
+    std::atomic<bool> m_announceAtConnect{false};
 };

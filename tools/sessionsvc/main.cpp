@@ -3,6 +3,10 @@
 //   sessionsvc [--pipe NAME] [--session SESSION]... [--config FILE]
 //              [--tokens answer|ignore|hold] [--enum answer|ignore|hold]
 //              [--client-pid PID]   (serve that process only)
+//              [--default-owner]    (pipes with the default descriptor, the
+//                                    name not claimed first: a squatter)
+//              [--announce-at-connect]   (replay the sessions to every client
+//                                    at once, unasked)
 //
 // Prints "ready" once the pipe exists, then takes commands on stdin, one a
 // line, each answered with "ok ..." or "error ...":
@@ -11,7 +15,7 @@
 //   tokens|enum answer|ignore|hold     reply policy of that request type
 //   release [newest]    send held replies
 //   drop                disconnect every client
-//   status              sessions, clients, subscribes
+//   status              sessions, clients, subscribes, clients ever accepted, frames received
 //   quit                (also end of input)
 // SESSION is guid,sessionId,user,computer[,kind[,tag[,rdp]]].
 //
@@ -28,6 +32,7 @@
 //   s3config T CONNID          PROXYAPI_S3_CONFIG
 //   s3data T CONNID LENGTH FILE OFFSET   a block of FILE of the bridge's s3 folder
 //   drop-tunnels T             disconnect that pipe's clients
+//   traffic T                  "ok accepted=N frames=M" of that pipe
 #include "SessionService.h"
 #include "SessionText.h"
 #include "TunnelService.h"
@@ -55,10 +60,12 @@ std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end(
 // The tunnel pipes, by name.
 class Tunnels {
 public:
+    explicit Tunnels(bool defaultDescriptor) : m_defaultDescriptor(defaultDescriptor) {}
     bool Add(const std::wstring& name) {
         std::wstring key = Lower(name);
         if (m_services.count(key)) return true;
         auto t = std::make_unique<CTunnelService>(name);
+        if (m_defaultDescriptor) t->Server().UseDefaultDescriptor();
         if (!t->Start()) return false;
         m_services[key] = std::move(t);
         return true;
@@ -75,6 +82,7 @@ private:
         for (wchar_t& c : s) c = towlower(c);
         return s;
     }
+    bool m_defaultDescriptor;
     std::map<std::wstring, std::unique_ptr<CTunnelService>> m_services;
 };
 
@@ -98,7 +106,8 @@ std::string RunTunnelCommand(Tunnels& tunnels, const std::wstring& verb, const s
     }
     static const std::map<std::wstring, size_t> arity = {{L"ports", 1},  {L"transit", 1}, {L"conns", 1},     {L"open-result", 2},
                                                          {L"close", 2},  {L"accepted", 4},  {L"bandwidth", 1},
-                                                         {L"s3config", 2}, {L"s3data", 5}, {L"drop-tunnels", 1}};
+                                                         {L"s3config", 2}, {L"s3data", 5}, {L"drop-tunnels", 1},
+                                                         {L"traffic", 1}};
     auto it = arity.find(verb);
     if (it == arity.end()) {
         *known = false;
@@ -127,6 +136,9 @@ std::string RunTunnelCommand(Tunnels& tunnels, const std::wstring& verb, const s
         t->SendCloudData(static_cast<DWORD>(Number(a[1])), static_cast<DWORD>(Number(a[2])), Narrow(a[3]), Number(a[4]));
     } else if (verb == L"drop-tunnels") {
         t->Server().DropAll();
+    } else if (verb == L"traffic") {
+        out += " accepted=" + std::to_string(t->Server().AcceptedCount()) +
+               " frames=" + std::to_string(t->Server().FrameCount());
     }
     return out;
 }
@@ -176,7 +188,9 @@ std::string RunCommand(CSessionService& service, Tunnels& tunnels, const std::ws
         return "ok sessions=" + std::to_string(service.Sessions().size()) +
                " clients=" + std::to_string(service.Server().ClientCount()) +
                " subscribers=" + std::to_string(service.SubscriberCount()) +
-               " subscribes=" + std::to_string(service.SubscribeCount());
+               " subscribes=" + std::to_string(service.SubscribeCount()) +
+               " accepted=" + std::to_string(service.Server().AcceptedCount()) +
+               " frames=" + std::to_string(service.Server().FrameCount());
     }
     if (verb == L"quit") {
         *quit = true;
@@ -194,6 +208,8 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring error;
     DWORD onlyProcess = 0;
     std::vector<std::wstring> tunnelNames;
+    bool defaultDescriptor = false;
+    bool announceAtConnect = false;
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
         bool hasValue = i + 1 < argc;
@@ -213,6 +229,10 @@ int wmain(int argc, wchar_t** argv) {
             }
         } else if (a == L"--tunnel" && hasValue) {
             tunnelNames.push_back(argv[++i]);
+        } else if (a == L"--default-owner") {
+            defaultDescriptor = true;
+        } else if (a == L"--announce-at-connect") {
+            announceAtConnect = true;
         } else if (a == L"--client-pid" && hasValue) {
             onlyProcess = wcstoul(argv[++i], nullptr, 10);
         } else if ((a == L"--tokens" || a == L"--enum") && hasValue) {
@@ -232,11 +252,13 @@ int wmain(int argc, wchar_t** argv) {
     for (const ServiceSession& s : sessions) service.AddSession(s, false);
     for (const auto& p : policies) service.SetPolicy(p.first, p.second);
     service.ServeOnlyProcess(onlyProcess);
+    if (defaultDescriptor) service.Server().UseDefaultDescriptor();
+    if (announceAtConnect) service.AnnounceAtConnect();
     if (!service.Start()) {
         Say("error cannot create the pipe: " + std::to_string(GetLastError()));
         return 1;
     }
-    Tunnels tunnels;
+    Tunnels tunnels(defaultDescriptor);
     for (const ServiceSession& s : sessions) tunnelNames.push_back(GuidText(s.payload.SessionGuid));
     for (const std::wstring& t : tunnelNames) {
         if (!tunnels.Add(t)) {

@@ -2,9 +2,10 @@
 // 36 units of hexadecimal digits with dashes at 8, 13, 18 and 23 (as
 // UuidFromStringW reads it), never past the bound it is given, and formats
 // back to the same text in lower case. A record is filled only for a type
-// and text the export takes; it then holds the type, the port, the tunnel
-// text whole (or the host's resolved text, at most 259 units) with its
-// terminator, the GUID of a GUID text and zeros everywhere else.
+// and text the export takes (a tunnel's only when it is a GUID text); it
+// then holds the type, the port, the tunnel text whole (or the host's
+// resolved text, at most 259 units) with its terminator, the tunnel text's
+// GUID and zeros everywhere else.
 //
 // Input: type (1 signed byte), port (4 bytes), then the text as UTF-16LE units.
 #include "FuzzInput.h"
@@ -37,6 +38,8 @@ void GuidTexts(const std::vector<WCHAR>& units) {
     GUID g = {};
     const bool parsed = guidtext::Parse(text.get(), units.size() + 1, &g);
     FUZZ_CHECK(parsed == LooksLikeGuid(units));
+    FUZZ_CHECK(guidtext::IsText(text.get(), units.size() + 1) == parsed);
+    FUZZ_CHECK(!guidtext::IsText(nullptr, units.size() + 1));
     // Without its terminator inside the bound, a text is no GUID (and is not read past the bound).
     Exact<WCHAR> unterminated(units.size(), units.data());
     GUID h = {};
@@ -60,7 +63,7 @@ void Record(INT type, DWORD port, const std::vector<WCHAR>& units) {
     text.get()[units.size()] = 0;
     const bool taken = endpoint::Acceptable(type, text.get());
     const bool known = type >= endpoint::kTypeTunnel && type <= endpoint::kTypeTcp2;
-    FUZZ_CHECK(taken == (known && (type != endpoint::kTypeTunnel || units.size() < endpoint::kAddressUnits)));
+    FUZZ_CHECK(taken == (known && (type != endpoint::kTypeTunnel || LooksLikeGuid(units))));
     FUZZ_CHECK(!endpoint::Acceptable(type, nullptr));
     if (!taken) return;
 
@@ -81,7 +84,7 @@ void Record(INT type, DWORD port, const std::vector<WCHAR>& units) {
     if (kept) FUZZ_CHECK(std::memcmp(address, units.data(), kept * sizeof(WCHAR)) == 0);
     for (size_t i = kept * sizeof(WCHAR); i < endpoint::kAddressUnits * sizeof(WCHAR); ++i) FUZZ_CHECK(address[i] == 0);
     GUID want = {};
-    if (type == endpoint::kTypeTunnel && LooksLikeGuid(units)) guidtext::Parse(text.get(), units.size() + 1, &want);
+    if (type == endpoint::kTypeTunnel) guidtext::Parse(text.get(), units.size() + 1, &want);
     FUZZ_CHECK(std::memcmp(r + endpoint::kGuidOffset, &want, sizeof(GUID)) == 0);
     for (size_t i = endpoint::kReservedOffset; i < endpoint::kRecordSize; ++i) FUZZ_CHECK(r[i] == 0);
 }
