@@ -9,6 +9,7 @@
 #include "pipe/valtlib.h"
 #include "sessions/ProxySessionManager.h"
 #include "tcp/SslFileChecks.h"
+#include "tcp/SslKeyLog.h"
 #include "tcp/SslSharedState.h"
 
 #include <new>
@@ -85,6 +86,7 @@ void ReleaseProcessObjects() {
     g_pConnMgr = nullptr;
     // No connection is left to use them.
     SslReleaseSharedState();
+    SslKeyLogStop();
 
     // Every connection is gone: the dump writes out and closes its files.
     g_DataLog.ReleaseLogger();
@@ -110,6 +112,8 @@ extern "C" DWORD WINAPI KsInit(void) {
     if (logger) {
         g_DataLog.Init();
         logger->OpenProcessLogFile();
+        // Under the key of "LogLevel".
+        SslKeyLogStart(HKEY_LOCAL_MACHINE, LoggerSettings().keyPath.c_str());
 
         if (OwnedHandle::IsValid(g_hInitMutex)) {
             OwnedHandle previous(g_hInitMutex);

@@ -1,5 +1,6 @@
 // Per-session contexts and the identities loaded into them.
 #include "tcp/SslInternal.h"
+#include "tcp/SslKeyLog.h"
 
 namespace ssltls {
 
@@ -61,6 +62,7 @@ SSL_CTX* NewContext() {
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Write retries come with the rest of the caller's buffer.
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SslKeyLogAttach(ctx);
     return ctx;
 }
 

@@ -135,3 +135,22 @@ TEST(KsncOptions, TransitTakesASessionGuidAndAPortOnly) {
         EXPECT_FALSE(ParseKsncOptions(args, &refused, &error)) << std::string(args[1].begin(), args[1].end());
     }
 }
+
+TEST(KsncOptions, HelpWinsOverEverythingElse) {
+    const std::vector<std::vector<std::wstring>> asks = {
+        {L"--help"}, {L"-h"}, {L"-l", L"5000", L"--help"}, {L"-z", L"-h"}, {L"host", L"1", L"-h"},
+    };
+    for (const auto& args : asks) {
+        KsncOptions o;
+        std::wstring error;
+        EXPECT_TRUE(ParseKsncOptions(args, &o, &error)) << args.size();
+        EXPECT_TRUE(o.help);
+        EXPECT_FALSE(o.listen);
+        EXPECT_EQ(o.port, 0u);
+    }
+    KsncOptions o;
+    std::wstring error;
+    ASSERT_TRUE(ParseKsncOptions({L"-l", L"5000"}, &o, &error));
+    EXPECT_FALSE(o.help);
+    EXPECT_NE(std::wstring(KsncUsage()).find(L"--help"), std::wstring::npos);
+}

@@ -53,10 +53,18 @@ const wchar_t* KsncUsage() {
            L"  --crl FILE               revocation lists checked by a server with --mutual\n"
            L"  --mutual                 client presents its certificate, server demands one\n"
            L"  --check-host             the peer's certificate name must resolve to its address\n"
-           L"  --reverse                take the TLS role opposite to the TCP role\n";
+           L"  --reverse                take the TLS role opposite to the TCP role\n"
+           L"  -h, --help               print this and exit\n";
 }
 
 bool ParseKsncOptions(const std::vector<std::wstring>& args, KsncOptions* out, std::wstring* error) {
+    for (const std::wstring& a : args) {
+        if (a == L"--help" || a == L"-h") {
+            *out = KsncOptions();
+            out->help = true;
+            return true;
+        }
+    }
     KsncOptions o;
     std::vector<std::wstring> positional;
     for (size_t i = 0; i < args.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 struct KsncOptions {
+    bool help = false;              // --help, -h: print the usage and do nothing else
     bool listen = false;            // -l: wait for one connection on port
     std::wstring host;              // connector: name or IPv4 address
     DWORD port = 0;
@@ -31,6 +32,7 @@ struct KsncOptions {
     bool reverseRole = false;       // --reverse: TLS role opposite to the TCP role
 };
 
-// args without the program name. false with a message on bad input.
+// args without the program name. false with a message on bad input; --help
+// (or -h) anywhere answers true with only help set.
 bool ParseKsncOptions(const std::vector<std::wstring>& args, KsncOptions* out, std::wstring* error);
 const wchar_t* KsncUsage();

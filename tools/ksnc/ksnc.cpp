@@ -280,6 +280,10 @@ int main() {
         std::fprintf(stderr, "ksnc: %ls\n%ls", error.c_str(), KsncUsage());
         return 2;
     }
+    if (s.options.help) {
+        std::fprintf(stdout, "%ls", KsncUsage());
+        return 0;
+    }
     s.hConnectDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD init = KsInit();
     if (init != 0) {
