@@ -26,3 +26,12 @@ set_tests_properties(tls_stress_test PROPERTIES FIXTURES_REQUIRED tls_certs)
 # Contexts shared between sessions, record buffers that follow the traffic, and what KsCleanUp frees.
 mvks_add_test(tls_shared_state_test SOURCES tls_shared_state_test.cpp ${TLS_DLL_HELPERS} TIMEOUT 300)
 set_tests_properties(tls_shared_state_test PROPERTIES FIXTURES_REQUIRED tls_certs)
+
+# The key log on request, read by tshark from a tcpdump capture on loopback
+# (Debian's tshark and tcpdump, installed by the bootstrap). Sets
+# "SslKeyLogFile" in HKLM, which every process of the prefix reads at KsInit.
+add_test(NAME tls_keylog_test
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tls_keylog.sh ${WINE_PROGRAM} $<TARGET_FILE:ksnc> ${CMAKE_BINARY_DIR}/tls-certs)
+set_tests_properties(tls_keylog_test PROPERTIES TIMEOUT 180 ENVIRONMENT "${MVKSAPI_TEST_ENV}"
+                     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin FIXTURES_REQUIRED tls_certs
+                     RESOURCE_LOCK registry RUN_SERIAL TRUE)
