@@ -1,7 +1,8 @@
 # The fuzz targets, one per codec: the target's name (its harness is
-# targets/<name>.cpp, its corpus corpus/<name>/), then the library sources
-# the codec is made of. Read by native/CMakeLists.txt (which builds them)
-# and by CMakeLists.txt (which makes each a test).
+# targets/<name>.cpp, its corpus corpus/<name>/), then the sources the codec
+# is made of, relative to src/ (ksdump's dump reader lives beside its tool).
+# Read by native/CMakeLists.txt (which builds them) and by CMakeLists.txt
+# (which makes each a test).
 mvks_fuzz_target(pipe_frame pipe/ReceiveQueue.cpp pipe/PipeFraming.cpp)
 mvks_fuzz_target(session_messages sessions/SessionCodec.cpp)
 mvks_fuzz_target(tunnel_messages tunnels/TunnelCodec.cpp)
@@ -10,3 +11,4 @@ mvks_fuzz_target(endpoint_text common/EndpointRecord.cpp common/GuidText.cpp)
 mvks_fuzz_target(log_prefix logging/LineFormat.cpp)
 mvks_fuzz_target(log_hexdump logging/LineFormat.cpp)
 mvks_fuzz_target(dump_lines datadump/DumpFormat.cpp)
+mvks_fuzz_target(dump_reader ../tools/ksdump/DumpTextReader.cpp)
