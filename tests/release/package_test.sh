@@ -33,9 +33,9 @@ mkdir "$work/unpacked"
 (cd "$work/unpacked" && unzip -q "$work/run1/$name.zip") || fail "unzip"
 top="$work/unpacked/$name"
 [ -d "$top" ] || fail "the archive holds no folder $name"
-for f in bin/mvksapi.dll bin/ksnc.exe bin/sessionsvc.exe include/mvksapi.h lib/libmvksapi.dll.a lib/mvksapi.lib \
+for f in bin/mvksapi.dll bin/ksnc.exe bin/ksdump.exe bin/sessionsvc.exe include/mvksapi.h lib/libmvksapi.dll.a lib/mvksapi.lib \
          lib/mvksapi.def lib/cmake/mvksapi/mvksapiConfig.cmake lib/cmake/mvksapi/mvksapiConfigVersion.cmake \
-         debug/mvksapi.dll.debug debug/ksnc.exe.debug debug/sessionsvc.exe.debug docs/api.md NOTICE README.txt \
+         debug/mvksapi.dll.debug debug/ksnc.exe.debug debug/ksdump.exe.debug debug/sessionsvc.exe.debug docs/api.md NOTICE README.txt \
          SHA256SUMS LICENSES/OpenSSL-LICENSE.txt LICENSES/miniupnpc-LICENSE; do
     [ -f "$top/$f" ] || fail "$f missing from the archive"
 done
@@ -53,7 +53,7 @@ ok "packaged DLL: $(grep '^exports' "$work/tables.log")"
 
 # PE time stamps and the log header's build date come from the commit.
 [ -n "$MVKSAPI_SOURCE_DATE_EPOCH" ] || fail "the build knows no source date"
-for exe in mvksapi.dll ksnc.exe sessionsvc.exe; do
+for exe in mvksapi.dll ksnc.exe ksdump.exe sessionsvc.exe; do
     stamp=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(); o=struct.unpack_from("<I",d,0x3c)[0]; print(struct.unpack_from("<I",d,o+8)[0])' "$top/bin/$exe")
     [ "$stamp" = "$MVKSAPI_SOURCE_DATE_EPOCH" ] || fail "$exe: PE time stamp $stamp, commit time $MVKSAPI_SOURCE_DATE_EPOCH"
 done
@@ -68,7 +68,7 @@ MVKSAPI_RELEASE_BIN="$top/bin" "$wine_program" "$version_test" > "$work/version.
 ok "version resources of the packaged binaries read back ($(grep -c '^\[       OK' "$work/version.log") cases)"
 
 # Debugging information: gone from the binaries, found again through the debug link.
-for exe in mvksapi.dll ksnc.exe sessionsvc.exe; do
+for exe in mvksapi.dll ksnc.exe ksdump.exe sessionsvc.exe; do
     sections=$(i686-w64-mingw32-objdump -h "$top/bin/$exe")
     grep -q '\.gnu_debuglink' <<< "$sections" || { echo "$sections"; fail "$exe has no debug link"; }
     ! grep -q '\.debug_info' <<< "$sections" || { echo "$sections"; fail "$exe still holds its debugging information"; }

@@ -20,6 +20,7 @@ struct Binary {
 const Binary kShipped[] = {
     {L"mvksapi.dll", VFT_DLL},
     {L"ksnc.exe", VFT_APP},
+    {L"ksdump.exe", VFT_APP},
     {L"sessionsvc.exe", VFT_APP},
 };
 
