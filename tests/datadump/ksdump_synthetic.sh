@@ -4,7 +4,8 @@
 # interface's comment; a TCP dump rotated into two files, given newest first,
 # is one stream with the points of its file name, the lower port the server's,
 # and packet times from the name's date, the header's offset and START TIME;
-# an entry the dump put after its close still comes before the FIN pair.
+# an entry the dump put after its close still comes before the FIN pair; a
+# dump of 65 MB takes no more memory than the small ones.
 # Usage: ksdump_synthetic.sh WINE KSDUMP_EXE
 set -euo pipefail
 wine_program=$1 ksdump=$2
@@ -122,3 +123,33 @@ first=$(ts -Y 'tcp.stream==1 && tcp.len>0' -T fields -e frame.time_epoch | sed -
 bad=$(ts -Y 'tcp.analysis.flags && !tcp.analysis.window_update' | wc -l)
 [ "$bad" = 0 ] || fail "tshark's TCP analysis flags $bad packets"
 echo "tunnel and rotated TCP dumps read back as two streams with their points, times and bytes"
+
+# Flat memory: a dump of 4 MiB (65 MB of text) takes no more than the small ones.
+python3 - "$work" <<'EOF'
+import os, random, sys
+pad = ' ' * 56
+data = random.Random(4).randbytes(4 << 20)
+shown = [chr(x) if 0x20 <= x <= 0x7E else '.' for x in range(256)]
+hexes = ['%02X ' % x for x in range(256)]
+lines = ['', '2027.01.03 10:14:58.900 (+01:00) [99] [98] [SERVICE]: Build Jan 03 2027. Windows 7',
+         pad + 'START TIME: 9:14:59.500', pad + 'CONNECTION HANDLE: 0X01000009',
+         pad + 'LOCAL POINT: 127001:40000', pad + 'REMOTE POINT: 127001:5000', pad,
+         pad + '%-30s%s' % ('0.500000000', 'WRITE\t%d bytes' % len(data))]
+for i in range(0, len(data), 16):
+    b = data[i:i + 16]
+    lines.append(pad + ''.join(hexes[x] for x in b) + '   ' + ''.join(shown[x] for x in b))
+name = 'tcp_127000000001_40000_127000000001_05000-ksnc-1-99_2027-01-03-101500.txt'
+open(os.path.join(sys.argv[1], name), 'wb').write(('\r\n'.join(lines) + '\r\n').encode('utf-16-le'))
+open(os.path.join(sys.argv[1], 'big_data'), 'wb').write(data)
+EOF
+big=$(ls "$work"/tcp_127000000001_40000_*.txt)
+"$wine_program" "$ksdump" "$(w "$big")" -o "$(w "$work/big.pcapng")" 2> "$work/big.log" || fail "ksdump: $(cat "$work/big.log")"
+peak() { sed -n 's/.*peak private memory \([0-9]*\) KiB.*/\1/p' "$1"; }
+small_peak=$(peak "$work/ksdump.log") big_peak=$(peak "$work/big.log")
+[ -n "$small_peak" ] && [ -n "$big_peak" ] || fail "no peak memory: $(cat "$work/ksdump.log" "$work/big.log")"
+[ "$big_peak" -lt $((small_peak + 4096)) ] \
+    || fail "peak memory $big_peak KiB for $(stat -c %s "$big") bytes of dump, $small_peak KiB for the small ones"
+got=$(tshark -r "$work/big.pcapng" -Y 'tcp.srcport==40000 && tcp.len>0' -T fields -e tcp.payload 2>/dev/null \
+    | tr -d ':\n' | xxd -r -p | sha256sum | cut -d' ' -f1)
+[ "$got" = "$(sha "$work/big_data")" ] || fail "the big dump's bytes"
+echo "a dump of $(stat -c %s "$big") bytes in $big_peak KiB at most (the small ones: $small_peak KiB)"

@@ -7,12 +7,16 @@
 #include "DumpSource.h"
 #include "PcapngWriter.h"
 
+#include <psapi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cwctype>
 #include <map>
 #include <memory>
+#include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -196,18 +200,21 @@ int wmain(int argc, wchar_t** argv) {
         for (const std::string& w : s.Warnings()) std::fprintf(stderr, "ksdump: %s\n", w.c_str());
     }
 
-    // Pieces of all dumps in the order of their times.
+    // Pieces of all dumps in the order of their times (equal times in the
+    // order the dumps were given).
     Output out(&writer);
-    for (;;) {
-        Stream* next = nullptr;
-        for (Stream& st : streams) {
-            const DumpPiece& p = st.source->Peek();
-            if (p.kind == DumpPiece::Kind::kEnd) continue;
-            if (!next || p.ns < next->source->Peek().ns) next = &st;
-        }
-        if (!next) break;
-        Emit(out, *next);
-        next->source->Advance();
+    using Due = std::pair<uint64_t, size_t>;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (streams[i].source->Peek().kind != DumpPiece::Kind::kEnd) due.emplace(streams[i].source->Peek().ns, i);
+    }
+    while (!due.empty()) {
+        Stream& st = streams[due.top().second];
+        due.pop();
+        Emit(out, st);
+        st.source->Advance();
+        const DumpPiece& p = st.source->Peek();
+        if (p.kind != DumpPiece::Kind::kEnd) due.emplace(p.ns, static_cast<size_t>(&st - streams.data()));
     }
 
     int rc = 0;
@@ -221,7 +228,11 @@ int wmain(int argc, wchar_t** argv) {
         std::fwprintf(stderr, L"ksdump: cannot write %ls (error %lu)\n", outPath.c_str(), error);
         return 1;
     }
-    std::fprintf(stderr, "ksdump: %zu connection(s), %llu packets%s\n", streams.size(), out.Packets(),
-                 rc ? "; the damaged dumps up to the line named" : "");
+    PROCESS_MEMORY_COUNTERS memory = {};
+    memory.cb = sizeof memory;
+    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+    std::fprintf(stderr, "ksdump: %zu connection(s), %llu packets%s; peak private memory %lu KiB\n", streams.size(),
+                 out.Packets(), rc ? "; the damaged dumps up to the line named" : "",
+                 static_cast<unsigned long>(memory.PeakPagefileUsage / 1024));
     return rc;
 }
