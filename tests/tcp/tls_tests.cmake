@@ -35,3 +35,6 @@ add_test(NAME tls_keylog_test
 set_tests_properties(tls_keylog_test PROPERTIES TIMEOUT 180 ENVIRONMENT "${MVKSAPI_TEST_ENV}"
                      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin FIXTURES_REQUIRED tls_certs
                      RESOURCE_LOCK registry RUN_SERIAL TRUE)
+# What turns the key log on, under a key of the test's own (HKCU), and the key file's descriptor.
+mvks_add_test(tls_keylog_settings_test SOURCES tls_keylog_settings_test.cpp CORE TIMEOUT 60)
+target_include_directories(tls_keylog_settings_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
