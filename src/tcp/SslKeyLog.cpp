@@ -17,6 +17,7 @@
 namespace {
 
 const wchar_t kValueName[] = L"SslKeyLogFile";
+// The terminating zero included.
 const size_t kMaxPathUnits = 1024;
 
 // Written only by KsInit and KsCleanUp, while no session runs; the
@@ -79,7 +80,7 @@ void SslKeyLogStart(HKEY root, const wchar_t* keyPath) {
         LogMessage(g_pLogger, LOG_ERROR,
                    L"CSslLayer::KeyLog: %s under HKLM\\%s is not a path (a string of at most %u characters); no TLS "
                    L"keys are written. dwLastError=%u",
-                   kValueName, keyPath, static_cast<unsigned>(kMaxPathUnits), static_cast<DWORD>(r));
+                   kValueName, keyPath, static_cast<unsigned>(kMaxPathUnits - 1), static_cast<DWORD>(r));
         return;
     }
     wchar_t path[kMaxPathUnits + 1] = {};

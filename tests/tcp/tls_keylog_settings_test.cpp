@@ -80,6 +80,7 @@ TEST_F(KeyLogSettings, OnlyAFullPathInAStringTurnsItOn) {
         {"drive-relative", 1, L"C:keys.log"},
         {"rooted without a drive", 1, L"\\keys.log"},
         {"a number", 2, L""},
+        {"longer than 1023 characters", 1, L"C:\\" + std::wstring(1021, L'k')},
     };
     for (const Case& c : cases) {
         RegDeleteValueW(key.get(), kValue);
