@@ -13,3 +13,5 @@ void SslThreadDetach();
 // Empties the calling thread's OpenSSL error queue: a reused thread's next job
 // must not find the errors of the last one.
 void SslClearThreadErrors();
+// Frees all of OpenSSL's state; only while the DLL is being unloaded.
+void SslLibraryUnload();
