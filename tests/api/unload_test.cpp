@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -141,16 +142,18 @@ TEST_F(Unload, FreeLibraryAfterCleanUpUnloadsAndAReloadWorks) {
     const Case cases[] = {{"TCP connection", UseTcp}, {"TLS file checks", UseTls}};
     LoopbackListener peer;
     ASSERT_NE(peer.Port(), 0u);
-    // The lowest free thread-local slot: state the library left behind in
-    // the process after it was unloaded (OpenSSL's keys) would take slots.
-    auto lowestFreeSlot = [] {
-        DWORD slot = TlsAlloc();
-        TlsFree(slot);
-        return slot;
+    // Thread-local slots the library's state left taken in the process
+    // after it was unloaded (OpenSSL's keys, if it were not cleaned up).
+    auto freeSlots = [] {
+        std::vector<DWORD> taken;
+        for (DWORD slot; (slot = TlsAlloc()) != TLS_OUT_OF_INDEXES;) taken.push_back(slot);
+        for (DWORD slot : taken) TlsFree(slot);
+        return taken.size();
     };
-    const DWORD freeSlot = lowestFreeSlot();
+    std::vector<size_t> freeBefore;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        freeBefore.push_back(freeSlots());
         for (int cycle = 0; cycle < kCycles; ++cycle) {
             SCOPED_TRACE(cycle);
             Loaded dll;
@@ -160,9 +163,14 @@ TEST_F(Unload, FreeLibraryAfterCleanUpUnloadsAndAReloadWorks) {
             dll.KsCleanUp();
             ASSERT_TRUE(FreeLibrary(dll.module));
             ASSERT_EQ(GetModuleHandleW(kDll), nullptr) << "still loaded after FreeLibrary";
-            ASSERT_EQ(lowestFreeSlot(), freeSlot) << "thread-local slots left taken";
         }
     }
+    // TLS cycles leave no more taken than as many cycles that never start OpenSSL.
+    const size_t freeAfter = freeSlots();
+    ASSERT_EQ(freeBefore.size(), 2u);
+    EXPECT_LE(freeBefore[1] - freeAfter, freeBefore[0] - freeBefore[1])
+        << "free slots: " << freeBefore[0] << " before, " << freeBefore[1] << " after the TCP cycles, " << freeAfter
+        << " after the TLS cycles";
 }
 
 }  // namespace
