@@ -69,6 +69,8 @@ void SslClearThreadErrors() {
     if (ssltls::LibraryStarted()) ERR_clear_error();
 }
 
+bool SslLibraryStart() { return ssltls::InitLibrary(); }
+
 void SslLibraryUnload() {
     if (ssltls::LibraryStarted()) OPENSSL_cleanup();
 }
