@@ -16,8 +16,9 @@ function(find_dep_prefix out name)
   set(${out} "${prefix}" PARENT_SCOPE)
 endfunction()
 
-# The assembler build (openssl_asm-*); the older no-asm prefix (openssl-*) is not used.
-find_dep_prefix(OPENSSL_PREFIX openssl_asm)
+# The assembler build that does not pin the DLL (openssl_asm_nopin-*); the
+# older prefixes (openssl-*: no assembler, openssl_asm-*: pinning) are not used.
+find_dep_prefix(OPENSSL_PREFIX openssl_asm_nopin)
 file(READ "${OPENSSL_PREFIX}/CONFIGURATION" OPENSSL_CONFIGURATION)
 string(STRIP "${OPENSSL_CONFIGURATION}" OPENSSL_CONFIGURATION)
 message(STATUS "OpenSSL configuration: ${OPENSSL_CONFIGURATION}")

@@ -18,6 +18,9 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
                 OwnedHandle closer(*h);
                 *h = nullptr;
             }
+            // FreeLibrary: OpenSSL's code goes with the DLL, so its state
+            // goes now (it registered no exit handler of its own).
+            SslLibraryUnload();
         }
         break;
     default:

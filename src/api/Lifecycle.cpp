@@ -103,6 +103,9 @@ void ReleaseProcessObjects() {
 extern "C" DWORD WINAPI KsInit(void) {
     if (InterlockedCompareExchange(&g_bInitialized, 0, 0) != 0) return ERROR_SUCCESS;
     if (g_pLogger || g_pSessMgr || g_pConnMgr) ReleaseProcessObjects();
+    // OpenSSL starts here, without an exit handler, before a thread's error
+    // queue (below) or any TLS call could start it with one.
+    SslLibraryStart();
     // A thread that runs a second job must not see TLS errors of its first.
     threadcache::AddJobReset(&SslClearThreadErrors);
 

@@ -1,6 +1,7 @@
 #include "datadump/DumpLines.h"
 
 #include "logging/LinePrefix.h"
+#include "logging/Logger.h"
 #include "logging/MvLogger.h"
 
 #include <cwchar>
@@ -10,6 +11,16 @@ namespace {
 const wchar_t kTag[] = L"DUMP";
 const wchar_t kLineEnd[] = L"\r\n";
 const size_t kLineEndUnits = 2;
+
+bool Earlier(const dumpformat::Elapsed& a, const dumpformat::Elapsed& b) {
+    return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanoseconds < b.nanoseconds);
+}
+
+void Add(DumpSkipped* to, const DumpSkipped& more) {
+    if ((to->entries == 0 && to->bytes == 0) || Earlier(more.first, to->first)) to->first = more.first;
+    to->entries += more.entries;
+    to->bytes += more.bytes;
+}
 
 }  // namespace
 
@@ -51,23 +62,38 @@ void CDumpLines::Write(DumpItem& item) {
     const int fileId = it->second;
     switch (item.kind) {
     case Kind::kData: {
-        if (item.skipped.entries) WriteSkipped(fileId, item.skipped);
+        WriteGaps(fileId, item);
         WCHAR text[dumpformat::kShortTextUnits];
         dumpformat::DataEntryText(item.direction, item.length, text);
+        BeginEntry(item.at);
         WriteEntry(fileId, item.at, text);
+        EntryLine(0);
         if (item.data) WriteHex(fileId, item.data.get(), item.length);
+        m_inEntry = false;
         break;
     }
-    case Kind::kClose:
-        if (item.skipped.entries) WriteSkipped(fileId, item.skipped);
+    case Kind::kClose: {
+        WriteGaps(fileId, item);
         WriteEntry(fileId, item.at, L"CONNECTION CLOSED");
         Flush();
         m_files.erase(it);
+        auto gap = m_diskGaps.find(fileId);
+        if (gap != m_diskGaps.end()) {
+            LogMessage(g_pLogger, LOG_ERROR,
+                       L"CDumpLines::Write: the dump %s ended while its disk took nothing: %u entries, %llu bytes "
+                       L"are not dumped and not marked as such",
+                       m_logger->FileName(fileId).c_str(), gap->second.entries, gap->second.bytes);
+            m_diskGaps.erase(gap);
+        }
+        m_diskFailing.erase(fileId);
         // A closed connection keeps no file, no handle and no writer thread.
         m_logger->RemoveLogFile(fileId);
         break;
+    }
     case Kind::kDiscard: {
         Flush();
+        m_diskGaps.erase(fileId);
+        m_diskFailing.erase(fileId);
         m_files.erase(it);
         std::wstring name = m_logger->FileName(fileId);
         m_logger->RemoveLogFile(fileId);
@@ -83,6 +109,61 @@ void CDumpLines::WriteSkipped(int fileId, const DumpSkipped& skipped) {
     WCHAR text[dumpformat::kSkippedTextUnits];
     dumpformat::SkippedEntryText(skipped.entries, skipped.bytes, text);
     WriteEntry(fileId, skipped.first, text);
+    // A mark in a block that fails is a gap not shown again.
+    Lost(skipped, skipped.first);
+}
+
+void CDumpLines::WriteGaps(int fileId, DumpItem& item) {
+    DumpSkipped gap;
+    auto it = m_diskGaps.find(fileId);
+    if (it != m_diskGaps.end()) {
+        gap = it->second;
+        m_diskGaps.erase(it);
+    }
+    if (item.skipped.entries) Add(&gap, item.skipped);
+    if (gap.entries != 0 || gap.bytes != 0) WriteSkipped(fileId, gap);
+}
+
+void CDumpLines::BeginEntry(const dumpformat::Elapsed& at) {
+    m_entryAt = at;
+    m_inEntry = true;
+    m_entryCounted = false;
+    m_content.touchesEntry = false;
+}
+
+void CDumpLines::EntryLine(DWORD bytes) {
+    DumpSkipped part;
+    part.bytes = bytes;
+    // An entry is counted once, in the first failed block that holds a line of it.
+    if (!m_content.touchesEntry) {
+        m_content.touchesEntry = true;
+        if (!m_entryCounted) part.entries = 1;
+    }
+    Lost(part, m_entryAt);
+}
+
+void CDumpLines::Lost(const DumpSkipped& more, const dumpformat::Elapsed& first) {
+    DumpSkipped& lost = m_content.lost;
+    if (!m_content.hasFirst || Earlier(first, lost.first)) lost.first = first;
+    m_content.hasFirst = true;
+    lost.entries += more.entries;
+    lost.bytes += more.bytes;
+}
+
+void CDumpLines::BlockFailed(DWORD code) {
+    if (m_content.touchesEntry && m_inEntry) m_entryCounted = true;
+    const DumpSkipped& lost = m_content.lost;
+    if (lost.entries == 0 && lost.bytes == 0) return;
+    try {
+        // Once until the disk takes bytes again: the traffic goes on, the file shows the gap later.
+        if (m_diskFailing.insert(m_blockFile).second)
+            LogMessage(g_pLogger, LOG_ERROR,
+                       L"CDumpLines::Flush: a write to the dump %s failed, error %u: what the disk does not take is "
+                       L"left out and marked NOT DUMPED once it takes bytes again",
+                       m_logger->FileName(m_blockFile).c_str(), code);
+        Add(&m_diskGaps[m_blockFile], lost);
+    } catch (const std::exception&) {
+    }
 }
 
 void CDumpLines::WriteEntry(int fileId, const dumpformat::Elapsed& at, const wchar_t* text) {
@@ -101,6 +182,7 @@ void CDumpLines::WriteHex(int fileId, const BYTE* data, DWORD length) {
         Reserve(fileId, dumpformat::kHexLineUnits);
         wchar_t* p = m_block.data() + m_used;
         const bool full = count == dumpformat::kBytesPerLine;
+        EntryLine(count);
         if (full && m_used % stride == 0 && m_used + stride <= m_fullLines) {
             dumpformat::FullHexLineBytes(data + at, p + m_prefixUnits);
             m_used += stride;
@@ -141,6 +223,13 @@ void CDumpLines::Line(int fileId, const wchar_t* text, size_t units) {
 }
 
 void CDumpLines::Flush() {
-    if (m_used != 0 && m_blockFile >= 0) m_logger->AppendToFile(m_blockFile, m_block.data(), m_used);
+    if (m_used != 0 && m_blockFile >= 0) {
+        const DWORD code = m_logger->AppendToFile(m_blockFile, m_block.data(), m_used);
+        if (code != ERROR_SUCCESS)
+            BlockFailed(code);
+        else if (!m_diskFailing.empty())
+            m_diskFailing.erase(m_blockFile);
+    }
     m_used = 0;
+    m_content = BlockContent();
 }

@@ -7,6 +7,7 @@
 #include "datadump/DumpFormat.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,24 @@ public:
     void Flush();
 
 private:
+    // What the block in hand holds of the dump's entries: what its file
+    // misses if the block's write fails.
+    struct BlockContent {
+        DumpSkipped lost;
+        bool hasFirst = false;
+        bool touchesEntry = false;  // a line of the current entry is in it
+    };
+
     void WriteSkipped(int fileId, const DumpSkipped& skipped);
+    // A data entry's lines begin: its entry line goes next.
+    void BeginEntry(const dumpformat::Elapsed& at);
+    // A line of the current entry, carrying this many of its bytes, went into the block.
+    void EntryLine(DWORD bytes);
+    void Lost(const DumpSkipped& more, const dumpformat::Elapsed& first);
+    // A gap the file has not shown yet and the one the item brings, as one mark before its entry.
+    void WriteGaps(int fileId, DumpItem& item);
+    // The block's write failed with code: its content joins the file's gap.
+    void BlockFailed(DWORD code);
     void WriteEntry(int fileId, const dumpformat::Elapsed& at, const wchar_t* text);
     void WriteHex(int fileId, const BYTE* data, DWORD length);
     // Room for one line of this many units after the prefix.
@@ -77,4 +95,14 @@ private:
     // busy dump fall there, as every block after an entry's first holds only
     // full lines.
     size_t m_fullLines = 0;
+
+    BlockContent m_content;
+    dumpformat::Elapsed m_entryAt;
+    bool m_inEntry = false;
+    bool m_entryCounted = false;  // a failed block counted the current entry already
+    // Per file: what a failed write left out and no mark shows yet. Marked
+    // before the file's next entry, once the disk takes bytes again.
+    std::map<int, DumpSkipped> m_diskGaps;
+    // Files whose last write failed: the failure is logged once, not per block.
+    std::set<int> m_diskFailing;
 };

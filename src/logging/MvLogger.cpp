@@ -197,14 +197,18 @@ size_t CMvLogger::LinePrefix(const wchar_t* tag, wchar_t* out) {
                              GetCurrentThreadId());
 }
 
-void CMvLogger::AppendToFile(int fileId, const wchar_t* text, size_t units) {
-    if (!text || units == 0 || units > MAXDWORD / sizeof(wchar_t)) return;
+DWORD CMvLogger::AppendToFile(int fileId, const wchar_t* text, size_t units) {
+    if (!text || units == 0) return ERROR_SUCCESS;
+    if (units > MAXDWORD / sizeof(wchar_t)) return ERROR_INVALID_PARAMETER;
     DWORD saved = GetLastError();
+    DWORD code = ERROR_INVALID_HANDLE;
     {
         SrwSharedGuard guard(&m_lock);
-        if (CMvLoggerBuffer* file = FindFileLocked(fileId)) file->Append(text, static_cast<DWORD>(units * sizeof(wchar_t)));
+        if (CMvLoggerBuffer* file = FindFileLocked(fileId))
+            code = file->Append(text, static_cast<DWORD>(units * sizeof(wchar_t)));
     }
     SetLastError(saved);
+    return code;
 }
 
 void CMvLogger::RemoveLogFile(int fileId) {

@@ -69,8 +69,10 @@ public:
     // its length.
     size_t LinePrefix(const wchar_t* tag, wchar_t* out);
     // Whole lines, prefixes and line ends included, handed to a file as one
-    // piece; dropped when the id is unknown.
-    void AppendToFile(int fileId, const wchar_t* text, size_t units);
+    // piece; dropped when the id is unknown. For a file written at once
+    // (not queued): 0 once all of it is in the file, else the error that
+    // kept it out (none of it is in the file).
+    DWORD AppendToFile(int fileId, const wchar_t* text, size_t units);
     // The file writes out what it holds and closes; the id is forgotten, so
     // later lines for it are dropped.
     void RemoveLogFile(int fileId);

@@ -16,6 +16,7 @@ CMvLoggerBuffer::CMvLoggerBuffer(const std::wstring& baseName, const wchar_t* sd
       m_strFileName(baseName + L".txt"),
       m_dwMaxSize(maxSize),
       m_bQueued(queued),
+      m_cbRotateAt(maxSize),
       m_strHeader(header) {
     m_batch.reserve(kBatchBytes + 8192);
     size_t slash = baseName.find_last_of(L"\\/");
@@ -56,32 +57,31 @@ BOOL CMvLoggerBuffer::OnBuffer(const void* data, DWORD size, BOOL isLast) {
 }
 
 bool CMvLoggerBuffer::Batch(const void* data, DWORD size) {
-    // Only a piece that WriteToFile would simply append: file open, no size
-    // check due, no header waiting.
-    if (!m_hFile.valid() || m_nWrites == 0 || m_bHeaderPending) return false;
+    // Only a piece that WriteToFile would simply append: file open, not past
+    // its limit, no header waiting.
+    if (!m_hFile.valid() || OverLimit() || m_bHeaderPending) return false;
     try {
         m_batch.append(static_cast<const char*>(data), size);
     } catch (const std::exception&) {
         return false;
     }
-    if (++m_nWrites >= kSizeCheckInterval) m_nWrites = 0;
+    m_cbFileEnd += size;
     return true;
 }
 
 void CMvLoggerBuffer::FlushBatch() {
     if (m_batch.empty()) return;
-    LARGE_INTEGER zero = {};
-    if (m_hFile.valid() && SetFilePointerEx(m_hFile.get(), zero, nullptr, FILE_END))
-        WriteAll(m_batch.data(), static_cast<DWORD>(m_batch.size()));
+    if (m_hFile.valid() && SeekEnd()) WriteAll(m_batch.data(), static_cast<DWORD>(m_batch.size()));
     m_batch.clear();
 }
 
-void CMvLoggerBuffer::Append(const void* data, DWORD size) {
-    if (!data || size == 0) return;
-    if (m_bQueued)
+DWORD CMvLoggerBuffer::Append(const void* data, DWORD size) {
+    if (!data || size == 0) return ERROR_SUCCESS;
+    if (m_bQueued) {
         Put(data, size, 0);  // a refused piece is dropped
-    else
-        WriteToFile(data, size);
+        return ERROR_SUCCESS;
+    }
+    return WriteToFile(data, size);
 }
 
 void CMvLoggerBuffer::CloseIfIdle() {
@@ -104,34 +104,58 @@ bool CMvLoggerBuffer::OpenCurrentFile() {
     return true;
 }
 
-BOOL CMvLoggerBuffer::WriteToFile(const void* data, DWORD size) {
+DWORD CMvLoggerBuffer::WriteToFile(const void* data, DWORD size) {
     CsGuard guard(m_csFile);
-    if (!m_hFile.valid()) OpenCurrentFile();
-    LARGE_INTEGER zero = {};
-    if (m_hFile.valid() && SetFilePointerEx(m_hFile.get(), zero, nullptr, FILE_END) &&
-        (m_nWrites != 0 || CheckSizeAndRotate())) {
-        if (++m_nWrites >= kSizeCheckInterval) m_nWrites = 0;
-        // The file lock stays held from header to piece, so an idle close
-        // cannot fall between them.
-        if (m_bHeaderPending) {
-            WriteAll(m_strHeader.data(), static_cast<DWORD>(m_strHeader.size() * sizeof(wchar_t)));
-            m_bHeaderPending = FALSE;
-        }
-        WriteAll(data, size);
+    if (!m_hFile.valid() && !OpenCurrentFile()) return GetLastError() ? GetLastError() : ERROR_OPEN_FAILED;
+    if (!SeekEnd() || (OverLimit() && !CheckSizeAndRotate())) return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+    // The file lock stays held from header to piece, so an idle close
+    // cannot fall between them.
+    if (m_bHeaderPending) {
+        DWORD code = WriteAll(m_strHeader.data(), static_cast<DWORD>(m_strHeader.size() * sizeof(wchar_t)));
+        if (code != ERROR_SUCCESS) return code;  // the header is still due
+        m_bHeaderPending = FALSE;
     }
-    return TRUE;
+    return WriteAll(data, size);
 }
 
-void CMvLoggerBuffer::WriteAll(const void* data, DWORD size) {
+bool CMvLoggerBuffer::SeekEnd() {
+    LARGE_INTEGER zero = {}, end = {};
+    if (!m_hFile.valid() || !SetFilePointerEx(m_hFile.get(), zero, &end, FILE_END)) return false;
+    m_cbFileEnd = static_cast<ULONGLONG>(end.QuadPart);
+    return true;
+}
+
+DWORD CMvLoggerBuffer::WriteAll(const void* data, DWORD size) {
     CsGuard guard(m_csFile);
+    if (!m_hFile.valid()) return ERROR_INVALID_HANDLE;
     const BYTE* p = static_cast<const BYTE*>(data);
-    while (size > 0 && m_hFile.valid()) {
+    DWORD code = ERROR_SUCCESS;
+    DWORD done = 0;
+    while (done < size) {
         DWORD written = 0;
-        if (!WriteFile(m_hFile.get(), p, size, &written, nullptr) || written == 0) break;
-        p += written;
-        size -= written;
+        if (!WriteFile(m_hFile.get(), p + done, size - done, &written, nullptr)) {
+            code = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+            break;
+        }
+        // Nothing taken and no error: a full disk, as the next try would say.
+        if (written == 0) {
+            code = ERROR_DISK_FULL;
+            break;
+        }
+        done += written;
     }
     m_dwLastWrite = GetTickCount();
+    if (code == ERROR_SUCCESS) {
+        m_cbFileEnd += size;
+        return ERROR_SUCCESS;
+    }
+    // What went in of it is taken out again: no piece is cut in two.
+    if (done != 0) {
+        LARGE_INTEGER back;
+        back.QuadPart = static_cast<LONGLONG>(m_cbFileEnd);
+        if (SetFilePointerEx(m_hFile.get(), back, nullptr, FILE_BEGIN)) SetEndOfFile(m_hFile.get());
+    }
+    return code;
 }
 
 std::wstring CMvLoggerBuffer::RotatedName(int number) const {
@@ -154,6 +178,8 @@ BOOL CMvLoggerBuffer::CheckSizeAndRotate() {
     if (size.QuadPart == 0 || size.QuadPart <= static_cast<LONGLONG>(m_dwMaxSize)) return TRUE;
 
     CloseFile();
+    m_cbFileEnd = 0;
+    m_cbRotateAt = m_dwMaxSize;
     if (m_nRotation >= kMaxRotated) m_nRotation = RenumberRotatedFiles();
     ++m_nRotation;
     if (!MoveFileW(m_strFileName.c_str(), RotatedName(m_nRotation).c_str())) {
@@ -161,17 +187,17 @@ BOOL CMvLoggerBuffer::CheckSizeAndRotate() {
         --m_nRotation;
         // Someone else made that number: count again from what is on disk.
         if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) m_nRotation = RenumberRotatedFiles();
-        // The content was not moved away: keep it, append, and try again at
-        // the next size check rather than creating the file anew over it.
-        if (!OpenCurrentFile()) return FALSE;
-        LARGE_INTEGER zero = {};
-        return SetFilePointerEx(m_hFile.get(), zero, nullptr, FILE_END) ? TRUE : FALSE;
+        // The content was not moved away: keep it, append, and try again
+        // once another limit's worth was written, rather than creating the
+        // file anew over it (or trying the move again before every piece).
+        if (!OpenCurrentFile() || !SeekEnd()) return FALSE;
+        m_cbRotateAt = m_cbFileEnd + kRotateRetryBytes;
+        return TRUE;
     }
     // The old file is gone; OPEN_ALWAYS still never truncates a file that
     // another program created in the meantime.
     if (!OpenCurrentFile()) return FALSE;
-    LARGE_INTEGER zero = {};
-    return SetFilePointerEx(m_hFile.get(), zero, nullptr, FILE_END) ? TRUE : FALSE;
+    return SeekEnd() ? TRUE : FALSE;
 }
 
 int CMvLoggerBuffer::RenumberRotatedFiles() {

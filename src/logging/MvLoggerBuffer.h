@@ -10,8 +10,10 @@
 class CMvLoggerBuffer : public CTransferBuffer {
 public:
     static const DWORD kIdleCloseMs = 2000;
-    static const DWORD kSizeCheckInterval = 5000;  // pieces between size checks
     static const int kMaxRotated = 10;
+    // A file that could not be moved away at its limit is tried again once
+    // it grew by this much.
+    static const DWORD kRotateRetryBytes = 65536;
     // The writer lingers this long after emptying its queue, so a steady
     // stream of lines costs the loggers' threads no wake-up signals.
     static const DWORD kWriterLingerMs = 2;
@@ -29,7 +31,9 @@ public:
     BOOL OnBuffer(const void* data, DWORD size, BOOL isLast) override;
 
     // One piece of UTF-16 text (size in bytes); queued, or written at once.
-    void Append(const void* data, DWORD size);
+    // Written at once: 0 once all of it is in the file, else the error of
+    // the write that failed, and none of it is in the file.
+    DWORD Append(const void* data, DWORD size);
     // Closes the handle when nothing was written for more than kIdleCloseMs.
     void CloseIfIdle();
 
@@ -38,13 +42,20 @@ public:
     PSECURITY_DESCRIPTOR SecurityDescriptor() const { return m_sa.lpSecurityDescriptor; }
 
 private:
-    BOOL WriteToFile(const void* data, DWORD size);
+    // 0, or the error that kept the piece out of the file.
+    DWORD WriteToFile(const void* data, DWORD size);
     // Queued pieces that need no size check wait here for one write. Under m_csFile.
     bool Batch(const void* data, DWORD size);
     void FlushBatch();
     BOOL CheckSizeAndRotate();
     int RenumberRotatedFiles();
-    void WriteAll(const void* data, DWORD size);
+    // All of it, or none: a write that fails part-way is cut off the file
+    // again, so the file holds whole pieces only. 0 or the write's error.
+    DWORD WriteAll(const void* data, DWORD size);
+    // Moves to the end and notes the file's size there.
+    bool SeekEnd();
+    // The file has grown past its limit: the next piece rotates it first.
+    bool OverLimit() const { return m_cbFileEnd > m_cbRotateAt; }
     // OPEN_ALWAYS; notes in m_bHeaderPending whether the file was created.
     bool OpenCurrentFile();
     void CloseFile();
@@ -60,7 +71,13 @@ private:
     SECURITY_ATTRIBUTES m_sa;
     BOOL m_bQueued;
     DWORD m_dwLastWrite;
-    DWORD m_nWrites = 0;
+    // The file's size: where its end was last found, plus what was written
+    // and batched since. Checked by bytes, not by pieces, so a file of big
+    // pieces (dump blocks) rotates as soon as it passes its limit.
+    ULONGLONG m_cbFileEnd = 0;
+    // The size past which the next rotation is tried: the limit, or more
+    // after a move that failed.
+    ULONGLONG m_cbRotateAt;
     std::wstring m_strHeader;
     std::string m_batch;
     CriticalSection m_csFile;

@@ -6,6 +6,9 @@ namespace ssltls {
 
 namespace {
 
+// Set once InitLibrary succeeded: until then OpenSSL holds nothing anywhere.
+volatile LONG g_bLibraryStarted = 0;
+
 // A key under a pass phrase fails to load instead of prompting on a console
 // that a DLL's host does not have.
 int NoPassphrase(char*, int, int, void*) { return 0; }
@@ -34,13 +37,22 @@ struct BioCloser {
 // and such a file can load an engine DLL into the host. Asked for before any
 // other OpenSSL call, this also holds when OpenSSL later loads the
 // configuration for its providers.
+//
+// No exit handler either: OpenSSL would register OPENSSL_cleanup with the C
+// runtime's process-wide _onexit table, which calls it at process exit, long
+// after a host unloaded the DLL. The DLL cleans up when it is unloaded
+// (LibraryUnload).
 bool InitLibrary() {
     // First of all, while OpenSSL has allocated nothing.
     UseBufferStock();
-    return OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
-                                OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                            nullptr) == 1;
+    const bool ok = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
+                                         OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                                     nullptr) == 1;
+    if (ok) InterlockedExchange(&g_bLibraryStarted, 1);
+    return ok;
 }
+
+bool LibraryStarted() { return InterlockedCompareExchange(&g_bLibraryStarted, 0, 0) != 0; }
 
 SSL_CTX* NewContext() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_method());

@@ -60,7 +60,17 @@ DWORD SslCheckRevocationListFile(const wchar_t* path) {
 
 void SslThreadDetach() {
     // OpenSSL is linked in statically, so nothing else frees a leaving thread's state.
-    OPENSSL_thread_stop();
+    if (ssltls::LibraryStarted()) OPENSSL_thread_stop();
 }
 
-void SslClearThreadErrors() { ERR_clear_error(); }
+// Before InitLibrary no thread can hold a TLS error; and ERR_clear_error
+// would initialise OpenSSL in full, exit handler included.
+void SslClearThreadErrors() {
+    if (ssltls::LibraryStarted()) ERR_clear_error();
+}
+
+bool SslLibraryStart() { return ssltls::InitLibrary(); }
+
+void SslLibraryUnload() {
+    if (ssltls::LibraryStarted()) OPENSSL_cleanup();
+}

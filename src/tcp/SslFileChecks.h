@@ -13,3 +13,8 @@ void SslThreadDetach();
 // Empties the calling thread's OpenSSL error queue: a reused thread's next job
 // must not find the errors of the last one.
 void SslClearThreadErrors();
+// Starts OpenSSL the library's way (no exit handler), before anything else
+// can start it another way; false if it cannot start (TLS calls then fail).
+bool SslLibraryStart();
+// Frees all of OpenSSL's state; only while the DLL is being unloaded.
+void SslLibraryUnload();

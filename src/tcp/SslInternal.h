@@ -36,8 +36,12 @@ std::string PathField(const WCHAR (&field)[260]);
 void CopyToWideField(WCHAR* field, size_t units, const char* text, UINT codePage);
 std::wstring Utf8ToWide(const std::string& text);
 
-// OpenSSL's library state; false if it cannot be initialised.
+// OpenSSL's library state; false if it cannot be initialised. Every use of
+// OpenSSL comes after it: its first initialisation decides that no exit
+// handler is registered.
 bool InitLibrary();
+// Whether InitLibrary succeeded in this process.
+bool LibraryStarted();
 // A context: version-flexible method with TLS 1.2 as the floor, no
 // pass-phrase prompt, no session resumption. Null on failure (nothing logged here).
 SSL_CTX* NewContext();

@@ -56,6 +56,8 @@ DWORD CTransmitterConnection::Create(KSHANDLE upper, KSHANDLE lower, IRelayDataC
 CTransmitterConnection::~CTransmitterConnection() {
     ResetEvent(m_hStart.get());
     StopThreadsAndWait();
+    // A failed write closed both already.
+    if (Flag(m_bSidesClosed)) return;
     if (m_hUpper != 0) {
         LogMessage(g_pLogger, LOG_DEBUG,
                    L"CTransmitterConnection::~CTransmitterConnection close listen from next server handle: 0x%p",
@@ -115,6 +117,22 @@ bool CTransmitterConnection::WaitForTurn() {
     }
 }
 
+void CTransmitterConnection::EndAfterFailedWrite(const wchar_t* thread, KSHANDLE target, DWORD code, DWORD unwritten) {
+    // A side already gone takes nothing more, and its close ends the relay
+    // once the other direction drained: only this direction stops.
+    if (code == ERROR_FILE_NOT_FOUND) return;
+    // The first failure ends the relay; the other direction's writes fail after it.
+    if (InterlockedExchange(&m_bSidesClosed, 1) != 0) return;
+    LogMessage(g_pLogger, LOG_ERROR,
+               L"CTransmitterConnection::%s: conn=%x: a write failed, error %u, with %u bytes of the stream not "
+               L"written; the stream cannot go on past them, so both sides close: conn=%x, conn=%x",
+               thread, target, code, unwritten, m_hUpper, m_hLower);
+    // Neither thread writes again: what either side gets is an exact prefix.
+    Signal(&m_bStopping, m_hStop);
+    if (m_hUpper != 0) m_pCalls->CloseConnection(m_hUpper);
+    if (m_hLower != 0) m_pCalls->CloseConnection(m_hLower);
+}
+
 void CTransmitterConnection::Pause(DWORD ms) { WaitForSingleObject(m_hStop.get(), ms); }
 
 unsigned __stdcall CTransmitterConnection::ListenerThreadProc(void* self) {
@@ -150,17 +168,27 @@ void CTransmitterConnection::ReadFomListenerThread() {
             DWORD n = count - done;
             SetLastError(ERROR_SUCCESS);
             if (!m_pCalls->WriteData(m_hLower, buffer + done, &n)) {
+                const DWORD code = GetLastError();
                 LogMessage(g_pLogger, LOG_DEBUG,
                            L"CTransmitterConnection::ReadFomListenerThread: : error write to lower node (0x%p), err=%d",
-                           m_hLower, GetLastError());
+                           m_hLower, code);
+                EndAfterFailedWrite(L"ReadFomListenerThread", m_hLower, code, count - done);
                 break;
             }
             LogMessage(g_pLogger, LOG_DEBUG,
                        L"CTransmitterConnection::ReadFomListenerThread: : upper node (0x%p) -> lower node (0x%p): %d bytes",
                        m_hUpper, m_hLower, n);
             // A call that took nothing without failing would repeat for ever.
-            if (n == 0) break;
+            if (n == 0) {
+                EndAfterFailedWrite(L"ReadFomListenerThread", m_hLower, ERROR_WRITE_FAULT, count - done);
+                break;
+            }
             done += n;
+        }
+        // Past a hole nothing more of this stream crosses.
+        if (done < count) {
+            MarkSourceEnded(&m_bUpperEnded, m_hUpperEnded);
+            break;
         }
     }
     LogMessage(g_pLogger, LOG_DEBUG, L"CTransmitterConnection::ReadFomListenerThread: End");
@@ -194,11 +222,21 @@ void CTransmitterConnection::ReadFomConnectorThread() {
         while (done < count) {
             DWORD n = count - done;
             SetLastError(ERROR_SUCCESS);
-            if (!m_pCalls->WriteData(m_hUpper, buffer.get() + done, &n)) break;
+            if (!m_pCalls->WriteData(m_hUpper, buffer.get() + done, &n)) {
+                EndAfterFailedWrite(L"ReadFomConnectorThread", m_hUpper, GetLastError(), count - done);
+                break;
+            }
             LogMessage(g_pLogger, LOG_DEBUG, L"Transmitter: lower node (0x%p) -> upper node (0x%p): %d bytes", m_hLower,
                        m_hUpper, n);
-            if (n == 0) break;
+            if (n == 0) {
+                EndAfterFailedWrite(L"ReadFomConnectorThread", m_hUpper, ERROR_WRITE_FAULT, count - done);
+                break;
+            }
             done += n;
+        }
+        if (done < count) {
+            MarkSourceEnded(&m_bLowerEnded, m_hLowerEnded);
+            break;
         }
     }
     LogMessage(g_pLogger, LOG_DEBUG, L"CTransmitterConnection::ReadFomConnectorThread: End");

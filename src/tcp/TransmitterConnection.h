@@ -9,6 +9,10 @@
 //
 // While pumping, a pass of either loop makes no wait of its own: whether the
 // relay started or is stopping is read from flags that mirror the two events.
+//
+// A byte stream must not go on past bytes it lost: a write that cannot
+// complete (the far side took nothing within the write limit) ends the relay
+// and closes both sides, so each far end gets an exact prefix and a close.
 #pragma once
 
 #include "common/OwnedHandle.h"
@@ -35,7 +39,8 @@ public:
     // or event that could not be made (8 when memory ran out).
     static DWORD Create(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls,
                         std::shared_ptr<CTransmitterConnection>* out);
-    // Stops both threads, then closes both connections.
+    // Stops both threads, then closes both connections (unless a failed
+    // write closed them already).
     ~CTransmitterConnection();
     CTransmitterConnection(const CTransmitterConnection&) = delete;
     CTransmitterConnection& operator=(const CTransmitterConnection&) = delete;
@@ -63,6 +68,10 @@ private:
     // A sleep that a stop cuts short.
     void Pause(DWORD ms);
     void MarkSourceEnded(volatile LONG* flag, const OwnedHandle& event);
+    // A write to target failed with code (or took nothing), unwritten bytes
+    // of the chunk still to go; the calling direction ends. Unless target is
+    // gone already, the relay stops and closes both sides, logging why.
+    void EndAfterFailedWrite(const wchar_t* thread, KSHANDLE target, DWORD code, DWORD unwritten);
     void Signal(volatile LONG* flag, const OwnedHandle& event);
     static bool Flag(const volatile LONG& f);
 
@@ -81,4 +90,6 @@ private:
     OwnedHandle m_hLowerEnded;
     volatile LONG m_bUpperEnded = 0;
     volatile LONG m_bLowerEnded = 0;
+    // Set by the failed write that closed both sides.
+    volatile LONG m_bSidesClosed = 0;
 };

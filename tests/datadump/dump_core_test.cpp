@@ -354,9 +354,30 @@ TEST_F(DumpCore, WithoutTheManagerNamesFallBackToAUuid) {
 // gap is marked where it is; an entry larger than the limit still goes when
 // nothing waits. The writer is started only after the entries were queued.
 // Before the writer runs nothing can make room: entries beyond the limit are
-// left out, and the file marks the gap.
+// left out, and the file marks the gap. Entries that fill the queue exactly
+// all go.
 TEST_F(DumpCore, EntriesBeyondTheQueueLimitWithoutAWriterAreMarkedAsNotDumped) {
     logtest::LoggerPtr logger = WriterLogger();
+    ASSERT_TRUE(logger);
+    {
+        CDumpWriter writer(logger.get(), 64);
+        writer.Open(2, NameOf(7003), {L"HEADER"});
+        dumpformat::Elapsed t1, t2, t3;
+        t1.seconds = 1;
+        t2.seconds = 2;
+        t3.seconds = 3;
+        writer.Data(2, 0, t1, "twenty-four bytes.......", 24);
+        writer.Data(2, 1, t2, "forty bytes.............................", 40);  // 64 of 64
+        writer.Close(2, t3);
+        ASSERT_EQ(writer.Start(), 0u);
+    }
+    {
+        DumpFile exact = Finish(NameOf(7003));
+        EXPECT_EQ(exact.Count(L"WRITE\t24 bytes"), 1u) << dumptest::Describe(exact);
+        EXPECT_EQ(exact.Count(L"READ\t40 bytes"), 1u) << dumptest::Describe(exact);
+        for (const std::wstring& l : exact.lines) EXPECT_EQ(l.find(L"NOT DUMPED"), std::wstring::npos) << l;
+    }
+    logger = WriterLogger();
     ASSERT_TRUE(logger);
     {
         CDumpWriter writer(logger.get(), 64);

@@ -1,6 +1,7 @@
 // CMvLoggerBuffer on real files in the common application-data folder:
-// header on new files only, rotation and renumbering, a file that cannot be
-// moved keeps its content, idle close, drain on destruction, security.
+// header on new files only, rotation by bytes and renumbering, a file that
+// cannot be moved keeps its content, idle close, drain on destruction,
+// security.
 #include "logging/MvLoggerBuffer.h"
 #include "logging/MvLogger.h"
 #include "logging/LogTestFiles.h"
@@ -17,6 +18,12 @@ using logtest::Exists;
 using logtest::ReadText;
 
 const std::wstring kHeader = L"\r\nHEADER LINE\r\n";
+
+ULONGLONG FileSize(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &a)) return 0;
+    return (static_cast<ULONGLONG>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+}
 
 class LogFileTest : public ::testing::Test {
 protected:
@@ -81,60 +88,93 @@ TEST_F(LogFileTest, DestructionWritesOutEverythingStillQueued) {
 
 // Ten predecessors on disk: the constructor keeps the newest nine as 01..09;
 // each later rotation adds 10 and, from then on, renumbers first. Written
-// directly and through the queue (where the writer batches lines).
+// directly and through the queue (where the writer batches lines). A file
+// moves away before the first piece that finds it past its limit: one of
+// exactly the limit takes another piece.
 TEST_F(LogFileTest, RotationMovesTheFileToTheNextNumberAndKeepsTenPredecessors) {
+    const DWORD kLimit = 1000;
+    const std::wstring piece = L"p.67;";  // 10 bytes: the header's 30 and 97 of them make 1000
     for (BOOL queued : {FALSE, TRUE}) {
         SCOPED_TRACE(queued ? "queued" : "direct");
         Clean();
         for (int n = 1; n <= 10; ++n) logtest::WriteBytes(Rotated(n), logtest::ToUtf16Le(L"old " + std::to_wstring(n)));
-        auto f = Make(1000, queued);
+        auto f = Make(kLimit, queued);
         for (int n = 1; n <= 9; ++n) EXPECT_EQ(ReadText(Rotated(n)), L"old " + std::to_wstring(n + 1)) << n;
         EXPECT_FALSE(Exists(Rotated(10)));
 
-        // The size is checked before the first piece and then before every 5,000th.
+        // Header and 98 pieces a file (the 98th finds it at 1000 bytes), the last one shorter.
+        ASSERT_EQ(kHeader.size() * 2 + 97 * piece.size() * 2, kLimit);
         std::wstring generation[3];
         for (int g = 0; g < 3; ++g) {
             generation[g] = kHeader;
-            for (DWORD i = 0; i < CMvLoggerBuffer::kSizeCheckInterval; ++i) {
-                std::wstring piece = L"g" + std::to_wstring(g) + L"." + std::to_wstring(i) + L";";
+            for (int i = 0; i < (g < 2 ? 98 : 5); ++i) {
                 Put(*f, piece);
                 generation[g] += piece;
             }
         }
         f.reset();
-        EXPECT_TRUE(ReadText(Current()) == generation[2]);
-        EXPECT_TRUE(ReadText(Rotated(10)) == generation[1]);
-        EXPECT_TRUE(ReadText(Rotated(9)) == generation[0]);
+        EXPECT_TRUE(ReadText(Current()) == generation[2]) << ReadText(Current()).size();
+        EXPECT_TRUE(ReadText(Rotated(10)) == generation[1]) << ReadText(Rotated(10)).size();
+        EXPECT_TRUE(ReadText(Rotated(9)) == generation[0]) << ReadText(Rotated(9)).size();
         for (int n = 1; n <= 8; ++n) EXPECT_EQ(ReadText(Rotated(n)), L"old " + std::to_wstring(n + 2)) << n;
         EXPECT_FALSE(Exists(Rotated(11)));
     }
 }
 
+// Pieces of 256 KiB (the size of the dump's write blocks) at the library's
+// 50 MiB: the file moves away at the first piece past the limit, written
+// directly (as the dump writes) and through the queue (as the log does).
+TEST_F(LogFileTest, BigPiecesRotateAtTheLimit) {
+    const DWORD kLimit = 52428800;
+    const std::wstring block(128 * 1024, L'x');
+    const ULONGLONG header = kHeader.size() * 2, blockBytes = block.size() * 2;
+    // The 201st block finds the header and 200 blocks, 30 bytes past the limit.
+    const int kBlocksBefore = static_cast<int>((kLimit - header) / blockBytes) + 1;
+    ASSERT_EQ(kBlocksBefore, 200);
+    for (BOOL queued : {FALSE, TRUE}) {
+        SCOPED_TRACE(queued ? "queued" : "direct");
+        Clean();
+        {
+            auto f = Make(kLimit, queued);
+            for (int i = 0; i < kBlocksBefore + 3; ++i) Put(*f, block);
+        }
+        EXPECT_EQ(FileSize(Rotated(1)), header + kBlocksBefore * blockBytes);
+        EXPECT_EQ(FileSize(Current()), header + 3 * blockBytes);
+        EXPECT_FALSE(Exists(Rotated(2)));
+    }
+}
+
+// A file that cannot be moved at its limit keeps its content and grows on;
+// the move is tried again once it grew by another kRotateRetryBytes, not
+// before every piece.
 TEST_F(LogFileTest, AFileThatCannotBeMovedKeepsItsContentAndRotatesLater) {
     auto f = Make(100, FALSE);
-    std::wstring expect = kHeader;
-    for (DWORD i = 0; i < CMvLoggerBuffer::kSizeCheckInterval; ++i) {
-        Put(*f, L"a");
-        expect += L"a";
-    }
+    const std::wstring a(60, L'a'), c(1000, L'c');
+    std::wstring expect = kHeader + a;
+    Put(*f, a);  // 150 bytes: past the limit
     // Another program holds the file without delete sharing: it cannot be moved.
     HANDLE other = CreateFileW(Current().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
-    for (DWORD i = 0; i < CMvLoggerBuffer::kSizeCheckInterval; ++i) {
-        Put(*f, L"b");
-        expect += L"b";
-    }
+    Put(*f, L"b");
+    expect += L"b";
     EXPECT_FALSE(Exists(Rotated(1)));
     std::wstring kept = ReadText(Current());
     EXPECT_EQ(kept.size(), expect.size());
     EXPECT_TRUE(kept == expect) << "the unmoved file was emptied or rewritten";
     CloseHandle(other);
 
-    Put(*f, L"c");  // the next size check moves it
+    // Tried again once past 150 + kRotateRetryBytes: 152 + 33 x 2000 bytes are.
+    ASSERT_EQ(static_cast<DWORD>(CMvLoggerBuffer::kRotateRetryBytes), 65536u);
+    for (int i = 0; i < 33; ++i) {
+        Put(*f, c);
+        expect += c;
+    }
+    EXPECT_FALSE(Exists(Rotated(1))) << "tried again too soon";
+    Put(*f, L"d");
     f.reset();
     EXPECT_TRUE(ReadText(Rotated(1)) == expect);
-    EXPECT_EQ(ReadText(Current()), kHeader + L"c");
+    EXPECT_EQ(ReadText(Current()), kHeader + L"d");
 }
 
 TEST_F(LogFileTest, IdleCloseLetsAnotherProgramMoveTheFile) {

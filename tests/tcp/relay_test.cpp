@@ -1,7 +1,7 @@
 // The transit relay between two live tunnel connections of a connection
 // manager, each on a scripted tunnel pipe: nothing moves before the start,
 // chunk sizes per direction as the far sides receive them, the stop before
-// the closes, and a failed write that costs one chunk only.
+// the closes, and a failed write that ends the stream right there.
 #include "tunnels/TunnelRig.h"
 
 #include "connmgr/ConnectionManager.h"
@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace tunneltest;
@@ -104,7 +105,7 @@ class Relay : public ::testing::Test {
 protected:
     void SetUp() override {
         g_pLogger = &capture;
-        cm.SetTunnelLimits(ShortLimits());
+        cm.SetTunnelLimits(limits);
         ASSERT_TRUE(upperService.Start());
         ASSERT_TRUE(lowerService.Start());
         upper = Open(upperName, 3389);
@@ -131,8 +132,8 @@ protected:
         return manager->QueuedBytes(h);
     }
     // Bytes the far side sends.
-    void Send(TunnelPipeFixture& service, const std::string& data) {
-        for (size_t at = 0; at < data.size(); at += 60000) ASSERT_TRUE(service.Data(kConnId, data.substr(at, 60000)));
+    void Send(TunnelPipeFixture& service, const std::string& data, DWORD connId = TunnelPipeFixture::kFirstConnId) {
+        for (size_t at = 0; at < data.size(); at += 60000) ASSERT_TRUE(service.Data(connId, data.substr(at, 60000)));
     }
     // The same before the relay pumps, waited for until the library holds them all.
     void Arrive(TunnelPipeFixture& service, KSHANDLE h, const std::string& data) {
@@ -141,7 +142,29 @@ protected:
         ASSERT_TRUE(testenv::WaitFor([&] { return Queued(h) == before + data.size(); }, 5000)) << Queued(h);
     }
     void MakeRelay() { relay.reset(new CTransmitterConnection(upper, lower, &calls)); }
+    // Lines at a level that begin with the text.
+    size_t Starting(DWORD level, const std::wstring& prefix) {
+        size_t n = 0;
+        for (const SessionLogCapture::Line& l : capture.Lines()) n += (l.level == level && l.text.rfind(prefix, 0) == 0) ? 1 : 0;
+        return n;
+    }
+    // What the library sent a far side for the connection: its data is a
+    // prefix of sent, and its close comes after all of it.
+    void ExpectPrefixThenClose(TunnelPipeFixture& service, DWORD connId, const std::string& sent) {
+        ASSERT_TRUE(testenv::WaitFor([&] { return service.ClosedByLibrary(connId); }, 10000));
+        const std::string got = service.DataFor(connId);
+        EXPECT_LT(got.size(), sent.size());
+        EXPECT_TRUE(sent.compare(0, got.size(), got) == 0) << "not a prefix of what was sent, " << got.size() << " bytes";
+        const std::vector<Received> all = service.Messages();
+        bool closed = false;
+        for (const Received& r : all) {
+            if (r.header.dwConnId != connId) continue;
+            if (r.header.Type == PROXYAPI_CLOSED) closed = true;
+            EXPECT_FALSE(closed && r.header.Type == PROXYAPI_DATA) << "data after the close";
+        }
+    }
 
+    TunnelLimits limits = ShortLimits();
     // Each fixture gives its first open this connection id.
     const DWORD kConnId = TunnelPipeFixture::kFirstConnId;
     const std::wstring upperName = sessiontest::FreshSessionText();
@@ -220,27 +243,102 @@ TEST_F(Relay, DestroyingAnIdleRelayStopsBothThreadsThenClosesBothSides) {
     EXPECT_TRUE(testenv::WaitFor([&] { return upperService.ClosedByLibrary(kConnId) && lowerService.ClosedByLibrary(kConnId); }, 5000));
 }
 
-TEST_F(Relay, AFailedWriteToTheLowerNodeIsLoggedAndCostsThatChunkOnly) {
+// A write that fails while its side is still there leaves a hole: the relay
+// writes nothing after it, closes both sides and says why.
+TEST_F(Relay, AFailedWriteEndsTheRelayAndClosesBothSides) {
     calls.FailWrites(lower, 1, ERROR_TIMEOUT);
     const std::string up = Pattern(3000, 5);
     Arrive(upperService, upper, up);
     MakeRelay();
     relay->Start();
-    ASSERT_TRUE(lowerService.WaitForData(kConnId, up.size() - 1024, 5000));
-    EXPECT_EQ(lowerService.DataFor(kConnId), up.substr(1024));
+    ASSERT_TRUE(testenv::WaitFor([&] { return upperService.ClosedByLibrary(kConnId) && lowerService.ClosedByLibrary(kConnId); }, 5000));
+    EXPECT_TRUE(lowerService.DataFor(kConnId).empty());
     wchar_t line[200];
     _snwprintf(line, 200, L"CTransmitterConnection::ReadFomListenerThread: : error write to lower node (0x%p), err=%d", lower,
                ERROR_TIMEOUT);
     line[199] = 0;
     EXPECT_EQ(capture.Count(LOG_DEBUG, line), 1u);
-    // Still relaying, both ways.
-    const std::string more = Pattern(2000, 6), down = Pattern(2000, 7);
-    Send(upperService, more);
+    _snwprintf(line, 200, L"CTransmitterConnection::ReadFomListenerThread: conn=%x: a write failed, error %u, with %u bytes", lower,
+               ERROR_TIMEOUT, 1024u);
+    line[199] = 0;
+    EXPECT_EQ(Starting(LOG_ERROR, line), 1u);
+    // No write after the failed one; each side closed once, not again by the destructor.
+    relay.reset();
+    std::vector<char> ops;
+    for (const RecordingCalls::Call& c : calls.Calls())
+        if (c.op != 'r') ops.push_back(c.op);
+    EXPECT_EQ(ops, (std::vector<char>{'w', 'c', 'c'}));
+}
+
+// A side that is gone takes no more: that direction stops, nothing is
+// closed by the relay, and the other direction goes on until the close.
+TEST_F(Relay, AWriteToASideGoneStopsThatDirectionOnly) {
+    calls.FailWrites(lower, 1, ERROR_FILE_NOT_FOUND);
+    const std::string up = Pattern(3000, 6), down = Pattern(2000, 7);
+    Arrive(upperService, upper, up);
+    MakeRelay();
+    relay->Start();
+    EXPECT_TRUE(relay->WaitSourceEnded(upper, 5000));
     Send(lowerService, down);
-    ASSERT_TRUE(lowerService.WaitForData(kConnId, up.size() - 1024 + more.size(), 5000));
     ASSERT_TRUE(upperService.WaitForData(kConnId, down.size(), 5000));
-    EXPECT_EQ(lowerService.DataFor(kConnId), up.substr(1024) + more);
     EXPECT_EQ(upperService.DataFor(kConnId), down);
+    EXPECT_TRUE(lowerService.DataFor(kConnId).empty());
+    EXPECT_EQ(Queued(upper), up.size() - 1024);
+    EXPECT_FALSE(upperService.ClosedByLibrary(kConnId));
+    EXPECT_FALSE(lowerService.ClosedByLibrary(kConnId));
+    EXPECT_EQ(Starting(LOG_ERROR, L"CTransmitterConnection::"), 0u);
+}
+
+// The far side of one node stops reading for longer than the write limit:
+// the other far end's stream is cut at a chunk's edge, never further on.
+class RelayStall : public Relay {
+protected:
+    RelayStall() {
+        // Only the write limit runs out; a relay that waits in its write
+        // is not a reader that stalled.
+        limits.readerStallMs = 60000;
+    }
+};
+
+TEST_F(RelayStall, AStallLongerThanTheWriteLimitEndsTheRelayAfterAnExactPrefix) {
+    struct Case {
+        bool upward;  // lower's far side stalls (the relay writes to lower)
+        const wchar_t* thread;
+    };
+    const Case cases[] = {{true, L"ReadFomListenerThread"}, {false, L"ReadFomConnectorThread"}};
+    // More than the pipe's outgoing queue holds.
+    const std::string data = Pattern(8u << 20, 9);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.thread);
+        // Each case on a pair of its own.
+        const DWORD connId = upperService.ConnIdOfOpen(i);
+        if (i > 0) {
+            upper = Open(upperName, 3389);
+            lower = Open(lowerName, 5000);
+            ASSERT_NE(upper, 0u);
+            ASSERT_NE(lower, 0u);
+        }
+        TunnelPipeFixture& source = c.upward ? upperService : lowerService;
+        TunnelPipeFixture& stalled = c.upward ? lowerService : upperService;
+        stalled.PauseReading(true);
+        MakeRelay();
+        relay->Start();
+        std::thread sender([&] { Send(source, data, connId); });
+        wchar_t line[200];
+        _snwprintf(line, 200, L"CTransmitterConnection::%s: conn=%x: a write failed, error %u, with ", c.thread,
+                   c.upward ? lower : upper, ERROR_TIMEOUT);
+        line[199] = 0;
+        const bool logged = testenv::WaitFor([&] { return Starting(LOG_ERROR, line) == 1; }, 30000);
+        stalled.PauseReading(false);
+        sender.join();
+        ASSERT_TRUE(logged);
+        ExpectPrefixThenClose(stalled, connId, data);
+        // The far end that sent learns it too.
+        ASSERT_TRUE(testenv::WaitFor([&] { return source.ClosedByLibrary(connId); }, 10000));
+        relay.reset();
+        EXPECT_EQ(Starting(LOG_ERROR, line), 1u);
+    }
 }
 
 // A lower node that is gone answers its reads at once; the relay asks it
