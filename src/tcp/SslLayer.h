@@ -73,7 +73,7 @@ public:
     // has nothing more for now, kTruncatedStream when the peer's side ended
     // without close_notify (the data may have been cut short; the session
     // is released and the reason logged).
-    static const int kTruncatedStream = WSAEDISCON;
+    enum : int { kTruncatedStream = WSAEDISCON };
     int SslRead(void* buffer, int count);
     // A count taken (encrypted; maybe not all sent yet), or -1 as for SslRead.
     int SslWrite(const void* buffer, int count);

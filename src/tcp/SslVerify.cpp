@@ -41,8 +41,13 @@ int CheckAgainstCrls(X509_STORE* crls, X509* cert) {
         X509_CRL_free(own);
     }
     if (error != X509_V_OK) return error;
-    // The issuer's list must not name this certificate.
-    if (X509_CRL* issuers = FindCrl(crls, X509_get_issuer_name(cert))) {
+    // A root stands for itself: no list of its own issuer is asked for.
+    if (X509_check_issued(cert, cert) == X509_V_OK) return X509_V_OK;
+    // Lists were named, so every issuer in the chain has one: a certificate
+    // whose issuer has none cannot be shown not to be revoked.
+    X509_CRL* issuers = FindCrl(crls, X509_get_issuer_name(cert));
+    if (issuers == nullptr) return X509_V_ERR_UNABLE_TO_GET_CRL;
+    {
         const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
         STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(issuers);
         for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
@@ -61,7 +66,9 @@ int VerifyClientCallback(int preliminary, X509_STORE_CTX* storeCtx) {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl == nullptr) return preliminary;
     SslVerifyInfo* info = static_cast<SslVerifyInfo*>(SSL_get_app_data(ssl));
-    if (info == nullptr || info->crlStore == nullptr) return preliminary;
+    // No CRL file named: nothing to check against.
+    if (info == nullptr || info->crlStore == nullptr || CountStoreObjects(info->crlStore, X509_LU_CRL) == 0)
+        return preliminary;
     X509* cert = X509_STORE_CTX_get_current_cert(storeCtx);
     if (cert == nullptr) return preliminary;
     int error = CheckAgainstCrls(info->crlStore, cert);

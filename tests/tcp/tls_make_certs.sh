@@ -9,6 +9,7 @@
 #   stranger      CN kstrange, by other-ca
 #   crl.pem       ca's list revoking "revoked"    crl-expired.pem  ca's list, next update in the past
 #   crl-forged.pem  a list naming ca as issuer, signed by another key
+#   crl-other.pem  other-ca's list only (none for ca)   crl-both.pem  crl.pem and crl-other.pem
 #   server-inter-full.pem  server-inter followed by inter (certificate file = chain file)
 #   server-enc.key  the server key under a pass phrase; garbage.txt, empty.pem: not PEM at all
 # Names (all by ca, for serving):
@@ -153,7 +154,11 @@ openssl ca -config db-expired/ca.cnf -gencrl -crl_lastupdate 20200101000000Z \
 make_root forger "/O=Kestrel Tests/CN=Kestrel Test Root CA"
 ca_db db-forged "$PWD/forger.pem" "$PWD/forger.key"
 openssl ca -config db-forged/ca.cnf -gencrl -out crl-forged.pem 2>/dev/null
-rm -rf db-ca db-expired db-forged forger.pem forger.key
+# A list of other-ca only: none for ca, the issuer of the clients.
+ca_db db-other "$PWD/other-ca.pem" "$PWD/other-ca.key"
+openssl ca -config db-other/ca.cnf -gencrl -out crl-other.pem 2>/dev/null
+cat crl.pem crl-other.pem > crl-both.pem
+rm -rf db-ca db-expired db-forged db-other forger.pem forger.key
 
 openssl pkey -in server.key -aes256 -passout pass:kestrel -out server-enc.key
 echo "this is not a PEM file" > garbage.txt

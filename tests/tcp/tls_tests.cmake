@@ -26,3 +26,9 @@ set_tests_properties(tls_stress_test PROPERTIES FIXTURES_REQUIRED tls_certs)
 # Contexts shared between sessions, record buffers that follow the traffic, and what KsCleanUp frees.
 mvks_add_test(tls_shared_state_test SOURCES tls_shared_state_test.cpp ${TLS_DLL_HELPERS} TIMEOUT 300)
 set_tests_properties(tls_shared_state_test PROPERTIES FIXTURES_REQUIRED tls_certs)
+
+# The host-name cases with names of their own (a hosts file in a mount namespace).
+add_test(NAME tls_hosts_test COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tls_hosts.sh $<TARGET_FILE:tls_layer_test>)
+set_tests_properties(tls_hosts_test PROPERTIES FIXTURES_REQUIRED tls_certs SKIP_RETURN_CODE 77 TIMEOUT 120
+    ENVIRONMENT "${MVKSAPI_TEST_ENV}" WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    FAIL_REGULAR_EXPRESSION "wine: Unhandled |Unhandled (exception|page fault)|SKIPPED")
