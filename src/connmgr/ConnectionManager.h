@@ -13,10 +13,10 @@
 #include "tunnels/TunnelLimits.h"
 
 #include <atomic>
-#include <string>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <set>
 #include <string>
 

@@ -8,6 +8,17 @@
 #include <cstdio>
 #include <new>
 
+namespace {
+
+bool SniFits(const std::string& name) {
+    if (name.empty() || name.size() > 255) return false;
+    for (unsigned char c : name)
+        if (c <= 0x20 || c >= 0x7F) return false;
+    return true;
+}
+
+}  // namespace
+
 CSslLayer::CSslLayer() = default;
 
 CSslLayer::~CSslLayer() { Release(); }
@@ -109,7 +120,9 @@ bool CSslLayer::CreateSsl(bool server) {
         return false;
     }
     // The name a client dialled tells a server of many names which to show.
-    if (!server && !m_dialledName.empty() && SSL_set_tlsext_host_name(m_pSsl, m_dialledName.c_str()) != 1) {
+    // SNI carries ASCII host names only; another name goes unsent (and no
+    // certificate can name it for the host-name check either).
+    if (!server && SniFits(m_dialledName) && SSL_set_tlsext_host_name(m_pSsl, m_dialledName.c_str()) != 1) {
         LogSslError(L"Set the server name (SNI).");
         return false;
     }
@@ -155,7 +168,7 @@ bool CSslLayer::Handshake(bool server, ISslHandshakeWaits* waits) {
     }
 }
 
-bool CSslLayer::VerifyPeerAfterHandshake(const SslParameters* params) {
+bool CSslLayer::VerifyPeerAfterHandshake(bool server, const SslParameters* params) {
     m_dwStartFailure = ERROR_CONNECTION_INVALID;
     if (params == nullptr) return true;
     std::string caFile = ssltls::PathField(params->szCAFile);
@@ -173,7 +186,7 @@ bool CSslLayer::VerifyPeerAfterHandshake(const SslParameters* params) {
     std::string cn;
     bool hasName = false;
     ssltls::PeerCheck check;
-    check.server = m_pVerifyInfo != nullptr;
+    check.server = server;
     check.checkHostName = params->bCheckHostName != 0;
     check.peerAddr = m_peerAddr;
     if (!check.server) check.dialledName = m_dialledName;
@@ -204,7 +217,7 @@ bool CSslLayer::StartServer(SOCKET socket, const SslParameters* params, ISslHand
         m_pVerifyInfo->ctx = m_pCtx;
         m_pVerifyInfo->socket = socket;
     }
-    if (!CreateSsl(true) || !Handshake(true, waits) || !VerifyPeerAfterHandshake(params)) return false;
+    if (!CreateSsl(true) || !Handshake(true, waits) || !VerifyPeerAfterHandshake(true, params)) return false;
     return Activate();
 }
 
@@ -235,7 +248,7 @@ bool CSslLayer::StartClient(SOCKET socket, const SslParameters* params, ISslHand
         CsGuard lock(m_csTls);
         if (!UseContext(false, params)) return false;
     }
-    if (!CreateSsl(false) || !Handshake(false, waits) || !VerifyPeerAfterHandshake(params)) return false;
+    if (!CreateSsl(false) || !Handshake(false, waits) || !VerifyPeerAfterHandshake(false, params)) return false;
     return Activate();
 }
 

@@ -111,7 +111,7 @@ private:
     // m_csTls held: mutual authentication on the server side.
     bool SetUpClientVerification(const SslParameters& params);
     bool Handshake(bool server, ISslHandshakeWaits* waits);
-    bool VerifyPeerAfterHandshake(const SslParameters* params);
+    bool VerifyPeerAfterHandshake(bool server, const SslParameters* params);
     bool Activate();
     // Records why the start failed; false, for the caller to return.
     bool Fail(DWORD reason);

@@ -470,7 +470,9 @@ TEST_F(TlsLayer, HostNameCheckHoldsTheCertificateToThePeer) {
                   c.accepted)
             << peer.Describe();
         DWORD size = 0;
-        if (c.accepted) EXPECT_EQ(PeerCN(tls, &size), c.cn);
+        if (c.accepted) {
+            EXPECT_EQ(PeerCN(tls, &size), c.cn);
+        }
     }
 }
 
