@@ -137,7 +137,6 @@ size_t LiveHeapBytes() {
 
 // A megabyte from c to s, then one from s to c, in 64 KiB reads.
 void StreamBothWays(KSHANDLE c, KSHANDLE s) {
-    DllApi& api = DllApi::Get();
     const std::string bytes(1048576, 's');
     for (KSHANDLE from : {c, s}) {
         std::thread writer([&] { EXPECT_TRUE(DllWriteAll(from, bytes)); });
