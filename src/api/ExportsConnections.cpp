@@ -1,6 +1,7 @@
 // Exports that open, close and use connections; each forwards to the
 // connection manager and reports its code as the last error.
 #include "api/CallFrame.h"
+#include "api/DialledNames.h"
 #include "connmgr/ConnectionManager.h"
 #include "logging/Logger.h"
 #include "mvksapi.h"
@@ -17,7 +18,7 @@ KSHANDLE ConnectCommon(const ProtocolParameter* pParam, BOOL bAsync, DWORD dwAtt
     if (remember) g_pConnMgr->RememberPhysicalConnectionParameters(nullptr, port, transitPort);
     LogMessage(g_pLogger, LOG_INFO, logText, pParam->dwPort);
     KSHANDLE handle = 0;
-    DWORD code = g_pConnMgr->ConnectTo(pParam, bAsync, dwAttempts, &handle);
+    DWORD code = g_pConnMgr->ConnectTo(pParam, bAsync, dwAttempts, &handle, dialled_names::Find(pParam));
     SetLastError(code);
     return code == ERROR_SUCCESS ? handle : 0;
 }

@@ -1,5 +1,6 @@
 // KsResolveAddressW and KsFreeProtocolParameter: the caller's endpoint records.
 #include "api/CallFrame.h"
+#include "api/DialledNames.h"
 #include "common/EndpointRecord.h"
 #include "logging/Logger.h"
 #include "mvksapi.h"
@@ -23,9 +24,21 @@ void FreeRecord(ProtocolParameter* record) {
     if (record) HeapFree(GetProcessHeap(), 0, record);
 }
 
-// Types 2 and 3: the first IPv4 address the resolver returns, as dotted text.
+// Whether the text is an IPv4 address rather than a host name (Winsock started).
+bool IsNumericAddress(const wchar_t* address) {
+    ADDRINFOW hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_NUMERICHOST;
+    ADDRINFOW* found = nullptr;
+    if (GetAddrInfoW(address, nullptr, &hints, &found) != 0) return false;
+    if (found) FreeAddrInfoW(found);
+    return true;
+}
+
+// Types 2 and 3: the first IPv4 address the resolver returns, as dotted text,
+// and whether the text was an address already.
 // Returns 0 on success, else the code to leave as the last error.
-DWORD ResolveIpv4(const wchar_t* address, wchar_t (&text)[46]) {
+DWORD ResolveIpv4(const wchar_t* address, wchar_t (&text)[46], bool* numeric) {
     WSADATA wsa;
     int started = WSAStartup(MAKEWORD(2, 2), &wsa);
     if (started != 0) return static_cast<DWORD>(started);
@@ -36,6 +49,7 @@ DWORD ResolveIpv4(const wchar_t* address, wchar_t (&text)[46]) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     ADDRINFOW* found = nullptr;
+    *numeric = IsNumericAddress(address);
     int rc = GetAddrInfoW(address, nullptr, &hints, &found);
     DWORD result = static_cast<DWORD>(rc);
     if (rc == 0 && found == nullptr) result = static_cast<DWORD>(WSAHOST_NOT_FOUND);
@@ -88,15 +102,24 @@ extern "C" BOOL WINAPI KsResolveAddressW(INT iTypeProtocol, LPCWSTR pszAddress, 
     }
 
     wchar_t text[46] = {};
-    DWORD code = ResolveIpv4(pszAddress, text);
+    bool numeric = false;
+    DWORD code = ResolveIpv4(pszAddress, text, &numeric);
     if (code != ERROR_SUCCESS) {
         FreeRecord(record);
         SetLastError(code);
         return FALSE;
     }
     endpoint::FillHost(reinterpret_cast<BYTE*>(record), iTypeProtocol, text, dwPort);
+    if (!numeric && !dialled_names::Remember(record, pszAddress)) {
+        FreeRecord(record);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     *ppParam = record;
     return TRUE;
 }
 
-extern "C" void WINAPI KsFreeProtocolParameter(ProtocolParameter* pParam) { FreeRecord(pParam); }
+extern "C" void WINAPI KsFreeProtocolParameter(ProtocolParameter* pParam) {
+    dialled_names::Forget(pParam);
+    FreeRecord(pParam);
+}

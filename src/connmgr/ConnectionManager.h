@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <set>
 #include <string>
 
@@ -34,7 +35,9 @@ public:
     CConnectionManager& operator=(const CConnectionManager&) = delete;
 
     // Opening and closing.
-    DWORD ConnectTo(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts, KSHANDLE* outHandle);
+    // dialledName: the host name a TCP record was resolved from (UTF-8), empty for an address.
+    DWORD ConnectTo(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts, KSHANDLE* outHandle,
+                    const std::string& dialledName = std::string());
     DWORD ListenFrom(const ProtocolParameter* param, KSHANDLE* outHandle, BOOL bTransit);
     DWORD Accept(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle);
     DWORD CloseConnection(KSHANDLE handle);
@@ -106,7 +109,8 @@ public:
 private:
     // m_csTcp held.
     KSHANDLE TakeTcpHandle();
-    DWORD OpenTcp(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts, bool listen, KSHANDLE* outHandle);
+    DWORD OpenTcp(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts, bool listen, KSHANDLE* outHandle,
+                  const std::string& dialledName = std::string());
     DWORD AcceptTcp(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle);
     DWORD CloseTcp(KSHANDLE handle);
     bool FindForTls(KSHANDLE handle, CTcpConnectionRef* conn);

@@ -31,7 +31,7 @@ bool IsSessionText(const ProtocolParameter* param) {
 }  // namespace
 
 DWORD CConnectionManager::OpenTcp(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts, bool listen,
-                                  KSHANDLE* outHandle) {
+                                  KSHANDLE* outHandle, const std::string& dialledName) {
     CsGuard lock(m_csTcp);
     KSHANDLE handle = TakeTcpHandle();
     *outHandle = handle;
@@ -41,6 +41,7 @@ DWORD CConnectionManager::OpenTcp(const ProtocolParameter* param, BOOL bAsync, D
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     WORD port = static_cast<WORD>(param->dwPort & 0xFFFF);
+    if (!listen) conn->SetDialledName(dialledName);
     SetLastError(ERROR_SUCCESS);
     bool ok = listen ? conn->Listen(port) : conn->Connect(port, param->szAddress, bAsync ? 0 : INFINITE, dwAttempts);
     if (ok) {
@@ -59,7 +60,7 @@ DWORD CConnectionManager::OpenTcp(const ProtocolParameter* param, BOOL bAsync, D
 }
 
 DWORD CConnectionManager::ConnectTo(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts,
-                                    KSHANDLE* outHandle) {
+                                    KSHANDLE* outHandle, const std::string& dialledName) {
     if (outHandle == nullptr) return ERROR_INVALID_PARAMETER;
     *outHandle = 0;
     if (param == nullptr) return ERROR_INVALID_PARAMETER;
@@ -69,7 +70,7 @@ DWORD CConnectionManager::ConnectTo(const ProtocolParameter* param, BOOL bAsync,
         return ConnectTunnel(param, bAsync, dwAttempts, outHandle);
     case KS_PROTOCOL_TCP:
     case KS_PROTOCOL_TCP2:
-        return OpenTcp(param, bAsync, dwAttempts, false, outHandle);
+        return OpenTcp(param, bAsync, dwAttempts, false, outHandle, dialledName);
     default:
         return ERROR_INVALID_PARAMETER;
     }

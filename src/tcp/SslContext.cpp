@@ -62,6 +62,17 @@ SSL_CTX* NewContext() {
         SSL_CTX_free(ctx);
         return nullptr;
     }
+    // 112-bit security for keys, groups and signatures, in the handshake
+    // and in every verification made with this context's settings: no RSA
+    // or DH under 2048 bits, no SHA-1 or MD5 signatures.
+    SSL_CTX_set_security_level(ctx, kSecurityLevel);
+    // TLS 1.2 only with forward secrecy and AEAD (TLS 1.3 has nothing else),
+    // in our order when serving.
+    if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
     // Session ids are still sent, as by a context of one session's own.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
@@ -69,9 +80,6 @@ SSL_CTX* NewContext() {
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    // A peer that closes the socket without close_notify has closed the
-    // stream, as with plain TCP, rather than broken the session.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Write retries come with the rest of the caller's buffer.
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SslKeyLogAttach(ctx);

@@ -36,6 +36,10 @@ std::string PathField(const WCHAR (&field)[260]);
 void CopyToWideField(WCHAR* field, size_t units, const char* text, UINT codePage);
 std::wstring Utf8ToWide(const std::string& text);
 
+// What every context and every peer check holds to (see NewContext).
+const int kSecurityLevel = 2;
+const char* const kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
+
 // OpenSSL's library state; false if it cannot be initialised. Every use of
 // OpenSSL comes after it: its first initialisation decides that no exit
 // handler is registered.
@@ -181,11 +185,20 @@ struct PeerCertificates {
 };
 void TakePeerCertificates(SSL* ssl, PeerCertificates* out);
 
+// What the peer check asks besides the chain.
+struct PeerCheck {
+    bool server = false;          // this end serves: the peer is a client
+    bool checkHostName = false;
+    DWORD peerAddr = 0;           // network order
+    std::string dialledName;      // UTF-8; empty: dialled by address (or accepted)
+};
+
 // Verifies the peer certificate against the CA file (trust: that file
-// already loaded, or null) and reads its common name (UTF-8); with
-// checkHostName the name must resolve to peerAddr. No certificate passes (a
-// server that did not ask for one).
-bool VerifyPeer(const PeerCertificates& peer, X509_STORE* trust, const std::string& caFile, bool checkHostName,
-                DWORD peerAddr, std::string* commonName, bool* hasName);
+// already loaded, or null) for the peer's role, and reads its commonName
+// (UTF-8; *hasName false when it has none). With checkHostName the
+// certificate's names must fit the peer (HostMatches in SslVerify.cpp). No
+// certificate passes (a server that did not ask for one).
+bool VerifyPeer(const PeerCertificates& peer, X509_STORE* trust, const std::string& caFile, const PeerCheck& check,
+                std::string* commonName, bool* hasName);
 
 }  // namespace ssltls

@@ -8,6 +8,17 @@
 #include <cstdio>
 #include <new>
 
+namespace {
+
+bool SniFits(const std::string& name) {
+    if (name.empty() || name.size() > 255) return false;
+    for (unsigned char c : name)
+        if (c <= 0x20 || c >= 0x7F) return false;
+    return true;
+}
+
+}  // namespace
+
 CSslLayer::CSslLayer() = default;
 
 CSslLayer::~CSslLayer() { Release(); }
@@ -93,7 +104,7 @@ bool CSslLayer::MakeContext(bool server, const SslParameters* params) {
     return SSL_CTX_set_max_proto_version(m_pCtx, TLS1_2_VERSION) == 1;
 }
 
-bool CSslLayer::CreateSsl() {
+bool CSslLayer::CreateSsl(bool server) {
     CsGuard lock(m_csTls);
     m_pSsl = SSL_new(m_pCtx);
     if (m_pSsl == nullptr) {
@@ -106,6 +117,13 @@ bool CSslLayer::CreateSsl() {
     }
     if (SSL_set_fd(m_pSsl, static_cast<int>(m_socket)) <= 0) {
         LogSslError(L"Connect the SSL object with a file descriptor.");
+        return false;
+    }
+    // The name a client dialled tells a server of many names which to show.
+    // SNI carries ASCII host names only; another name goes unsent (and no
+    // certificate can name it for the host-name check either).
+    if (!server && SniFits(m_dialledName) && SSL_set_tlsext_host_name(m_pSsl, m_dialledName.c_str()) != 1) {
+        LogSslError(L"Set the server name (SNI).");
         return false;
     }
     ssltls::SetUpRecordIo(m_pSsl);
@@ -150,7 +168,7 @@ bool CSslLayer::Handshake(bool server, ISslHandshakeWaits* waits) {
     }
 }
 
-bool CSslLayer::VerifyPeerAfterHandshake(const SslParameters* params) {
+bool CSslLayer::VerifyPeerAfterHandshake(bool server, const SslParameters* params) {
     m_dwStartFailure = ERROR_CONNECTION_INVALID;
     if (params == nullptr) return true;
     std::string caFile = ssltls::PathField(params->szCAFile);
@@ -167,7 +185,12 @@ bool CSslLayer::VerifyPeerAfterHandshake(const SslParameters* params) {
     // Name resolution can take a while; the session's lock is not needed for it.
     std::string cn;
     bool hasName = false;
-    bool ok = ssltls::VerifyPeer(peer, trust.get(), caFile, params->bCheckHostName != 0, m_peerAddr, &cn, &hasName);
+    ssltls::PeerCheck check;
+    check.server = server;
+    check.checkHostName = params->bCheckHostName != 0;
+    check.peerAddr = m_peerAddr;
+    if (!check.server) check.dialledName = m_dialledName;
+    bool ok = ssltls::VerifyPeer(peer, trust.get(), caFile, check, &cn, &hasName);
     CsGuard lock(m_csTls);
     if (hasName) {
         m_peerCN = cn;
@@ -194,7 +217,7 @@ bool CSslLayer::StartServer(SOCKET socket, const SslParameters* params, ISslHand
         m_pVerifyInfo->ctx = m_pCtx;
         m_pVerifyInfo->socket = socket;
     }
-    if (!CreateSsl() || !Handshake(true, waits) || !VerifyPeerAfterHandshake(params)) return false;
+    if (!CreateSsl(true) || !Handshake(true, waits) || !VerifyPeerAfterHandshake(true, params)) return false;
     return Activate();
 }
 
@@ -225,7 +248,7 @@ bool CSslLayer::StartClient(SOCKET socket, const SslParameters* params, ISslHand
         CsGuard lock(m_csTls);
         if (!UseContext(false, params)) return false;
     }
-    if (!CreateSsl() || !Handshake(false, waits) || !VerifyPeerAfterHandshake(params)) return false;
+    if (!CreateSsl(false) || !Handshake(false, waits) || !VerifyPeerAfterHandshake(false, params)) return false;
     return Activate();
 }
 
@@ -263,9 +286,21 @@ int CSslLayer::SslRead(void* buffer, int count) {
     }
     int err = SSL_get_error(m_pSsl, n);
     bool queueEmpty = ERR_peek_error() == 0;
-    if (err == SSL_ERROR_ZERO_RETURN || (n == 0 && err == SSL_ERROR_SYSCALL && queueEmpty)) {
+    if (err == SSL_ERROR_ZERO_RETURN) {
         m_bPending = false;
         return 0;  // the peer closed the stream
+    }
+    // An end of the socket's stream without close_notify: whoever cut the
+    // TCP connection may have cut the data short, so it is no clean end.
+    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        LogMessage(g_pLogger, LOG_ERROR,
+                   L"CSslLayer::SslRead: the peer ended the connection without close_notify, the data may be cut "
+                   L"short (0x%p)",
+                   this);
+        ERR_clear_error();
+        ReleaseLocked();
+        WSASetLastError(kTruncatedStream);
+        return -1;
     }
     if (err == SSL_ERROR_WANT_READ) {
         m_bPending = false;
@@ -371,6 +406,18 @@ bool CSslLayer::GetVersion(SslVersionInfo* info) {
 
 void CSslLayer::Release() {
     CsGuard lock(m_csTls);
+    ReleaseLocked();
+}
+
+void CSslLayer::Close() {
+    CsGuard lock(m_csTls);
+    if (m_bActive && m_pSsl != nullptr) {
+        ERR_clear_error();
+        // One try: the alert goes out with whatever the socket takes now;
+        // the peer's own close_notify is not waited for.
+        if (SSL_shutdown(m_pSsl) < 0) ERR_clear_error();
+        BIO_flush(SSL_get_wbio(m_pSsl));
+    }
     ReleaseLocked();
 }
 

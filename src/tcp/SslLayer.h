@@ -63,8 +63,17 @@ public:
     // Tests shorten the time limit; it applies to the next start.
     void SetHandshakeLimit(DWORD ms) { m_handshakeLimitMs = ms; }
 
-    // A count, 0 when the peer closed, or -1 with the thread's Winsock error
-    // set: WSAEWOULDBLOCK when the socket has nothing more for now.
+    // The host name the connection was dialled by (UTF-8), empty when it was
+    // dialled by address or accepted. A client sends it as SNI, and the
+    // host-name check holds the certificate to it. Kept across sessions.
+    void SetDialledName(const std::string& name) { m_dialledName = name; }
+
+    // A count, 0 when the peer closed the stream with close_notify, or -1
+    // with the thread's Winsock error set: WSAEWOULDBLOCK when the socket
+    // has nothing more for now, kTruncatedStream when the peer's side ended
+    // without close_notify (the data may have been cut short; the session
+    // is released and the reason logged).
+    enum : int { kTruncatedStream = WSAEDISCON };
     int SslRead(void* buffer, int count);
     // A count taken (encrypted; maybe not all sent yet), or -1 as for SslRead.
     int SslWrite(const void* buffer, int count);
@@ -84,6 +93,9 @@ public:
 
     // Frees the session and everything set up for it; the layer is plain again.
     void Release();
+    // The connection closes: an active session first sends close_notify (as
+    // far as the socket takes it at once), then it is released.
+    void Close();
 
     // Logs text and OpenSSL's oldest queued error, both at level 0.
     void LogSslError(const wchar_t* text);
@@ -95,11 +107,11 @@ private:
     bool UseContext(bool server, const SslParameters* params);
     // m_csTls held: a context of its own for this session.
     bool MakeContext(bool server, const SslParameters* params);
-    bool CreateSsl();
+    bool CreateSsl(bool server);
     // m_csTls held: mutual authentication on the server side.
     bool SetUpClientVerification(const SslParameters& params);
     bool Handshake(bool server, ISslHandshakeWaits* waits);
-    bool VerifyPeerAfterHandshake(const SslParameters* params);
+    bool VerifyPeerAfterHandshake(bool server, const SslParameters* params);
     bool Activate();
     // Records why the start failed; false, for the caller to return.
     bool Fail(DWORD reason);
@@ -122,6 +134,7 @@ private:
     RecordBuffers m_buffers;
     DWORD m_peerAddr = 0;
     std::string m_peerCN;  // UTF-8, valid when m_bHasPeerCN
+    std::string m_dialledName;
     bool m_bHasPeerCN = false;
     DWORD m_handshakeLimitMs = kHandshakeLimitMs;
     DWORD m_dwStartFailure = 0;

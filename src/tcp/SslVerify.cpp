@@ -2,6 +2,8 @@
 // handshake (with the revocation lists), and the peer certificate afterwards.
 #include "tcp/SslInternal.h"
 
+#include <openssl/x509v3.h>
+
 #include <cstring>
 
 namespace ssltls {
@@ -39,8 +41,13 @@ int CheckAgainstCrls(X509_STORE* crls, X509* cert) {
         X509_CRL_free(own);
     }
     if (error != X509_V_OK) return error;
-    // The issuer's list must not name this certificate.
-    if (X509_CRL* issuers = FindCrl(crls, X509_get_issuer_name(cert))) {
+    // A root stands for itself: no list of its own issuer is asked for.
+    if (X509_check_issued(cert, cert) == X509_V_OK) return X509_V_OK;
+    // Lists were named, so every issuer in the chain has one: a certificate
+    // whose issuer has none cannot be shown not to be revoked.
+    X509_CRL* issuers = FindCrl(crls, X509_get_issuer_name(cert));
+    if (issuers == nullptr) return X509_V_ERR_UNABLE_TO_GET_CRL;
+    {
         const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
         STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(issuers);
         for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
@@ -59,7 +66,9 @@ int VerifyClientCallback(int preliminary, X509_STORE_CTX* storeCtx) {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl == nullptr) return preliminary;
     SslVerifyInfo* info = static_cast<SslVerifyInfo*>(SSL_get_app_data(ssl));
-    if (info == nullptr || info->crlStore == nullptr) return preliminary;
+    // No CRL file named: nothing to check against.
+    if (info == nullptr || info->crlStore == nullptr || CountStoreObjects(info->crlStore, X509_LU_CRL) == 0)
+        return preliminary;
     X509* cert = X509_STORE_CTX_get_current_cert(storeCtx);
     if (cert == nullptr) return preliminary;
     int error = CheckAgainstCrls(info->crlStore, cert);
@@ -70,31 +79,90 @@ int VerifyClientCallback(int preliminary, X509_STORE_CTX* storeCtx) {
     return preliminary;
 }
 
-// The subject's first commonName entry as UTF-8; false if there is none or
-// it holds a NUL (which would make the name mean something else to a resolver).
-bool ReadCommonName(X509* cert, std::string* out) {
+enum class CommonName { kNone, kRead, kUnusable };
+
+// The subject's first commonName entry as UTF-8. One that holds a NUL is
+// unusable: a resolver or a comparison would read it as something else
+// ("localhost\0.attacker.example"), so such a certificate is refused.
+CommonName ReadCommonName(X509* cert, std::string* out) {
     X509_NAME* subject = X509_get_subject_name(cert);
     int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-    if (index < 0) return false;
+    if (index < 0) return CommonName::kNone;
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
     unsigned char* utf8 = nullptr;
     int len = ASN1_STRING_to_UTF8(&utf8, data);
-    if (len < 0) return false;
+    if (len < 0) return CommonName::kUnusable;
     std::string name(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
     OPENSSL_free(utf8);
-    if (name.find('\0') != std::string::npos) return false;
+    if (name.find('\0') != std::string::npos) return CommonName::kUnusable;
     *out = name;
-    return true;
+    return CommonName::kRead;
 }
 
-bool NameResolvesTo(const std::string& name, DWORD peerAddr) {
-    const hostent* host = gethostbyname(name.c_str());
-    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4) return false;
-    for (char** a = host->h_addr_list; *a != nullptr; ++a) {
-        DWORD addr;
-        memcpy(&addr, *a, sizeof(addr));
-        if (addr == peerAddr) return true;
+// The names the certificate is for: its subjectAltName DNS entries and IPv4
+// addresses, and the commonName only when there is no DNS entry.
+struct CertificateNames {
+    std::vector<std::string> hosts;
+    std::vector<DWORD> addresses;  // network order
+};
+
+CertificateNames NamesOf(X509* cert, CommonName cnState, const std::string& cn) {
+    CertificateNames names;
+    GENERAL_NAMES* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; i < sk_GENERAL_NAME_num(alt); ++i) {
+        const GENERAL_NAME* entry = sk_GENERAL_NAME_value(alt, i);
+        int type = 0;
+        ASN1_STRING* value = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(entry, &type));
+        if (value == nullptr) continue;
+        const char* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(value));
+        size_t len = static_cast<size_t>(ASN1_STRING_length(value));
+        if (type == GEN_DNS) {
+            std::string host(bytes, len);
+            // Still a DNS entry, so the commonName stays out; it names nothing.
+            if (host.find('\0') != std::string::npos) host.clear();
+            names.hosts.push_back(host);
+        } else if (type == GEN_IPADD && len == 4) {
+            DWORD addr;
+            memcpy(&addr, bytes, sizeof(addr));
+            names.addresses.push_back(addr);
+        }
     }
+    GENERAL_NAMES_free(alt);
+    if (names.hosts.empty() && cnState == CommonName::kRead) names.hosts.push_back(cn);
+    return names;
+}
+
+// Whether one of the addresses the name resolves to is peerAddr.
+bool NameResolvesTo(const std::string& name, DWORD peerAddr) {
+    if (name.empty() || name.find('*') != std::string::npos) return false;
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
+    bool match = false;
+    for (addrinfo* a = found; a != nullptr && !match; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
+        match = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == peerAddr;
+    }
+    freeaddrinfo(found);
+    return match;
+}
+
+// Dialled by host name: the certificate must name that host (no partial
+// wildcards such as "w*.example.com"), and the host must resolve to the
+// peer. Dialled by address: one of the certificate's names must be the
+// peer's address or resolve to it.
+bool HostMatches(X509* cert, const CertificateNames& names, const PeerCheck& check) {
+    if (!check.dialledName.empty()) {
+        return X509_check_host(cert, check.dialledName.data(), check.dialledName.size(),
+                               X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1 &&
+               NameResolvesTo(check.dialledName, check.peerAddr);
+    }
+    for (DWORD addr : names.addresses)
+        if (addr == check.peerAddr) return true;
+    for (const std::string& host : names.hosts)
+        if (NameResolvesTo(host, check.peerAddr)) return true;
     return false;
 }
 
@@ -157,8 +225,8 @@ X509_STORE* LoadTrustStore(const std::string& caFile) {
     return store;
 }
 
-bool VerifyPeer(const PeerCertificates& peer, X509_STORE* trust, const std::string& caFile, bool checkHostName,
-                DWORD peerAddr, std::string* commonName, bool* hasName) {
+bool VerifyPeer(const PeerCertificates& peer, X509_STORE* trust, const std::string& caFile, const PeerCheck& check,
+                std::string* commonName, bool* hasName) {
     if (peer.cert == nullptr) return true;
     OwnedX509Store loaded;
     if (trust == nullptr) {
@@ -166,18 +234,30 @@ bool VerifyPeer(const PeerCertificates& peer, X509_STORE* trust, const std::stri
         trust = loaded.get();
     }
     X509_STORE_CTX* verify = X509_STORE_CTX_new();
-    // The peer's own chain supplies intermediates; trust comes only from the CA file.
+    // The peer's own chain supplies intermediates; trust comes only from the
+    // CA file. A server's certificate must be made for serving and a
+    // client's for clients (extended key usage), with keys and signatures
+    // of the context's security level.
     bool ok = trust && verify && X509_STORE_CTX_init(verify, trust, peer.cert, peer.chain) == 1 &&
-              X509_verify_cert(verify) == 1;
+              X509_STORE_CTX_set_purpose(verify, check.server ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER) ==
+                  1;
+    if (ok) {
+        X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(verify), kSecurityLevel);
+        ok = X509_verify_cert(verify) == 1;
+    }
     X509_STORE_CTX_free(verify);
     ERR_clear_error();
     if (!ok) return false;
 
-    std::string name;
-    if (!ReadCommonName(peer.cert, &name)) return false;
-    *commonName = name;
-    *hasName = true;
-    return !checkHostName || NameResolvesTo(name, peerAddr);
+    std::string cn;
+    CommonName cnState = ReadCommonName(peer.cert, &cn);
+    if (cnState == CommonName::kUnusable) return false;
+    if (cnState == CommonName::kRead) {
+        *commonName = cn;
+        *hasName = true;
+    }
+    if (!check.checkHostName) return true;
+    return HostMatches(peer.cert, NamesOf(peer.cert, cnState, cn), check);
 }
 
 }  // namespace ssltls

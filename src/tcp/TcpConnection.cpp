@@ -107,7 +107,7 @@ void CTcpConnection::ApplySocketOptions(SOCKET s) {
 
 void CTcpConnection::Close() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Close: conn=%x", m_hConnection);
-    m_tls.Release();
+    m_tls.Close();
     if (m_socket) {
         shutdown(m_socket.get(), SD_BOTH);
         m_socket.reset();

@@ -33,6 +33,8 @@ public:
 
     // host is dotted IPv4 text; the outcome arrives as events. reserved is unused.
     bool Connect(WORD port, const wchar_t* host, DWORD reserved, DWORD attempts);
+    // The host name a connector was dialled by (UTF-8), for TLS; see CSslLayer.
+    void SetDialledName(const std::string& name) { m_tls.SetDialledName(name); }
     bool Listen(WORD port);
     // The reason for a null result is in the thread's last error.
     CTcpConnection* Accept(DWORD timeoutMs, KSHANDLE hNewConnection);

@@ -85,7 +85,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeoutMs) {
         }
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Read: Data not received, SOCKET_ERROR, conn=%x, err=%d",
                    m_hConnection, err);
-        code = ERROR_CONNECTION_INVALID;
+        code = err == CSslLayer::kTruncatedStream ? ERROR_CONNECTION_ABORTED : ERROR_CONNECTION_INVALID;
         break;
     }
     if (got == 0) return code;

@@ -21,6 +21,8 @@ public:
     bool ConnectPair(KSHANDLE* connector, KSHANDLE* accepted, unsigned timeoutMs = 10000);
     // A connector to another loopback port (for example an openssl s_server).
     static KSHANDLE ConnectTo(unsigned short port, unsigned timeoutMs = 10000);
+    // A connector made from the record, once connected.
+    static KSHANDLE ConnectRecord(const ProtocolParameter* endpoint, unsigned timeoutMs = 10000);
 
 private:
     ProtocolParameter* m_endpoint = nullptr;
@@ -38,6 +40,9 @@ const DWORD kLastErrorMarker = 0xBEEF;
 TlsEnableResult EnableBoth(KSHANDLE first, const SslParameters* firstParams, KSHANDLE second,
                            const SslParameters* secondParams);
 
+// KsReadData under a watchdog: a read that has not returned within twice
+// its time-out and a second ends the test process with a message.
+BOOL DllTimedRead(KSHANDLE h, void* buffer, DWORD* count, DWORD timeoutMs);
 bool DllWriteAll(KSHANDLE h, const std::string& text);
 // Reads until the text contains `until`, the peer closes or time runs out.
 std::string DllReadUntil(KSHANDLE h, const std::string& until, unsigned timeoutMs = 15000);

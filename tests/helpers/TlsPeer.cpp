@@ -86,10 +86,10 @@ bool TlsPeer::Start(const std::vector<std::string>& args, const std::string& std
     return testenv::WaitFor([&] { return !ReadFile("pid").empty(); }, 10000);
 }
 
-unsigned short TlsPeer::StartServer(const std::vector<std::string>& extra) {
+unsigned short TlsPeer::StartServer(const std::vector<std::string>& extra, const std::string& host) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         unsigned short port = testenv::FreeTcpPort();
-        std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1",
+        std::vector<std::string> args = {"s_server", "-accept", host + ":" + std::to_string(port), "-naccept", "1",
                                          "-rev"};
         args.insert(args.end(), extra.begin(), extra.end());
         if (!Start(args)) return 0;

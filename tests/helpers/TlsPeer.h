@@ -17,9 +17,9 @@ public:
 
     // Runs openssl with args, feeding it stdinText.
     bool Start(const std::vector<std::string>& args, const std::string& stdinText = std::string());
-    // "openssl s_server -accept 127.0.0.1:PORT -naccept 1 -rev" and args on a
+    // "openssl s_server -accept HOST:PORT -naccept 1 -rev" and args on a
     // free port, once it listens; a port taken meanwhile is retried. 0 on failure.
-    unsigned short StartServer(const std::vector<std::string>& args);
+    unsigned short StartServer(const std::vector<std::string>& args, const std::string& host = "127.0.0.1");
     // s_server is listening (it printed "ACCEPT").
     bool WaitAccepting(unsigned timeoutMs);
     // The peer ended; its exit code goes to rc.

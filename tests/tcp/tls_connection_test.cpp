@@ -194,8 +194,84 @@ TEST_F(TlsConnection, DllServerAgainstOpensslClient) {
     Sleep(200);
     api.KsCloseConnection(accepted);
     accepted = 0;
-    ASSERT_TRUE(peer.WaitExit(15000)) << peer.Describe();
+    int rc = -1;
+    ASSERT_TRUE(peer.WaitExit(15000, &rc)) << peer.Describe();
     EXPECT_NE(peer.Stdout().find("hello from the dll"), std::string::npos) << peer.Describe();
+    // The close sent close_notify: a clean end for the peer.
+    EXPECT_EQ(rc, 0) << peer.Describe();
+    EXPECT_EQ(peer.Stderr().find("unexpected eof"), std::string::npos) << peer.Describe();
+}
+
+// A connection made from a record that KsResolveAddressW filled from a host
+// name was dialled by that name: it goes out as SNI and the certificate must
+// name it. A record made from an address, or filled by the host itself
+// (here a copy of the library's), was dialled by address.
+TEST_F(TlsConnection, HostCheckFollowsTheNameTheRecordWasResolvedFrom) {
+    struct Case {
+        const wchar_t* text;
+        bool hostsCopy;
+        const char* cert;
+        bool accepted;
+        bool sni;
+    } cases[] = {
+        {L"localhost", false, "server", true, true},
+        {L"localhost", false, "server-ipsan", false, true},  // IP:127.0.0.1 names no host
+        {L"127.0.0.1", false, "server-ipsan", true, false},
+        {L"localhost", true, "server-ipsan", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + (c.hostsCopy ? ", the host's copy of the record" : ""));
+        TlsPeer peer;
+        std::string cert = std::string(c.cert) + ".pem", key = std::string(c.cert) + ".key";
+        unsigned short port = peer.StartServer({"-cert", Cert(cert.c_str()), "-key", Cert(key.c_str()), "-trace"});
+        ASSERT_NE(port, 0) << peer.Describe();
+        ProtocolParameter* record = nullptr;
+        ASSERT_TRUE(api.KsResolveAddressW(KS_PROTOCOL_TCP, c.text, port, &record));
+        ProtocolParameter copy = *record;
+        KSHANDLE h = TlsDllListener::ConnectRecord(c.hostsCopy ? &copy : record);
+        api.KsFreeProtocolParameter(record);
+        ASSERT_NE(h, 0u);
+        connector = h;
+        SslParameters client = Client("ca.pem", true);
+        EXPECT_EQ(api.KsSslEnable(h, &client) != FALSE, c.accepted) << peer.Describe();
+        api.KsCloseConnection(h);
+        connector = 0;
+        ASSERT_TRUE(peer.WaitExit(15000)) << peer.Describe();
+        const std::string out = peer.Stdout();
+        ASSERT_NE(out.find("ClientHello"), std::string::npos) << peer.Describe();
+        EXPECT_EQ(out.find("extension_type=server_name") != std::string::npos, c.sni) << peer.Describe();
+    }
+}
+
+// The peer's socket ends without close_notify (the peer is killed): the
+// read fails with ERROR_CONNECTION_ABORTED instead of a clean end.
+TEST_F(TlsConnection, AStreamCutWithoutCloseNotifyFailsTheRead) {
+    TlsPeer peer;
+    unsigned short port = peer.StartServer({"-cert", Cert("server.pem"), "-key", Cert("server.key")});
+    ASSERT_NE(port, 0) << peer.Describe();
+    connector = TlsDllListener::ConnectTo(port);
+    ASSERT_NE(connector, 0u);
+    SslParameters client = Client("ca.pem", true);
+    ASSERT_TRUE(api.KsSslEnable(connector, &client)) << peer.Describe();
+    ASSERT_TRUE(DllWriteAll(connector, "cut\n"));
+    EXPECT_EQ(DllReadUntil(connector, "\n"), "tuc\n") << peer.Describe();
+    peer.Stop();
+    char buf[64];
+    DWORD n = sizeof(buf);
+    BOOL ok = TRUE;
+    DWORD err = 0;
+    testenv::WaitFor([&] {
+        n = sizeof(buf);
+        ok = DllTimedRead(connector, buf, &n, 100);
+        err = GetLastError();
+        return ok || err != ERROR_TIMEOUT;
+    }, 10000);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_CONNECTION_ABORTED));
+    // The session is gone: what follows fails as after any broken session.
+    n = sizeof(buf);
+    EXPECT_FALSE(DllTimedRead(connector, buf, &n, 100));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CONNECTION_INVALID));
 }
 
 TEST_F(TlsConnection, RefusedPeersMakeSslEnableFalseAndLeaveTheLastError) {

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cwchar>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,19 +91,21 @@ private:
 };
 
 DWORD Loopback() { return htonl(INADDR_LOOPBACK); }
+DWORD Address(const char* dotted) { return inet_addr(dotted); }
 
 void MakeNonBlocking(SOCKET s) {
     u_long on = 1;
     ioctlsocket(s, FIONBIO, &on);
 }
 
-// A blocking connect to 127.0.0.1:port, then non-blocking like a connection's socket.
-SOCKET ConnectTo(unsigned short port) {
+// A blocking connect to 127.0.0.1:port (or another address), then
+// non-blocking like a connection's socket.
+SOCKET ConnectTo(unsigned short port, DWORD address = Loopback()) {
     testenv::EnsureWinsock();
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = Loopback();
+    addr.sin_addr.s_addr = address;
     addr.sin_port = htons(port);
     if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         closesocket(s);
@@ -212,12 +216,13 @@ protected:
 
     // Layer as client against s_server; true when the handshake and check succeed.
     bool ClientAgainst(const std::vector<std::string>& serverArgs, const SslParameters* params,
-                       CSslLayer& tls, Socket& sock, TlsPeer& peer) {
-        unsigned short port = StartServerPeer(peer, serverArgs);
-        sock.s = ConnectTo(port);
+                       CSslLayer& tls, Socket& sock, TlsPeer& peer, const char* host = "127.0.0.1") {
+        unsigned short port = peer.StartServer(serverArgs, host);
+        EXPECT_NE(port, 0) << "cannot start the Linux openssl s_server\n" << peer.Describe();
+        sock.s = ConnectTo(port, Address(host));
         EXPECT_NE(sock.s, INVALID_SOCKET);
         SocketWaits waits(sock.s, stop.get());
-        return tls.StartClient(sock.s, params, &waits, Loopback());
+        return tls.StartClient(sock.s, params, &waits, Address(host));
     }
 
     // Layer as server; s_client connects with the given extra arguments and input.
@@ -321,7 +326,8 @@ TEST_F(TlsLayer, MutualAuthenticationAcceptsAClientOfTheCaAndKeepsItsName) {
     TlsPeer peer;
     CSslLayer tls;
     Socket sock;
-    SslParameters p = Server("server.pem", "server.key", "ca.pem", true, "crl.pem");
+    // Lists of both authorities: the client's issuer has one.
+    SslParameters p = Server("server.pem", "server.key", "ca.pem", true, "crl-both.pem");
     ASSERT_TRUE(ServerAgainst({"-cert", Cert("client.pem"), "-key", Cert("client.key")}, p, tls, sock, peer))
         << peer.Describe();
     DWORD size = 0;
@@ -346,6 +352,10 @@ TEST_F(TlsLayer, MutualAuthenticationRefusesClients) {
         {"revoked client", "crl.pem", {"-cert", Cert("revoked.pem"), "-key", Cert("revoked.key")}},
         {"expired revocation list", "crl-expired.pem", {"-cert", Cert("client.pem"), "-key", Cert("client.key")}},
         {"revocation list with a bad signature", "crl-forged.pem",
+         {"-cert", Cert("client.pem"), "-key", Cert("client.key")}},
+        {"a certificate made for serving", "crl.pem", {"-cert", Cert("server.pem"), "-key", Cert("server.key")}},
+        {"RSA-1024 client", "crl.pem", {"-cert", Cert("client-rsa1024.pem"), "-key", Cert("client-rsa1024.key"), "-cipher", "DEFAULT@SECLEVEL=0"}},
+        {"CRL file without a list of the client's issuer", "crl-other.pem",
          {"-cert", Cert("client.pem"), "-key", Cert("client.key")}},
     };
     for (const Case& c : cases) {
@@ -417,26 +427,226 @@ TEST_F(TlsLayer, ClientRefusesAServerOutsideItsCaAfterTheHandshake) {
     EXPECT_EQ(peer.Stderr().find("alert"), std::string::npos) << peer.Describe();
 }
 
-TEST_F(TlsLayer, HostNameCheckNeedsTheNameToResolveToThePeer) {
+// The certificate's names are its subjectAltName DNS entries and addresses,
+// the commonName only when there is no DNS entry. Dialled by address, one
+// of them must be the peer or resolve to it; dialled by name, the
+// certificate must name that host, and the host resolve to the peer.
+TEST_F(TlsLayer, HostNameCheckHoldsTheCertificateToThePeer) {
     struct Case {
         const char* cert;
-        const char* key;
+        const char* dialled;  // "" for an address
         bool check;
         bool accepted;
+        const wchar_t* cn;
     } cases[] = {
-        {"server.pem", "server.key", true, true},                // localhost -> 127.0.0.1
-        {"server-far.pem", "server-far.key", true, false},       // 127.0.0.2 is not the peer
-        {"server-nohost.pem", "server-nohost.key", true, false}, // does not resolve
-        {"server-far.pem", "server-far.key", false, true},
+        {"server", "", true, true, L"localhost"},                 // localhost -> 127.0.0.1
+        {"server-far", "", true, false, L"127.0.0.2"},            // 127.0.0.2 is not the peer
+        {"server-nohost", "", true, false, L"host.invalid"},      // does not resolve
+        {"server-far", "", false, true, L"127.0.0.2"},
+        {"server-sanonly", "", true, true, L"<none>"},            // DNS:localhost, no commonName
+        {"server-ipsan", "", true, true, L"host.invalid"},        // IP:127.0.0.1
+        {"server-sanother", "", true, false, L"localhost"},       // DNS:host.invalid; the CN does not count
+        {"server-nulcn", "", true, false, L"<none>"},             // "localhost\0.host.invalid"
+        {"server-nulcn", "", false, false, L"<none>"},
+        {"server", "localhost", true, true, L"localhost"},
+        {"server-sanonly", "localhost", true, true, L"<none>"},
+        {"server-ipsan", "localhost", true, false, L"host.invalid"},  // names no host
+        {"server-nohost", "localhost", true, false, L"host.invalid"},
+        {"server-far", "localhost", false, true, L"127.0.0.2"},       // unchecked: the name is only SNI
+        {"server-nulcn", "localhost", true, false, L"<none>"},
+        {"server", "LOCALHOST", true, true, L"localhost"},
+        {"server", "host.invalid", true, false, L"localhost"},        // named, but not this host
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.cert) + (c.check ? " checked" : " unchecked"));
+        SCOPED_TRACE(std::string(c.cert) + (c.check ? " checked" : " unchecked") + ", dialled by " +
+                     (*c.dialled ? c.dialled : "address"));
         TlsPeer peer;
         CSslLayer tls;
         Socket sock;
+        tls.SetDialledName(c.dialled);
         SslParameters p = Client("ca.pem", c.check);
-        EXPECT_EQ(ClientAgainst({"-cert", Cert(c.cert), "-key", Cert(c.key)}, &p, tls, sock, peer), c.accepted)
+        std::string cert = std::string(c.cert) + ".pem", key = std::string(c.cert) + ".key";
+        EXPECT_EQ(ClientAgainst({"-cert", Cert(cert.c_str()), "-key", Cert(key.c_str())}, &p, tls, sock, peer),
+                  c.accepted)
             << peer.Describe();
+        DWORD size = 0;
+        if (c.accepted) {
+            EXPECT_EQ(PeerCN(tls, &size), c.cn);
+        }
+    }
+}
+
+// Names of the hosts file tests/tcp/tls_hosts.sh writes, where this test
+// runs in a mount namespace of its own (skipped elsewhere): the peer is
+// 127.0.0.5, and "twoaddr.kestrel.test" resolves to 127.0.0.1 first and to
+// the peer second; "other", "www": to the peer only.
+class TlsLayerHosts : public TlsLayer {
+protected:
+    void SetUp() override {
+        if (std::getenv("MVKSAPI_TEST_HOSTS") == nullptr) GTEST_SKIP() << "runs under tests/tcp/tls_hosts.sh";
+        TlsLayer::SetUp();
+    }
+};
+
+TEST_F(TlsLayerHosts, HostNameCheckWithNamesOfSeveralAddressesAndWildcards) {
+    struct Case {
+        const char* cert;
+        const char* dialled;  // "" for an address
+        bool accepted;
+    } cases[] = {
+        {"server-twoaddr", "", true},                      // the peer is the name's second address
+        {"server-twoaddr", "twoaddr.kestrel.test", true},
+        {"server-other", "", true},                        // other.kestrel.test -> the peer
+        {"server-other", "www.kestrel.test", false},       // resolves there too, but names another host
+        {"server-wild", "www.kestrel.test", true},         // *.kestrel.test
+        {"server-partwild", "www.kestrel.test", false},    // w*.kestrel.test: no partial wildcards
+        {"server-wild", "kestrel.test", false},
+        {"server", "twoaddr.kestrel.test", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + ", dialled by " + (*c.dialled ? c.dialled : "address"));
+        TlsPeer peer;
+        CSslLayer tls;
+        Socket sock;
+        tls.SetDialledName(c.dialled);
+        SslParameters p = Client("ca.pem", true);
+        std::string cert = std::string(c.cert) + ".pem", key = std::string(c.cert) + ".key";
+        EXPECT_EQ(
+            ClientAgainst({"-cert", Cert(cert.c_str()), "-key", Cert(key.c_str())}, &p, tls, sock, peer, "127.0.0.5"),
+            c.accepted)
+            << peer.Describe();
+    }
+}
+
+// A client sends the name it was dialled by as SNI, and nothing when it was
+// dialled by address; s_server -trace prints the ClientHello.
+TEST_F(TlsLayer, ClientSendsTheDialledNameAsSni) {
+    for (const char* dialled : {"localhost", ""}) {
+        SCOPED_TRACE(*dialled ? dialled : "by address");
+        TlsPeer peer;
+        CSslLayer tls;
+        Socket sock;
+        tls.SetDialledName(dialled);
+        SslParameters p = Client("ca.pem", true);
+        ASSERT_TRUE(ClientAgainst({"-cert", Cert("server.pem"), "-key", Cert("server.key"), "-trace"}, &p, tls, sock,
+                                  peer))
+            << peer.Describe();
+        ASSERT_TRUE(WriteAll(tls, sock.s, "sni\n"));
+        EXPECT_EQ(ReadUntil(tls, sock.s, "\n"), "ins\n");
+        const std::string out = peer.Stdout();
+        ASSERT_NE(out.find("ClientHello"), std::string::npos) << peer.Describe();
+        size_t at = out.find("extension_type=server_name");
+        if (*dialled) {
+            ASSERT_NE(at, std::string::npos) << peer.Describe();
+            EXPECT_NE(out.find(".localhost", at), std::string::npos) << peer.Describe();
+        } else {
+            EXPECT_EQ(at, std::string::npos) << peer.Describe();
+        }
+    }
+}
+
+// A certificate that is not for serving, or too weak for 112-bit security,
+// is refused by a client that checks its server (the peer itself is let
+// down to security level 0 so that it serves such certificates at all).
+TEST_F(TlsLayer, ClientRefusesServersOfTheWrongPurposeOrStrength) {
+    struct Case {
+        const char* cert;
+        const char* ca;
+        bool accepted;
+    } cases[] = {
+        {"server", "ca.pem", true},
+        {"client", "ca.pem", false},  // extended key usage clientAuth only
+        {"server-rsa512", "ca.pem", false},
+        {"server-rsa1024", "ca.pem", false},
+        {"server-sha1", "ca.pem", false},
+        {"server-md5", "ca-rsa.pem", false},
+    };
+    for (const Case& c : cases) {
+        for (const char* version : {"-tls1_2", "-tls1_3"}) {
+            SCOPED_TRACE(std::string(c.cert) + " " + version);
+            TlsPeer peer;
+            CSslLayer tls;
+            Socket sock;
+            SslParameters p = Client(c.ca);
+            std::string cert = std::string(c.cert) + ".pem", key = std::string(c.cert) + ".key";
+            EXPECT_EQ(ClientAgainst({"-cert", Cert(cert.c_str()), "-key", Cert(key.c_str()), version, "-cipher",
+                                     "DEFAULT@SECLEVEL=0"},
+                                    &p, tls, sock, peer),
+                      c.accepted)
+                << peer.Describe();
+        }
+    }
+}
+
+// What a client offers, as s_server -trace prints its ClientHello: in TLS
+// 1.2 ECDHE with AEAD only, also when mutual authentication keeps it at 1.2.
+TEST_F(TlsLayer, ClientOffersOnlyForwardSecretAeadSuites) {
+    struct Case {
+        const char* what;
+        SslParameters params;
+        bool tls13;
+    } cases[] = {
+        {"plain client", Client("ca.pem"), true},
+        {"mutual authentication", Client("ca.pem", false, "client.pem", "client.key"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsPeer peer;
+        CSslLayer tls;
+        Socket sock;
+        ASSERT_TRUE(ClientAgainst({"-cert", Cert("server.pem"), "-key", Cert("server.key"), "-trace"}, &c.params, tls,
+                                  sock, peer))
+            << peer.Describe();
+        const std::string out = peer.Stdout();
+        size_t from = out.find("cipher_suites");
+        size_t to = out.find("compression_methods", from);
+        ASSERT_NE(from, std::string::npos) << peer.Describe();
+        std::istringstream lines(out.substr(from, to - from));
+        std::string line;
+        int tls12 = 0, tls13 = 0;
+        while (std::getline(lines, line)) {
+            size_t name = line.find("} TLS_");
+            if (name == std::string::npos) continue;
+            std::string suite = line.substr(name + 2);
+            if (suite.find("_WITH_") == std::string::npos) {
+                if (suite.find("SCSV") == std::string::npos) ++tls13;  // TLS 1.3: AEAD by definition
+                continue;
+            }
+            ++tls12;
+            EXPECT_EQ(suite.rfind("TLS_ECDHE_", 0), 0u) << suite;
+            EXPECT_TRUE(suite.find("_GCM_") != std::string::npos || suite.find("CHACHA20_POLY1305") != std::string::npos)
+                << suite;
+        }
+        EXPECT_GE(tls12, 4) << peer.Describe();
+        EXPECT_EQ(tls13 > 0, c.tls13) << peer.Describe();
+    }
+}
+
+// A server accepts TLS 1.2 only with ECDHE and AEAD, and picks the suite by
+// its own order, not the client's.
+TEST_F(TlsLayer, ServerTakesOnlyForwardSecretAeadSuitesInItsOwnOrder) {
+    struct Case {
+        const char* offered;
+        const wchar_t* chosen;  // null: refused
+    } cases[] = {
+        {"ECDHE-ECDSA-AES128-SHA", nullptr},
+        {"ECDHE-ECDSA-AES256-SHA384", nullptr},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", L"ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384", L"ECDHE-ECDSA-AES256-GCM-SHA384"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered);
+        TlsPeer peer;
+        CSslLayer tls;
+        Socket sock;
+        SslParameters p = Server();
+        bool ok = ServerAgainst({"-tls1_2", "-cipher", c.offered}, p, tls, sock, peer);
+        EXPECT_EQ(ok, c.chosen != nullptr) << peer.Describe();
+        SslVersionInfo info;
+        if (ok && c.chosen) {
+            ASSERT_TRUE(tls.GetVersion(&info));
+            EXPECT_STREQ(info.szCipherName, c.chosen);
+        }
     }
 }
 
@@ -657,10 +867,8 @@ TEST_F(TlsLayer, LayerAgainstItselfWithMutualAuthentication) {
     EXPECT_EQ(PeerCN(serverTls, &size), L"kclient");
     EXPECT_EQ(PeerCN(clientTls, &size), L"localhost");
 
-    // A peer that closes the socket without close_notify has closed the stream.
-    serverTls.Release();
-    closesocket(server.s);
-    server.s = INVALID_SOCKET;
+    // A close sends close_notify: the peer reads a clean end.
+    serverTls.Close();
     char buf[16];
     int n = -1;
     testenv::WaitFor([&] {
@@ -668,6 +876,41 @@ TEST_F(TlsLayer, LayerAgainstItselfWithMutualAuthentication) {
         return n != -1 || WSAGetLastError() != WSAEWOULDBLOCK;
     }, 5000);
     EXPECT_EQ(n, 0);
+}
+
+// The far end's socket ends without close_notify: the read fails with its
+// own code and a logged reason, and the session is gone.
+TEST_F(TlsLayer, AnEndWithoutCloseNotifyIsNoCleanEnd) {
+    unsigned short port = 0;
+    Socket listener(ListenOn(&port));
+    Socket client(ConnectTo(port));
+    Socket server(AcceptWithin(listener.s, 5000));
+    ASSERT_NE(server.s, INVALID_SOCKET);
+    CSslLayer serverTls, clientTls;
+    SslParameters sp = Server();
+    bool serverOk = false;
+    SocketWaits serverWaits(server.s, stop.get()), clientWaits(client.s, stop.get());
+    std::thread serverThread([&] { serverOk = serverTls.StartServer(server.s, &sp, &serverWaits, Loopback()); });
+    ASSERT_TRUE(clientTls.StartClient(client.s, nullptr, &clientWaits, Loopback()));
+    serverThread.join();
+    ASSERT_TRUE(serverOk);
+    ASSERT_TRUE(WriteAll(serverTls, server.s, "the start\n"));
+    serverTls.Release();
+    closesocket(server.s);
+    server.s = INVALID_SOCKET;
+    EXPECT_EQ(ReadUntil(clientTls, client.s, "\n"), "the start\n");
+    char buf[16];
+    int n = 0;
+    int err = 0;
+    testenv::WaitFor([&] {
+        n = clientTls.SslRead(buf, sizeof(buf));
+        err = WSAGetLastError();
+        return n != -1 || err != WSAEWOULDBLOCK;
+    }, 5000);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(err, CSslLayer::kTruncatedStream);
+    ExpectLogged(L"CSslLayer::SslRead: the peer ended the connection without close_notify");
+    EXPECT_FALSE(clientTls.IsActive());
 }
 
 // Two threads switching the same connection at once end up with one session.

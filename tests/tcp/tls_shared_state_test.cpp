@@ -101,14 +101,19 @@ void SetField(WCHAR (&field)[260], const std::wstring& path) {
 
 // A server identity from the scratch folder; with crl, mutual
 // authentication against the set's CA and that list.
+// authentication against that list and the CA file (the set's, or one of
+// the scratch folder's).
 SslParameters ScratchServer(const Scratch& s, const std::wstring& cert, const std::wstring& key,
-                            const std::wstring& crl = std::wstring()) {
+                            const std::wstring& crl = std::wstring(), const std::wstring& ca = std::wstring()) {
     SslParameters p = tlscerts::Empty();
     SetField(p.szCertificateFile, s.Path(cert));
     SetField(p.szPrivateKeyFile, s.Path(key));
     if (!crl.empty()) {
         p.bMutualAuth = 1;
-        tlscerts::SetPath(p.szCAFile, "ca.pem");
+        if (ca.empty())
+            tlscerts::SetPath(p.szCAFile, "ca.pem");
+        else
+            SetField(p.szCAFile, s.Path(ca));
         SetField(p.szCRLFile, s.Path(crl));
     }
     return p;
@@ -132,14 +137,13 @@ size_t LiveHeapBytes() {
 
 // A megabyte from c to s, then one from s to c, in 64 KiB reads.
 void StreamBothWays(KSHANDLE c, KSHANDLE s) {
-    DllApi& api = DllApi::Get();
     const std::string bytes(1048576, 's');
     for (KSHANDLE from : {c, s}) {
         std::thread writer([&] { EXPECT_TRUE(DllWriteAll(from, bytes)); });
         std::string in(65536, '\0');
         for (DWORD got = 0; got < bytes.size();) {
             DWORD n = 65536;
-            if (!api.KsReadData(from == c ? s : c, &in[0], &n, 15000)) break;
+            if (!DllTimedRead(from == c ? s : c, &in[0], &n, 15000)) break;
             got += n;
         }
         writer.join();
@@ -252,45 +256,57 @@ TEST_F(TlsSharedState, AFileGoneOrLockedFailsTheNextEnableAsBefore) {
     ASSERT_TRUE(scratch.Copy("server.pem", L"id.pem"));
     ASSERT_TRUE(scratch.Copy("server.key", L"id.key"));
     ASSERT_TRUE(scratch.Copy("crl.pem", L"crl.pem"));
-    const SslParameters server = ScratchServer(scratch, L"id.pem", L"id.key", L"crl.pem");
+    ASSERT_TRUE(scratch.Copy("ca.pem", L"ca.pem"));
+    ASSERT_TRUE(scratch.Copy("ca.pem", L"client-ca.pem"));
+    const SslParameters server = ScratchServer(scratch, L"id.pem", L"id.key", L"crl.pem", L"ca.pem");
+    SslParameters client = certifiedClient;
+    SetField(client.szCAFile, scratch.Path(L"client-ca.pem"));
+    enum Change { kRemoved, kLocked, kOtherAuthority };
     struct Case {
         const char* what;
         const wchar_t* file;
-        bool lock;  // else removed
+        Change change;
+        bool serverFails;  // else only the client, which judges the server after the handshake
     } cases[] = {
-        {"certificate removed", L"id.pem", false},
-        {"key removed", L"id.key", false},
-        {"revocation list removed", L"crl.pem", false},
-        {"key held open by another without read sharing", L"id.key", true},
-        {"certificate held open by another without read sharing", L"id.pem", true},
+        {"certificate removed", L"id.pem", kRemoved, true},
+        {"key removed", L"id.key", kRemoved, true},
+        {"revocation list removed", L"crl.pem", kRemoved, true},
+        {"key held open by another without read sharing", L"id.key", kLocked, true},
+        {"certificate held open by another without read sharing", L"id.pem", kLocked, true},
+        {"the server's CA file removed", L"ca.pem", kRemoved, true},
+        {"the server's CA file replaced by another authority's", L"ca.pem", kOtherAuthority, true},
+        {"the client's CA file removed", L"client-ca.pem", kRemoved, false},
+        {"the client's CA file replaced by another authority's", L"client-ca.pem", kOtherAuthority, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome before = Enable(server, certifiedClient);
+        Outcome before = Enable(server, client);
         ASSERT_TRUE(before.server && before.client);
         EXPECT_EQ(before.peerName, L"localhost");
 
         const std::wstring path = scratch.Path(c.file);
         const std::string saved = ReadBytes(path);
         HANDLE lock = INVALID_HANDLE_VALUE;
-        if (c.lock) {
+        if (c.change == kLocked) {
             lock = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             ASSERT_NE(lock, INVALID_HANDLE_VALUE);
-        } else {
+        } else if (c.change == kRemoved) {
             ASSERT_TRUE(DeleteFileW(path.c_str()));
+        } else {
+            ASSERT_TRUE(scratch.Copy("other-ca.pem", c.file));
         }
         for (int i = 0; i < 2; ++i) {
-            Outcome during = Enable(server, certifiedClient);
-            EXPECT_FALSE(during.server);
+            Outcome during = Enable(server, client);
+            EXPECT_EQ(during.server == FALSE, c.serverFails);
             EXPECT_EQ(during.serverError, kLastErrorMarker) << "a file that does not load leaves the last error";
             EXPECT_FALSE(during.client);
         }
-        if (c.lock) {
+        if (c.change == kLocked) {
             CloseHandle(lock);
         } else {
             ASSERT_TRUE(WriteBytes(path, saved));
         }
-        Outcome after = Enable(server, certifiedClient);
+        Outcome after = Enable(server, client);
         EXPECT_TRUE(after.server && after.client) << "the file is back";
     }
 }
@@ -406,7 +422,7 @@ TEST_F(TlsSharedState, WritesOfEverySizeArriveWholeAndInOrder) {
             DWORD got = 0;
             while (got < size) {
                 DWORD n = size - got < t.readPiece ? size - got : t.readPiece;
-                if (!api.KsReadData(to, &in[got], &n, 15000)) break;
+                if (!DllTimedRead(to, &in[got], &n, 15000)) break;
                 got += n;
             }
             // Bytes that never come leave the writer waiting: closing ends it.

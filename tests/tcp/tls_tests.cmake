@@ -38,3 +38,8 @@ set_tests_properties(tls_keylog_test PROPERTIES TIMEOUT 180 ENVIRONMENT "${MVKSA
 # What turns the key log on, under a key of the test's own (HKCU), and the key file's descriptor.
 mvks_add_test(tls_keylog_settings_test SOURCES tls_keylog_settings_test.cpp CORE TIMEOUT 60)
 target_include_directories(tls_keylog_settings_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+# The host-name cases with names of their own (a hosts file in a mount namespace).
+add_test(NAME tls_hosts_test COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tls_hosts.sh $<TARGET_FILE:tls_layer_test>)
+set_tests_properties(tls_hosts_test PROPERTIES FIXTURES_REQUIRED tls_certs SKIP_RETURN_CODE 77 TIMEOUT 120
+    ENVIRONMENT "${MVKSAPI_TEST_ENV}" WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    FAIL_REGULAR_EXPRESSION "wine: Unhandled |Unhandled (exception|page fault)|SKIPPED")

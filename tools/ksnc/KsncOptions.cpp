@@ -52,7 +52,7 @@ const wchar_t* KsncUsage() {
            L"  --ca FILE                trusted authorities: verify the peer's certificate\n"
            L"  --crl FILE               revocation lists checked by a server with --mutual\n"
            L"  --mutual                 client presents its certificate, server demands one\n"
-           L"  --check-host             the peer's certificate name must resolve to its address\n"
+           L"  --check-host             the peer's certificate must name HOST (or, for an address, fit it)\n"
            L"  --reverse                take the TLS role opposite to the TCP role\n"
            L"  -h, --help               print this and exit\n";
 }

@@ -28,7 +28,7 @@ struct KsncOptions {
     std::wstring caFile;            // --ca FILE: trusted authorities; verifies the peer
     std::wstring crlFile;           // --crl FILE: revocation lists (server with --mutual)
     bool mutualAuth = false;        // --mutual: client presents, server demands a certificate
-    bool checkHostName = false;     // --check-host: peer's name must resolve to its address
+    bool checkHostName = false;     // --check-host: peer's certificate must name the host dialled (or fit its address)
     bool reverseRole = false;       // --reverse: TLS role opposite to the TCP role
 };
 
