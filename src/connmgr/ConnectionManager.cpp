@@ -5,8 +5,17 @@
 #include "connmgr/TcpHandles.h"
 #include "logging/Logger.h"
 #include "tcp/TcpConnection.h"
+#include "tunnels/TSConnMgr.h"
 
-CConnectionManager::CConnectionManager() = default;
+CConnectionManager::CConnectionManager() { m_hStopping.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+
+bool CConnectionManager::PauseUnlessStopping(DWORD ms) {
+    if (!m_hStopping) {
+        Sleep(ms);
+        return InterlockedCompareExchange(&m_lClosing, 0, 0) == 0;
+    }
+    return WaitForSingleObject(m_hStopping.get(), ms) == WAIT_TIMEOUT;
+}
 
 CConnectionManager::~CConnectionManager() {
     Stop();
@@ -40,6 +49,14 @@ KSHANDLE CConnectionManager::TakeTcpHandle() {
 
 void CConnectionManager::Stop() {
     InterlockedExchange(&m_lClosing, 1);
+    if (m_hStopping) SetEvent(m_hStopping.get());
+    // Tunnel calls waiting on a service (a host's write, a relay's write, a
+    // transit connect's pause) give up now, so nothing below waits for them.
+    {
+        CsGuard lock(m_csTunnels);
+        for (auto& e : m_mapTunnelManagers) e.second->Shutdown();
+    }
+    m_transitThreads.JoinAll();
     StopRelays();
     StopTunnels();
     // TCP connections the host left open stay registered until the manager

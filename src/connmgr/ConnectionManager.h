@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/Locks.h"
+#include "common/OwnedHandle.h"
 #include "common/ThreadSet.h"
 #include "common/compat.h"
 #include "connmgr/TcpConnectionRef.h"
@@ -118,8 +119,14 @@ private:
     void DestroyRetired(CTcpConnection* conn);
 
     // Tunnels (TunnelOps.cpp).
-    // m_csTunnels held: the manager of a GUID text, made and started if needed.
-    DWORD GetTunnelManager(const wchar_t* guidText, CTSConnMgr** out);
+    // The manager of a GUID text, made and started if needed, held for the
+    // caller; m_csTunnels is held for the lookups only.
+    DWORD GetTunnelManager(const wchar_t* guidText, CTunnelManagerRef* out);
+    // Takes the manager of the text out of the map when it carries no handle
+    // and no call but the caller's holds it: true when it did.
+    bool RemoveIfUnused(const wchar_t* guidText, CTSConnMgr* manager);
+    // Sleeps ms unless Stop comes first: false when it did.
+    bool PauseUnlessStopping(DWORD ms);
     DWORD ConnectTunnel(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts, KSHANDLE* outHandle);
     DWORD ListenTunnel(const ProtocolParameter* param, KSHANDLE* outHandle, BOOL bTransit);
     DWORD AcceptTunnel(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle);
@@ -155,6 +162,15 @@ private:
     DWORD OpenTransitListener(const GUID& guid, DWORD port, bool exForm);
     void OnTransitListenerEvent(KSHANDLE listenHandle, DWORD event);
     void OnTransitConnected(KSHANDLE listenHandle);
+    struct TransitJob {
+        CConnectionManager* manager;
+        KSHANDLE virtualHandle;
+    };
+    static unsigned __stdcall TransitConnectThread(void* arg);
+    // On a transit thread: the physical side, then the relay; both sides
+    // close when either cannot be had.
+    void ConnectTransit(KSHANDLE virtualHandle);
+    void CloseTransitSides(KSHANDLE virtualHandle, KSHANDLE physicalHandle);
     void OnRelaySideEvent(KSHANDLE handle, DWORD event);
     // Under m_csTransmitters: registers the physical side, makes, stores and
     // starts the relay. False when the start failed and both sides are to close.
@@ -180,6 +196,8 @@ private:
     std::map<KSHANDLE, CTcpConnection*> m_mapTcpConnections;
     uint64_t m_nHandleCounter = 0;
     volatile LONG m_lClosing = 0;
+    // Manual-reset, set by Stop: cuts the pauses between tunnel connect attempts short.
+    OwnedHandle m_hStopping;
     CriticalSection m_csTunnels;
     // Compared exactly (case matters); the manager owns them.
     std::map<std::wstring, CTSConnMgr*> m_mapTunnelManagers;
@@ -190,6 +208,9 @@ private:
     std::set<KSHANDLE> m_setHandlesHeld;
     // Destruction threads, joined before the manager goes.
     ThreadSet m_destructionThreads;
+    // A transit connection's connect to its physical side, one thread each,
+    // off the event thread that delivers the session's other events.
+    ThreadSet m_transitThreads;
     std::atomic<ISessionLookup*> m_pSessions{nullptr};
     OwnRelayCalls m_ownRelayCalls{this};
     std::atomic<IRelayDataCalls*> m_pRelayCalls{nullptr};

@@ -7,6 +7,7 @@
 #include "logging/Logger.h"
 #include "tcp/TcpConnection.h"
 
+#include <cwchar>
 #include <new>
 
 namespace {
@@ -18,6 +19,12 @@ struct DestructionJob {
     CConnectionManager* manager;
     CTcpConnection* conn;
 };
+
+// The host fills the record: its text counts only when it ends within its
+// field, and nothing past the field is read to find out.
+bool AddressEndsInField(const ProtocolParameter* param) {
+    return wmemchr(param->szAddress, L'\0', sizeof(param->szAddress) / sizeof(param->szAddress[0])) != nullptr;
+}
 
 // A failure with no reason recorded must still read as a failure.
 DWORD FailureCode(DWORD lastError) { return lastError != ERROR_SUCCESS ? lastError : ERROR_FUNCTION_FAILED; }
@@ -63,7 +70,7 @@ DWORD CConnectionManager::ConnectTo(const ProtocolParameter* param, BOOL bAsync,
                                     KSHANDLE* outHandle, const std::string& dialledName) {
     if (outHandle == nullptr) return ERROR_INVALID_PARAMETER;
     *outHandle = 0;
-    if (param == nullptr) return ERROR_INVALID_PARAMETER;
+    if (param == nullptr || !AddressEndsInField(param)) return ERROR_INVALID_PARAMETER;
     switch (param->iTypeProtocol) {
     case KS_PROTOCOL_TUNNEL:
         if (!IsSessionText(param)) return ERROR_INVALID_PARAMETER;
@@ -79,7 +86,7 @@ DWORD CConnectionManager::ConnectTo(const ProtocolParameter* param, BOOL bAsync,
 DWORD CConnectionManager::ListenFrom(const ProtocolParameter* param, KSHANDLE* outHandle, BOOL bTransit) {
     if (outHandle == nullptr) return ERROR_INVALID_PARAMETER;
     *outHandle = 0;
-    if (param == nullptr) return ERROR_INVALID_PARAMETER;
+    if (param == nullptr || !AddressEndsInField(param)) return ERROR_INVALID_PARAMETER;
     DWORD result;
     switch (param->iTypeProtocol) {
     case KS_PROTOCOL_TUNNEL:

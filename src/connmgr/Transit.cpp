@@ -135,7 +135,6 @@ void CConnectionManager::OnTransitListenerEvent(KSHANDLE listenHandle, DWORD eve
 
 void CConnectionManager::OnTransitConnected(KSHANDLE listenHandle) {
     KSHANDLE virtualHandle = 0;
-    KSHANDLE physicalHandle = 0;
     // The event says a connection waits now. One that its far side closed
     // before it was taken is gone, and a wait without limit here would hold
     // every later event of this session.
@@ -156,14 +155,51 @@ void CConnectionManager::OnTransitConnected(KSHANDLE listenHandle) {
                    L"CConnectionManager::OnKSTransmitterListenerCbEvents: Can`t register callbacks for virtual side "
                    L"connection virt:[0x%p].",
                    virtualHandle);
-    } else if (!TransmitterConnected(virtualHandle, &physicalHandle)) {
+        CloseTransitSides(virtualHandle, 0);
+        return;
+    }
+    // The physical side's attempts (up to ten, a second apart) run on a
+    // thread of their own: this thread delivers every other event of the
+    // session, the other relays' closes among them.
+    TransitJob* job = new (std::nothrow) TransitJob{this, virtualHandle};
+    if (job && m_transitThreads.Spawn(TransitConnectThread, job) == ERROR_SUCCESS) return;
+    delete job;
+    LogMessage(g_pLogger, LOG_ERROR,
+               L"CConnectionManager::OnKSTransmitterListenerCbEvents: no thread to connect virt:[0x%p] to the physical "
+               L"side",
+               virtualHandle);
+    CloseTransitSides(virtualHandle, 0);
+}
+
+unsigned __stdcall CConnectionManager::TransitConnectThread(void* arg) {
+    TransitJob* job = static_cast<TransitJob*>(arg);
+    CConnectionManager* self = job->manager;
+    const KSHANDLE virtualHandle = job->virtualHandle;
+    delete job;
+    self->ConnectTransit(virtualHandle);
+    return 0;
+}
+
+void CConnectionManager::ConnectTransit(KSHANDLE virtualHandle) {
+    KSHANDLE physicalHandle = 0;
+    DWORD state = 0;
+    if (!TransmitterConnected(virtualHandle, &physicalHandle)) {
         LogMessage(g_pLogger, LOG_ERROR,
                    L"CConnectionManager::OnKSTransmitterListenerCbEvents: Can`t connect transmitter to physical side. "
                    L"virt:[0x%p].",
                    virtualHandle);
+    } else if (GetConnectionState(virtualHandle, &state) != ERROR_SUCCESS) {
+        // Its far side went while the physical side was being reached.
+        LogMessage(g_pLogger, LOG_INFO,
+                   L"CConnectionManager::OnKSTransmitterListenerCbEvents: virt:[0x%p] closed before its relay started.",
+                   virtualHandle);
     } else if (StartRelay(virtualHandle, physicalHandle)) {
         return;
     }
+    CloseTransitSides(virtualHandle, physicalHandle);
+}
+
+void CConnectionManager::CloseTransitSides(KSHANDLE virtualHandle, KSHANDLE physicalHandle) {
     LogMessage(g_pLogger, LOG_INFO,
                L"CConnectionManager::OnKSTransmitterListenerCbEvents: Handling CONNECTED notification failed. Close "
                L"connections - virt:[0x%p], phys:[0x%p].",

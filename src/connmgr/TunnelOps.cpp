@@ -42,24 +42,59 @@ DWORD CConnectionManager::FindTunnelManager(KSHANDLE handle, CTunnelManagerRef* 
     return ERROR_FILE_NOT_FOUND;
 }
 
-DWORD CConnectionManager::GetTunnelManager(const wchar_t* guidText, CTSConnMgr** out) {
-    *out = nullptr;
-    auto it = m_mapTunnelManagers.find(guidText);
-    if (it != m_mapTunnelManagers.end()) {
-        *out = it->second;
-        return ERROR_SUCCESS;
+DWORD CConnectionManager::GetTunnelManager(const wchar_t* guidText, CTunnelManagerRef* out) {
+    {
+        CsGuard lock(m_csTunnels);
+        auto it = m_mapTunnelManagers.find(guidText);
+        if (it != m_mapTunnelManagers.end()) {
+            out->Attach(it->second);
+            return ERROR_SUCCESS;
+        }
     }
+    // Made and started without the lock: its first pipe connect is no lookup.
     CTSConnMgr* manager = nullptr;
-    DWORD made = CTSConnMgr::Create(guidText, m_tunnelLimits, &manager);
-    if (made != ERROR_SUCCESS) return made;
-    try {
-        m_mapTunnelManagers[guidText] = manager;
-    } catch (...) {
-        delete manager;
-        return ERROR_NOT_ENOUGH_MEMORY;
+    TunnelLimits limits;
+    {
+        CsGuard lock(m_csTunnels);
+        limits = m_tunnelLimits;
     }
-    *out = manager;
-    return ERROR_SUCCESS;
+    DWORD made = CTSConnMgr::Create(guidText, limits, &manager);
+    if (made != ERROR_SUCCESS) return made;
+    CTSConnMgr* spare = nullptr;
+    {
+        CsGuard lock(m_csTunnels);
+        auto it = m_mapTunnelManagers.find(guidText);
+        if (it != m_mapTunnelManagers.end()) {
+            // Another call made one meanwhile: that one is the session's.
+            spare = manager;
+            out->Attach(it->second);
+        } else if (InterlockedCompareExchange(&m_lClosing, 0, 0) != 0) {
+            // Stop has emptied the map: nothing may join it any more.
+            spare = manager;
+            made = ERROR_NOT_CONNECTED;
+        } else {
+            try {
+                m_mapTunnelManagers[guidText] = manager;
+            } catch (...) {
+                spare = manager;
+                made = ERROR_NOT_ENOUGH_MEMORY;
+            }
+            if (made == ERROR_SUCCESS) out->Attach(manager);
+        }
+    }
+    delete spare;
+    return made;
+}
+
+bool CConnectionManager::RemoveIfUnused(const wchar_t* guidText, CTSConnMgr* manager) {
+    CsGuard lock(m_csTunnels);
+    auto it = m_mapTunnelManagers.find(guidText);
+    if (it == m_mapTunnelManagers.end() || it->second != manager) return false;
+    // References are taken under this lock only: the map's and the caller's
+    // mean that no other call is inside, and it carries no handle.
+    if (!manager->Unused(2)) return false;
+    m_mapTunnelManagers.erase(it);
+    return true;
 }
 
 unsigned __stdcall CConnectionManager::TunnelDestructionThread(void* arg) {
@@ -70,6 +105,8 @@ unsigned __stdcall CConnectionManager::TunnelDestructionThread(void* arg) {
 }
 
 void CConnectionManager::RetireTunnelManager(CTSConnMgr* manager) {
+    // Writes waiting for a service that takes nothing give up at once.
+    manager->Shutdown();
     // Wakes every Read and Accept waiting inside it and queues the closed events.
     manager->CloseAll();
     // Not on the caller's thread: it may be the manager's own event thread (a
@@ -82,26 +119,28 @@ void CConnectionManager::RetireTunnelManager(CTSConnMgr* manager) {
 
 DWORD CConnectionManager::ConnectTunnel(const ProtocolParameter* param, BOOL bAsync, DWORD dwAttempts,
                                         KSHANDLE* outHandle) {
-    CTSConnMgr* manager = nullptr;
-    DWORD result;
-    {
-        // Held for every attempt and pause, as other tunnel work waits meanwhile.
-        CsGuard lock(m_csTunnels);
-        result = GetTunnelManager(param->szAddress, &manager);
-        if (result != ERROR_SUCCESS) return result;
-        const DWORD attempts = (bAsync || dwAttempts == 0) ? 1 : dwAttempts;
-        for (DWORD i = 0; i < attempts; ++i) {
-            result = manager->Connect(param->dwPort, outHandle, bAsync);
-            if (result == ERROR_SUCCESS || result == ERROR_NOT_CONNECTED) break;
-            Sleep(kConnectRetryPauseMs);
-        }
-        if (*outHandle == 0) {
-            m_mapTunnelManagers.erase(param->szAddress);
-        }
+    // The lookup lock is left before the first attempt: a call waits only for
+    // its own session's service, never for another session's.
+    CTunnelManagerRef manager;
+    DWORD result = GetTunnelManager(param->szAddress, &manager);
+    if (result != ERROR_SUCCESS) return result;
+    const DWORD attempts = (bAsync || dwAttempts == 0) ? 1 : dwAttempts;
+    for (DWORD i = 0; i < attempts; ++i) {
+        result = manager->Connect(param->dwPort, outHandle, bAsync);
+        if (result == ERROR_SUCCESS || result == ERROR_NOT_CONNECTED) break;
+        if (i + 1 == attempts) break;
+        // KsCleanUp cuts the pause short and ends the attempts.
+        if (!PauseUnlessStopping(kConnectRetryPauseMs)) break;
     }
     if (*outHandle == 0) {
-        // Whether it was made for this call or carried other connections.
-        RetireTunnelManager(manager);
+        // A manager that carries nothing and serves no other call goes, as
+        // one made for this call; one that carries other connections, or
+        // serves another call, stays: one failed connect ends nothing else.
+        CTSConnMgr* unused = manager.get();
+        if (RemoveIfUnused(param->szAddress, unused)) {
+            manager.reset();
+            RetireTunnelManager(unused);
+        }
         return result != ERROR_SUCCESS ? result : ERROR_NOT_CONNECTED;
     }
     RememberPhysicalConnectionParameters(param->szAddress, 0, 0);
@@ -109,8 +148,7 @@ DWORD CConnectionManager::ConnectTunnel(const ProtocolParameter* param, BOOL bAs
 }
 
 DWORD CConnectionManager::ListenTunnel(const ProtocolParameter* param, KSHANDLE* outHandle, BOOL bTransit) {
-    CsGuard lock(m_csTunnels);
-    CTSConnMgr* manager = nullptr;
+    CTunnelManagerRef manager;
     DWORD result = GetTunnelManager(param->szAddress, &manager);
     if (result != ERROR_SUCCESS) return result;
     return manager->Listen(param->dwPort, outHandle, bTransit);

@@ -196,12 +196,18 @@ bool CChannel::HasSendRoom() {
     return m_bSendRoomSet;
 }
 
-DWORD CChannel::WaitForSendRoom(DWORD timeoutMs) {
+DWORD CChannel::WaitForSendRoom(DWORD timeoutMs, HANDLE alsoWake) {
     if (Flag(m_bError) || Flag(m_bStop)) return ERROR_CONNECTION_ABORTED;
-    HANDLE waits[3] = {m_hSendRoom.get(), m_hError.get(), m_hStop.get()};
-    DWORD r = WaitForMultipleObjects(3, waits, FALSE, timeoutMs);
+    HANDLE waits[4] = {m_hSendRoom.get(), m_hError.get(), m_hStop.get(), alsoWake};
+    DWORD r = WaitForMultipleObjects(alsoWake ? 4 : 3, waits, FALSE, timeoutMs);
     if (r == WAIT_OBJECT_0 && !Flag(m_bError) && !Flag(m_bStop)) return ERROR_SUCCESS;
+    if (r == WAIT_OBJECT_0 + 3) return ERROR_CANCELLED;
     return r == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_CONNECTION_ABORTED;
+}
+
+DWORD CChannel::OutgoingBytes() {
+    CsGuard guard(m_csOut);
+    return m_cbOutQueued;
 }
 
 bool CChannel::AppendFrame(const void* data, DWORD size) {

@@ -35,11 +35,14 @@ public:
     static const DWORD kReceiveQueueLimit = 1u * 1024 * 1024;
     bool HasSendRoom();
     // 0 once fewer than kSendQueueLimit bytes wait to be written; 1460 when
-    // timeoutMs passed first; 1236 when the channel broke or is stopping.
-    DWORD WaitForSendRoom(DWORD timeoutMs);
+    // timeoutMs passed first; 1236 when the channel broke or is stopping;
+    // 1223 when alsoWake (optional) was set first.
+    DWORD WaitForSendRoom(DWORD timeoutMs, HANDLE alsoWake = nullptr);
     // 0 once every queued message has been written to the connection; 1460
     // or 1236 as WaitForSendRoom.
     DWORD WaitForSendDrained(DWORD timeoutMs);
+    // Bytes queued and not yet written to the connection.
+    DWORD OutgoingBytes();
     // A caller that waits on this channel outside its owner's lock holds it
     // in use; destruction waits until nobody does.
     void AddUser();

@@ -232,7 +232,12 @@ DWORD CSinglePipeClient::WaitForSendDrained(DWORD timeoutMs) {
     return result;
 }
 
-DWORD CSinglePipeClient::WaitForSendRoom(DWORD timeoutMs) {
+DWORD CSinglePipeClient::OutgoingBytes() {
+    CsGuard guard(m_csChannel);
+    return m_pChannel ? m_pChannel->OutgoingBytes() : 0;
+}
+
+DWORD CSinglePipeClient::WaitForSendRoom(DWORD timeoutMs, HANDLE alsoWake) {
     CSinglePipeChannel* channel = nullptr;
     {
         CsGuard guard(m_csChannel);
@@ -242,7 +247,7 @@ DWORD CSinglePipeClient::WaitForSendRoom(DWORD timeoutMs) {
         channel = m_pChannel;
         channel->AddUser();
     }
-    DWORD result = channel->WaitForSendRoom(timeoutMs);
+    DWORD result = channel->WaitForSendRoom(timeoutMs, alsoWake);
     channel->ReleaseUser();
     return result;
 }

@@ -46,10 +46,12 @@ public:
     virtual DWORD SendData(const void* msg, DWORD size);
     // Waits (without the channel lock) until the current channel's outgoing
     // queue has room: 0; 1460 after timeoutMs; 2250 without a channel; 1236
-    // when the channel broke meanwhile.
-    DWORD WaitForSendRoom(DWORD timeoutMs);
+    // when the channel broke meanwhile; 1223 when alsoWake was set first.
+    DWORD WaitForSendRoom(DWORD timeoutMs, HANDLE alsoWake = nullptr);
     // The same until everything sent so far has been written to the pipe.
     DWORD WaitForSendDrained(DWORD timeoutMs);
+    // Bytes the current channel has not written to the pipe yet (0 without one).
+    DWORD OutgoingBytes();
     virtual void Abort();
     virtual void OnDataAvailable(DWORD size) = 0;
     virtual BOOL OnConnected();

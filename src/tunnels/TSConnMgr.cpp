@@ -5,6 +5,7 @@
 #include "pipe/valtlib.h"
 #include "tunnels/TunnelHandles.h"
 
+#include <algorithm>
 #include <new>
 
 using namespace tunnelwire;
@@ -127,10 +128,10 @@ DWORD CTSConnMgr::Create(const wchar_t* guidText, const TunnelLimits& limits, CT
 
 CTSConnMgr::~CTSConnMgr() {
     // Writes that reported success were only queued: they reach the service
-    // before the pipe goes (within the write limit, for a service that stalls).
-    WaitForSendDrained(m_limits.writeWaitMs);
+    // before the pipe goes, while it keeps taking them.
+    DrainOutgoing();
     // A dispatcher waiting for a reader gives up first, so the pipe client can stop.
-    SetEvent(m_hStopping.get());
+    Shutdown();
     m_events.Stop();
     Stop();
     if (m_pCloudStorage) ReleaseAwsIF(m_pCloudStorage);
@@ -142,6 +143,40 @@ CTSConnMgr::~CTSConnMgr() {
     for (auto& c : m_connections) ReleaseTunnelHandle(c.first);
     m_listeners.clear();
     m_connections.clear();
+}
+
+void CTSConnMgr::DrainOutgoing() {
+    // Waits while the service takes bytes, up to the write limit in all; a
+    // service that takes nothing for the idle limit never will in time, and
+    // KsCleanUp does not wait for it.
+    const DWORD slice = std::max<DWORD>(1, std::min<DWORD>(100, m_limits.drainIdleMs));
+    const DWORD start = GetTickCount();
+    DWORD idleSince = start;
+    DWORD left = OutgoingBytes();
+    for (;;) {
+        if (WaitForSendDrained(slice) != ERROR_TIMEOUT) return;
+        const DWORD now = GetTickCount();
+        const DWORD queued = OutgoingBytes();
+        if (queued < left) {
+            left = queued;
+            idleSince = now;
+        }
+        if (now - idleSince >= m_limits.drainIdleMs || now - start >= m_limits.writeWaitMs) {
+            LogMessage(g_pLogger, LOG_WARNING,
+                       L"CTSConnMgr::~CTSConnMgr: %u bytes written by the host were not taken by the service "
+                       L"(nothing taken for %u ms)",
+                       queued, now - idleSince);
+            return;
+        }
+    }
+}
+
+void CTSConnMgr::Shutdown() { SetEvent(m_hStopping.get()); }
+
+bool CTSConnMgr::Unused(LONG refs) {
+    if (InterlockedCompareExchange(&m_lRefs, 0, 0) != refs) return false;
+    CsGuard lock(m_csTable);
+    return m_connections.empty() && m_listeners.empty();
 }
 
 void CTSConnMgr::ReleaseRef() {
@@ -329,6 +364,11 @@ DWORD CTSConnMgr::Accept(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHa
         auto it = m_listeners.find(listenHandle);
         TunnelListenerPtr l = it == m_listeners.end() ? TunnelListenerPtr() : it->second;
         for (;;) {
+            if (!l && m_connections.count(listenHandle)) {
+                // Nothing ever waits on a connection: answer at once, as TCP does.
+                result = WSAEINVAL;
+                break;
+            }
             if (!l || l->gone) {
                 result = ERROR_FILE_NOT_FOUND;
                 break;

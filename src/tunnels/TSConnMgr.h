@@ -76,6 +76,13 @@ public:
     void ReleaseRef();
     // Once the owner dropped the manager: waits until no call is inside.
     void Retire();
+    // The owner is ending this manager (KsCleanUp, the session's end): a
+    // write waiting for the service gives up with 1627, the dispatcher stops
+    // waiting for readers.
+    void Shutdown();
+    // No handle, and no references but refs (under the owner's lookup lock,
+    // where references are taken).
+    bool Unused(LONG refs);
 
     // Diagnostics and tests.
     DWORD QueuedBytes(KSHANDLE handle);
@@ -113,6 +120,8 @@ private:
     // conn has room for more; false when conn was cut off or went instead.
     bool WaitForReceiveRoom(CsGuard* lock, TunnelConnectionPtr* conn);
     void CutOff(const TunnelConnectionPtr& conn, DWORD waitedMs);
+    // Destruction: waits for queued writes while the service takes them.
+    void DrainOutgoing();
 
     const std::wstring m_guidText;
     const TunnelLimits m_limits;
@@ -127,7 +136,7 @@ private:
 
     // The dispatcher waits on m_hRecvRoom for a reader to make room.
     OwnedHandle m_hRecvRoom;       // auto-reset
-    OwnedHandle m_hStopping;       // manual-reset: destruction began
+    OwnedHandle m_hStopping;       // manual-reset: Shutdown or destruction began
     bool m_bDispatcherWaiting = false;  // under m_csTable
     KSHANDLE m_hWaitingFor = 0;         // under m_csTable
 

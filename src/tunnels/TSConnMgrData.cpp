@@ -11,7 +11,8 @@ DWORD CTSConnMgr::Read(KSHANDLE handle, void* buffer, DWORD* length, DWORD timeo
     if (length == nullptr) return ERROR_NOT_CONNECTED;
     const DWORD capacity = *length;
     *length = 0;
-    if (capacity != 0 && buffer == nullptr) return ERROR_NOT_CONNECTED;
+    // As a TCP read: no room, or no buffer, is no read.
+    if (capacity == 0 || buffer == nullptr) return ERROR_NOT_CONNECTED;
     BYTE* out = static_cast<BYTE*>(buffer);
     DWORD copied = 0;
     const DWORD start = GetTickCount();
@@ -38,7 +39,7 @@ DWORD CTSConnMgr::Read(KSHANDLE handle, void* buffer, DWORD* length, DWORD timeo
                            conn->dwConnId);
                 DropConnection(conn);
                 // What arrived before the close is the caller's: a success.
-                return (copied > 0 || capacity == 0) ? ERROR_SUCCESS : ERROR_NOT_CONNECTED;
+                return copied > 0 ? ERROR_SUCCESS : ERROR_NOT_CONNECTED;
             }
         }
         if (copied == capacity) return ERROR_SUCCESS;
@@ -75,13 +76,18 @@ DWORD CTSConnMgr::Write(KSHANDLE handle, const void* buffer, DWORD* length) {
     }
     // No lock while the service drains the pipe: the dispatcher must go on
     // delivering (to this caller's reads, too) meanwhile.
-    DWORD room = WaitForSendRoom(m_limits.writeWaitMs);
+    DWORD room = WaitForSendRoom(m_limits.writeWaitMs, m_hStopping.get());
     if (room == ERROR_TIMEOUT) {
         LogMessage(g_pLogger, LOG_ERROR,
                    L"CTSConnMgr::Write: conn=%x: the service took nothing for %u ms, error %u", handle,
                    m_limits.writeWaitMs, room);
         *length = 0;
         return ERROR_TIMEOUT;
+    }
+    if (room == ERROR_CANCELLED) {
+        // KsCleanUp or the session's end: nothing more goes to this service.
+        *length = 0;
+        return ERROR_FUNCTION_FAILED;
     }
     CsGuard lock(m_csTable);
     TunnelConnectionPtr conn = FindConnection(handle);
@@ -104,8 +110,10 @@ DWORD CTSConnMgr::Write(KSHANDLE handle, const void* buffer, DWORD* length) {
     }
     EncodeData(m_pSendScratch.get(), m_cbSendScratch, conn->dwConnId, buffer, n);
     DWORD result = SendMessage(m_pSendScratch.get(), TRUE);
-    if (result != ERROR_SUCCESS) *length = 0;
-    return result;
+    if (result == ERROR_SUCCESS) return ERROR_SUCCESS;
+    *length = 0;
+    // A pipe that broke under the write is a pipe that is not connected.
+    return result == ERROR_CONNECTION_ABORTED ? ERROR_NOT_CONNECTED : result;
 }
 
 DWORD CTSConnMgr::CloseLocked(KSHANDLE handle, bool withEvent) {

@@ -134,17 +134,15 @@ void CTSConnMgr::OnAccepted(const TunnelMessage& m) {
 }
 
 bool CTSConnMgr::WaitForReceiveRoom(CsGuard* lock, TunnelConnectionPtr* conn) {
-    DWORD stallStart = GetTickCount();
-    unsigned long long takenAtStart = (*conn)->queue.Taken();
-    while ((*conn)->queue.Bytes() >= m_limits.recvQueueBytes) {
-        if ((*conn)->queue.Taken() != takenAtStart) {
-            // The reader moved: a slow reader is waited for as long as it reads.
-            takenAtStart = (*conn)->queue.Taken();
-            stallStart = GetTickCount();
-        }
-        const DWORD stalled = GetTickCount() - stallStart;
-        if (stalled >= m_limits.readerStallMs) {
-            CutOff(*conn, stalled);
+    if ((*conn)->queue.Bytes() < m_limits.recvQueueBytes) return true;
+    // Every tunnel of the session waits with this one: its reader gets the
+    // stall limit in all to take the queue below half its limit, however
+    // much it takes meanwhile (a trickle would otherwise hold them for ever).
+    const DWORD waitStart = GetTickCount();
+    while ((*conn)->queue.Bytes() >= m_limits.recvQueueBytes / 2) {
+        const DWORD waited = GetTickCount() - waitStart;
+        if (waited >= m_limits.readerStallMs) {
+            CutOff(*conn, waited);
             return false;
         }
         m_bDispatcherWaiting = true;
@@ -152,7 +150,7 @@ bool CTSConnMgr::WaitForReceiveRoom(CsGuard* lock, TunnelConnectionPtr* conn) {
         const KSHANDLE handle = (*conn)->hHandle;
         lock->Unlock();
         HANDLE waits[2] = {m_hRecvRoom.get(), m_hStopping.get()};
-        DWORD r = WaitForMultipleObjects(2, waits, FALSE, m_limits.readerStallMs - stalled);
+        DWORD r = WaitForMultipleObjects(2, waits, FALSE, m_limits.readerStallMs - waited);
         lock->Lock();
         m_bDispatcherWaiting = false;
         m_hWaitingFor = 0;
@@ -165,7 +163,7 @@ bool CTSConnMgr::WaitForReceiveRoom(CsGuard* lock, TunnelConnectionPtr* conn) {
 
 void CTSConnMgr::CutOff(const TunnelConnectionPtr& conn, DWORD waitedMs) {
     LogMessage(g_pLogger, LOG_ERROR,
-               L"CTSConnMgr::OnNotification: conn=%x: %u bytes wait to be read and nothing was read for %u ms: closing "
+               L"CTSConnMgr::OnNotification: conn=%x: %u bytes wait to be read and not enough was read for %u ms: closing "
                L"the connection (dwConnId=%u), error %u",
                conn->hHandle, conn->queue.Bytes(), waitedMs, conn->dwConnId, ERROR_TIMEOUT);
     conn->cutOff = true;

@@ -13,11 +13,17 @@ struct TunnelLimits {
     DWORD openReplyMs = 30000;
     // A Write waits this long for the service to take queued bytes.
     DWORD writeWaitMs = 30000;
+    // At the manager's end, queued writes are waited for while the service
+    // takes bytes; once it took nothing for this long, no more.
+    DWORD drainIdleMs = 1000;
     // Received bytes queued on one connection beyond which nothing more is
     // taken from the pipe until its reader makes room.
     DWORD recvQueueBytes = 4u * 1024 * 1024;
-    // A full connection whose reader takes nothing for this long is closed,
-    // so one caller that stopped reading cannot hold the session's pipe.
+    // The dispatcher waits at most this long in all for the reader of one
+    // full connection to make room (take it below half its limit), whatever
+    // the reader takes meanwhile; then that connection is closed. While it
+    // waits, no other tunnel of the session gets anything, so a reader that
+    // takes too little holds them as surely as one that takes nothing.
     DWORD readerStallMs = 15000;
     // Accepted connections waiting for Accept on one listener; more are
     // turned away (closed at the service), like a TCP backlog.

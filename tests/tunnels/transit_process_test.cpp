@@ -5,6 +5,11 @@
 // service, and a session's end.
 #include "TunnelProcessTest.h"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
 using namespace tunneltest;
 using namespace tcppeers;
 
@@ -91,6 +96,54 @@ TEST_F(TransitProcess, AClientOfTheTransitPortReachesTheBaseProduct) {
     client2.reset();
     EXPECT_EQ(FirstMismatch(RawRecv(peer2.get(), last.size()), last), -1);
     EXPECT_TRUE(RawWaitClosed(peer2.get()));
+}
+
+// A transit connection whose physical side cannot be reached (the base
+// product closed its listener) closes alone: a relay already up on the same
+// physical side keeps its pace all through the ten attempts (they run on a
+// thread of their own, not on the session's event thread, and hold no
+// lookup lock) and is still up after them.
+TEST_F(TransitProcess, AFailedPhysicalConnectClosesOnlyItsOwnTransitConnection) {
+    auto base = std::make_unique<RawListener>();
+    ASSERT_TRUE(api.KsListenForTransitConnectionEx(1, virtualGuid, base->Port())) << GetLastError();
+    const unsigned short transit = TransitPort();
+    ASSERT_NE(transit, 0) << service.Output();
+    RawSocket clientA = RawConnect(transit);
+    RawSocket peerA = base->Accept();
+    ASSERT_TRUE(peerA.valid());
+    auto round = [&](int i) -> DWORD {
+        const std::vector<char> out = Pattern(static_cast<uint32_t>(100 + i), 64);
+        const DWORD start = GetTickCount();
+        if (!RawSendAll(clientA.get(), out.data(), out.size())) return 0xFFFFFFFFu;
+        const std::vector<char> there = RawRecv(peerA.get(), out.size(), 20000);
+        if (there != out || !RawSendAll(peerA.get(), there.data(), there.size())) return 0xFFFFFFFFu;
+        if (RawRecv(clientA.get(), out.size(), 20000) != out) return 0xFFFFFFFFu;
+        return GetTickCount() - start;
+    };
+    ASSERT_LT(round(0), 5000u);
+
+    // The base product stops listening; a second transit client arrives.
+    base.reset();
+    RawSocket clientB = RawConnect(transit);
+    ASSERT_TRUE(clientB.valid());
+    std::atomic<bool> bClosed{false};
+    std::thread watchB([&] { bClosed = RawWaitClosed(clientB.get(), 30000); });
+    const DWORD start = GetTickCount();
+    DWORD slowest = 0;
+    int rounds = 0;
+    // Relay A's rounds while B's physical side is being tried (about 9 s).
+    while (GetTickCount() - start < 8000) {
+        slowest = std::max(slowest, round(++rounds));
+        if (slowest == 0xFFFFFFFFu) break;
+    }
+    watchB.join();
+    printf("B closed after %lu ms; relay A meanwhile: %d rounds, slowest %lu ms\n",
+           static_cast<unsigned long>(GetTickCount() - start), rounds, static_cast<unsigned long>(slowest));
+    EXPECT_TRUE(bClosed.load()) << "the transit connection that cannot be relayed stayed open";
+    EXPECT_LT(slowest, 1000u) << "relay A stopped while B's physical side was tried";
+    // A is still relayed, both ways, and neither of its ends was closed.
+    EXPECT_LT(round(rounds + 1), 5000u) << "relay A was closed with B";
+    ExpectBothWays(clientA.get(), peerA.get(), 50);
 }
 
 TEST_F(TransitProcess, RefusalsBandwidthAndTheSessionsEnd) {

@@ -177,11 +177,25 @@ TEST_F(Faults, WritesWaitForAStalledServiceAndTimeOut) {
     EXPECT_EQ(manager->Write(conn, "more", &n), 0u);
 }
 
+// A stall limit long enough for a slow start and a read's own wait.
+class SlowReader : public Faults {
+protected:
+    TunnelLimits Limits() override { return SlowReaderLimits(); }
+    static TunnelLimits SlowReaderLimits() {
+        TunnelLimits l = ShortLimits();
+        l.readerStallMs = 4000;
+        return l;
+    }
+};
+
 // The service sends faster than the caller reads: the library stops taking
 // from the pipe while one connection holds its limit, so the service's
 // sender waits and this process's memory does not grow; a slow reader gets
-// every byte in order, and is never cut off.
-TEST_F(Faults, SlowReaderHoldsTheServiceAndGetsEveryByte) {
+// every byte in order, and is never cut off. Every read waits less than the
+// stall limit: a read that makes room must wake the library at once, not
+// leave it to its own time-out.
+TEST_F(SlowReader, SlowReaderHoldsTheServiceAndGetsEveryByte) {
+    const TunnelLimits limits = SlowReaderLimits();
     const KSHANDLE conn = Open(80);
     const DWORD id = service.ConnIdOfOpen(0);
     const size_t total = 24u * 1024 * 1024, piece = 64 * 1024;
@@ -201,26 +215,27 @@ TEST_F(Faults, SlowReaderHoldsTheServiceAndGetsEveryByte) {
     const size_t sentWhileStalled = sent.load();
     const DWORD queued = manager->QueuedBytes(conn);
     printf("while nobody read: %zu bytes sent, %lu queued\n", sentWhileStalled, static_cast<unsigned long>(queued));
-    EXPECT_LE(queued, ShortLimits().recvQueueBytes + piece);
+    EXPECT_LE(queued, limits.recvQueueBytes + piece);
     EXPECT_LT(sentWhileStalled, total / 2) << "the library took everything from the pipe";
-    // Then it reads, very slowly at first: for longer than the stall limit
-    // a few bytes at a time, so the queue stays above its limit meanwhile.
+    // Then it reads, very slowly at first: a few bytes at a time, for a
+    // while under the stall limit, so the queue stays above its limit.
     std::string got;
     got.reserve(total);
     std::vector<char> buf(256 * 1024);
-    for (const DWORD start = GetTickCount(); GetTickCount() - start < ShortLimits().readerStallMs + 1000;) {
+    const DWORD readWaitMs = limits.readerStallMs / 4;
+    for (const DWORD start = GetTickCount(); GetTickCount() - start < 1000;) {
         DWORD n = 16;
-        ASSERT_EQ(manager->Read(conn, buf.data(), &n, 5000), 0u);
+        ASSERT_EQ(manager->Read(conn, buf.data(), &n, readWaitMs), 0u);
         got.append(buf.data(), n);
         Sleep(10);
     }
     ASSERT_LT(got.size(), piece / 2) << "the slow phase read the queue below its limit";
     while (got.size() < total) {
-        DWORD n = got.size() < 8u * 1024 * 1024 ? 16 * 1024 : static_cast<DWORD>(buf.size());
-        DWORD r = manager->Read(conn, buf.data(), &n, 5000);
+        DWORD n = got.size() < 8u * 1024 * 1024 ? 64 * 1024 : static_cast<DWORD>(buf.size());
+        DWORD r = manager->Read(conn, buf.data(), &n, readWaitMs);
         ASSERT_EQ(r, 0u) << "after " << got.size() << " bytes";
         got.append(buf.data(), n);
-        EXPECT_LE(manager->QueuedBytes(conn), ShortLimits().recvQueueBytes + piece);
+        EXPECT_LE(manager->QueuedBytes(conn), limits.recvQueueBytes + piece);
         if (got.size() < 8u * 1024 * 1024) Sleep(1);
     }
     sender.join();
@@ -229,49 +244,83 @@ TEST_F(Faults, SlowReaderHoldsTheServiceAndGetsEveryByte) {
     EXPECT_EQ(service.Count(PROXYAPI_CLOSED), 0u);
 }
 
-// A caller that stops reading one connection for good: after the stall limit
-// that connection is closed (logged, event 4, its queued bytes still read)
-// and the other connections of the session go on.
-TEST_F(Faults, ReaderThatStopsForGoodIsCutOffAndTheOthersGoOn) {
-    const KSHANDLE stuck = Open(80);
-    const KSHANDLE other = Open(81);
-    Register(stuck);
-    const DWORD stuckId = service.ConnIdOfOpen(0), otherId = service.ConnIdOfOpen(1);
-    const std::string piece = Pattern(64 * 1024, 12);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        // Enough for the limit, then one more message for the other connection.
-        for (int i = 0; i < 80 && !stop; ++i) service.Data(stuckId, piece);
-        service.Data(otherId, "still here");
-    });
-    char buf[16];
-    DWORD n = 10;
-    const DWORD start = GetTickCount();
-    ASSERT_EQ(manager->Read(other, buf, &n, 10000), 0u);
-    EXPECT_EQ(std::string(buf, n), "still here");
-    const DWORD waited = GetTickCount() - start;
-    EXPECT_GE(waited, ShortLimits().readerStallMs - 100);
-    stop = true;
-    sender.join();
-    ASSERT_TRUE(events.WaitFor(stuck, CONN_EVENT_CLOSED, 3000));
-    ASSERT_TRUE(service.WaitForCount(PROXYAPI_CLOSED, 1, 3000));
-    EXPECT_EQ(service.MessagesOfType(PROXYAPI_CLOSED)[0].header.dwConnId, stuckId);
-    bool logged = false;
-    for (const SessionLogCapture::Line& l : capture.Lines())
-        logged = logged || (l.level == LOG_ERROR && l.text.find(L"nothing was read for") != std::wstring::npos);
-    EXPECT_TRUE(logged);
-    // What was queued is still read, then the end.
-    const DWORD queued = manager->QueuedBytes(stuck);
-    EXPECT_GE(queued, ShortLimits().recvQueueBytes);
-    std::string rest;
-    std::vector<char> big(1024 * 1024);
-    for (;;) {
-        DWORD m = static_cast<DWORD>(big.size());
-        if (manager->Read(stuck, big.data(), &m, 1000) != 0) break;
-        rest.append(big.data(), m);
+// A caller that stops reading one connection, or reads it by a trickle:
+// after the stall limit in all that connection is closed (logged, event 4,
+// its queued bytes still read) and the other connections of the session go
+// on. What the trickle takes does not buy it more time.
+TEST_F(Faults, ReaderThatStopsOrTricklesIsCutOffAndTheOthersGoOn) {
+    struct Case {
+        const char* what;
+        DWORD bytesPerRead;  // 0: never reads
+    };
+    for (const Case& c : {Case{"stops", 0}, Case{"trickles", 64}}) {
+        SCOPED_TRACE(c.what);
+        const KSHANDLE stuck = Open(80);
+        const KSHANDLE other = Open(81);
+        Register(stuck);
+        const DWORD stuckId = service.ConnIdOfOpen(service.Count(PROXYAPI_OPEN) - 2);
+        const DWORD otherId = service.ConnIdOfOpen(service.Count(PROXYAPI_OPEN) - 1);
+        const size_t closedBefore = service.Count(PROXYAPI_CLOSED);
+        const std::string piece = Pattern(64 * 1024, 12);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> cut{false};
+        std::string trickled;
+        std::thread trickle([&] {
+            // 64 bytes every 100 ms until the cut or the end of the case.
+            std::vector<char> b(64);
+            while (c.bytesPerRead != 0 && !stop && !cut) {
+                DWORD n = c.bytesPerRead;
+                if (manager->Read(stuck, b.data(), &n, 100) == 0) trickled.append(b.data(), n);
+                cut = !events.EventsOf(stuck).empty() && events.EventsOf(stuck).back() == CONN_EVENT_CLOSED;
+                Sleep(100);
+            }
+        });
+        std::thread sender([&] {
+            // Enough for the limit, then one more message for the other connection.
+            for (int i = 0; i < 80 && !stop; ++i) service.Data(stuckId, piece);
+            service.Data(otherId, "still here");
+        });
+        char buf[16];
+        DWORD n = 10;
+        const DWORD start = GetTickCount();
+        const DWORD read = manager->Read(other, buf, &n, 10000);
+        const DWORD waited = GetTickCount() - start;
+        printf("reader that %s: the other connection waited %lu ms\n", c.what, static_cast<unsigned long>(waited));
+        stop = true;
+        trickle.join();
+        if (read != 0) {
+            // Frees the sender the library still holds back.
+            std::vector<char> big(1024 * 1024);
+            for (DWORD m = static_cast<DWORD>(big.size()); manager->Read(stuck, big.data(), &m, 1000) == 0;
+                 m = static_cast<DWORD>(big.size())) {
+            }
+        }
+        sender.join();
+        ASSERT_EQ(read, 0u) << "the other connection was held past the stall limit";
+        EXPECT_EQ(std::string(buf, n), "still here");
+        EXPECT_GE(waited, ShortLimits().readerStallMs - 100);
+        EXPECT_LT(waited, ShortLimits().readerStallMs + 3000);
+        ASSERT_TRUE(events.WaitFor(stuck, CONN_EVENT_CLOSED, 3000));
+        ASSERT_TRUE(service.WaitForCount(PROXYAPI_CLOSED, closedBefore + 1, 3000));
+        EXPECT_EQ(service.MessagesOfType(PROXYAPI_CLOSED)[closedBefore].header.dwConnId, stuckId);
+        bool logged = false;
+        for (const SessionLogCapture::Line& l : capture.Lines())
+            logged = logged || (l.level == LOG_ERROR && l.text.find(L"not enough was read for") != std::wstring::npos);
+        EXPECT_TRUE(logged);
+        // What was queued is still read, then the end.
+        const DWORD queued = manager->QueuedBytes(stuck);
+        EXPECT_GE(queued, ShortLimits().recvQueueBytes / 2);
+        std::string rest;
+        std::vector<char> big(1024 * 1024);
+        for (;;) {
+            DWORD m = static_cast<DWORD>(big.size());
+            if (manager->Read(stuck, big.data(), &m, 1000) != 0) break;
+            rest.append(big.data(), m);
+        }
+        EXPECT_EQ(rest.size(), queued);
+        EXPECT_FALSE(manager->OwnsHandle(stuck));
+        manager->Close(other);
     }
-    EXPECT_EQ(rest.size(), queued);
-    EXPECT_FALSE(manager->OwnsHandle(stuck));
 }
 
 }  // namespace

@@ -53,8 +53,15 @@ bool CTunnelService::Start() {
     return m_server.Start();
 }
 
+void CTunnelService::SetStalled(bool stalled) {
+    std::lock_guard<std::mutex> guard(m_stallLock);
+    m_stalled = stalled;
+    m_stallChanged.notify_all();
+}
+
 void CTunnelService::Stop() {
     m_stopping = true;
+    SetStalled(false);
     m_server.Stop();
     std::vector<std::thread> threads;
     {
@@ -85,7 +92,13 @@ void CTunnelService::Reply(const ServerConnectionPtr& client, const Message& m) 
 
 void CTunnelService::OnFrame(const ServerConnectionPtr& client, const BYTE* message, DWORD size) {
     if (size < kTypedBytes) return;
+    {
+        // The reader thread waits here: nothing more is taken from the pipe.
+        std::unique_lock<std::mutex> guard(m_stallLock);
+        m_stallChanged.wait(guard, [this] { return !m_stalled || m_stopping.load(); });
+    }
     const Message m = Parse(message, size);
+    if (m.type < 32 && (m_silentTypes.load() & (1u << m.type)) && (m.type != kOpen || m.requestId != 0)) return;
     switch (m.type) {
     case kListen:
         OnListen(client, m);

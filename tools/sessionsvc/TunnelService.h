@@ -16,6 +16,7 @@
 #include "TunnelWire.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,10 @@ public:
     // Control.
     // Opens answer this status without connecting (-1: connect for real).
     void ForceOpenResult(LONG status) { m_forcedOpen = status; }
+    // Requests of these types (bit 1 << type) get no answer at all.
+    void SetSilent(DWORD typeBits) { m_silentTypes = typeBits; }
+    // Stops reading the pipe (the client's writes pile up) until released.
+    void SetStalled(bool stalled);
     // The far side closes one connection: PROXYAPI_CLOSED, and its socket goes.
     bool CloseConnection(DWORD connId);
     // A PROXYAPI_ACCEPTED as given, to every client.
@@ -85,5 +90,9 @@ private:
     std::vector<std::thread> m_threads;
     DWORD m_nextConnId = 1;
     std::atomic<LONG> m_forcedOpen{-1};
+    std::atomic<DWORD> m_silentTypes{0};
+    std::mutex m_stallLock;
+    std::condition_variable m_stallChanged;
+    bool m_stalled = false;
     std::atomic<bool> m_stopping{false};
 };

@@ -26,6 +26,8 @@
 //   transit T                  the same of its transit listeners only
 //   conns T                    "ok CONNID:PORT ..." of its connections
 //   open-result T N|normal     opens answer status N without connecting
+//   silent T open,listen|none  those requests get no answer (a stalled service)
+//   stall T on|off             stop (or go on) reading that pipe
 //   close T CONNID             the far side closes that connection
 //   accepted T PORT STATUS CONNID   a PROXYAPI_ACCEPTED as given
 //   bandwidth T                "ok PORT=LIMIT ..." of the limits received
@@ -36,6 +38,7 @@
 #include "SessionService.h"
 #include "SessionText.h"
 #include "TunnelService.h"
+#include "TunnelWire.h"
 
 #include <map>
 #include <memory>
@@ -107,7 +110,7 @@ std::string RunTunnelCommand(Tunnels& tunnels, const std::wstring& verb, const s
     static const std::map<std::wstring, size_t> arity = {{L"ports", 1},  {L"transit", 1}, {L"conns", 1},     {L"open-result", 2},
                                                          {L"close", 2},  {L"accepted", 4},  {L"bandwidth", 1},
                                                          {L"s3config", 2}, {L"s3data", 5}, {L"drop-tunnels", 1},
-                                                         {L"traffic", 1}};
+                                                         {L"traffic", 1}, {L"silent", 2},  {L"stall", 2}};
     auto it = arity.find(verb);
     if (it == arity.end()) {
         *known = false;
@@ -134,6 +137,19 @@ std::string RunTunnelCommand(Tunnels& tunnels, const std::wstring& verb, const s
         t->SendCloudConfig(static_cast<DWORD>(Number(a[1])));
     } else if (verb == L"s3data") {
         t->SendCloudData(static_cast<DWORD>(Number(a[1])), static_cast<DWORD>(Number(a[2])), Narrow(a[3]), Number(a[4]));
+    } else if (verb == L"silent") {
+        DWORD bits = 0;
+        std::wstring list = a[1] + L",";
+        for (size_t at = 0, comma; (comma = list.find(L',', at)) != std::wstring::npos; at = comma + 1) {
+            const std::wstring type = list.substr(at, comma - at);
+            if (type == L"open") bits |= 1u << svcwire::kOpen;
+            else if (type == L"listen") bits |= 1u << svcwire::kListen;
+            else if (type != L"none") return "error want open,listen or none";
+        }
+        t->SetSilent(bits);
+    } else if (verb == L"stall") {
+        if (a[1] != L"on" && a[1] != L"off") return "error want on or off";
+        t->SetStalled(a[1] == L"on");
     } else if (verb == L"drop-tunnels") {
         t->Server().DropAll();
     } else if (verb == L"traffic") {
