@@ -128,7 +128,6 @@ DWORD CConnectionManager::ConnectTunnel(const ProtocolParameter* param, BOOL bAs
     for (DWORD i = 0; i < attempts; ++i) {
         result = manager->Connect(param->dwPort, outHandle, bAsync);
         if (result == ERROR_SUCCESS || result == ERROR_NOT_CONNECTED) break;
-        if (i + 1 == attempts) break;
         // KsCleanUp cuts the pause short and ends the attempts.
         if (!PauseUnlessStopping(kConnectRetryPauseMs)) break;
     }

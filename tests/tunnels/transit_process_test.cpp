@@ -99,10 +99,11 @@ TEST_F(TransitProcess, AClientOfTheTransitPortReachesTheBaseProduct) {
 }
 
 // A transit connection whose physical side cannot be reached (the base
-// product closed its listener) closes alone: a relay already up on the same
-// physical side keeps its pace all through the ten attempts (they run on a
-// thread of their own, not on the session's event thread, and hold no
-// lookup lock) and is still up after them.
+// product closed its listener) closes alone. Its ten attempts run on a thread
+// of their own and hold no lookup lock: a relay already up on the same
+// physical side keeps its pace all through them and is still up after them,
+// and another relay's close crosses to its far end meanwhile (the session's
+// event thread delivers it).
 TEST_F(TransitProcess, AFailedPhysicalConnectClosesOnlyItsOwnTransitConnection) {
     auto base = std::make_unique<RawListener>();
     ASSERT_TRUE(api.KsListenForTransitConnectionEx(1, virtualGuid, base->Port())) << GetLastError();
@@ -111,6 +112,9 @@ TEST_F(TransitProcess, AFailedPhysicalConnectClosesOnlyItsOwnTransitConnection) 
     RawSocket clientA = RawConnect(transit);
     RawSocket peerA = base->Accept();
     ASSERT_TRUE(peerA.valid());
+    RawSocket clientC = RawConnect(transit);
+    RawSocket peerC = base->Accept();
+    ASSERT_TRUE(peerC.valid());
     auto round = [&](int i) -> DWORD {
         const std::vector<char> out = Pattern(static_cast<uint32_t>(100 + i), 64);
         const DWORD start = GetTickCount();
@@ -121,8 +125,9 @@ TEST_F(TransitProcess, AFailedPhysicalConnectClosesOnlyItsOwnTransitConnection) 
         return GetTickCount() - start;
     };
     ASSERT_LT(round(0), 5000u);
+    ExpectBothWays(clientC.get(), peerC.get(), 60);
 
-    // The base product stops listening; a second transit client arrives.
+    // The base product stops listening; another transit client arrives.
     base.reset();
     RawSocket clientB = RawConnect(transit);
     ASSERT_TRUE(clientB.valid());
@@ -131,16 +136,22 @@ TEST_F(TransitProcess, AFailedPhysicalConnectClosesOnlyItsOwnTransitConnection) 
     const DWORD start = GetTickCount();
     DWORD slowest = 0;
     int rounds = 0;
-    // Relay A's rounds while B's physical side is being tried (about 9 s).
-    while (GetTickCount() - start < 8000) {
+    bool cClosedMeanwhile = false;
+    // Relay A's rounds while B's physical side is being tried (about 9 s);
+    // C's client goes after 2 s of them.
+    while (GetTickCount() - start < 8000 && slowest != 0xFFFFFFFFu) {
         slowest = std::max(slowest, round(++rounds));
-        if (slowest == 0xFFFFFFFFu) break;
+        if (clientC.valid() && GetTickCount() - start >= 2000) {
+            clientC.reset();
+            cClosedMeanwhile = RawWaitClosed(peerC.get(), 3000) && !bClosed.load();
+        }
     }
     watchB.join();
     printf("B closed after %lu ms; relay A meanwhile: %d rounds, slowest %lu ms\n",
            static_cast<unsigned long>(GetTickCount() - start), rounds, static_cast<unsigned long>(slowest));
     EXPECT_TRUE(bClosed.load()) << "the transit connection that cannot be relayed stayed open";
     EXPECT_LT(slowest, 1000u) << "relay A stopped while B's physical side was tried";
+    EXPECT_TRUE(cClosedMeanwhile) << "relay C's close waited for B's attempts";
     // A is still relayed, both ways, and neither of its ends was closed.
     EXPECT_LT(round(rounds + 1), 5000u) << "relay A was closed with B";
     ExpectBothWays(clientA.get(), peerA.get(), 50);

@@ -138,9 +138,10 @@ TEST_F(ConnMgr, CallbacksMayCloseTheirHandleAndOpenAnother) {
     g_calls = nullptr;
 }
 
-// Three refused attempts, each followed by a pause of a second; then the
-// tunnel manager goes, and every handle it carried ends with event 4.
-TEST_F(ConnMgr, SynchronousConnectRetriesASecondApartThenRemovesTheManager) {
+// Three refused attempts, each followed by a pause of a second. A tunnel
+// manager that carries other handles stays, and they with it: one failed
+// connect ends nothing else. One that carries nothing goes, with its pipe.
+TEST_F(ConnMgr, SynchronousConnectRetriesASecondApartAndRemovesOnlyAnUnusedManager) {
     const KSHANDLE listener = Listen(3389);
     ASSERT_EQ(cm.RegisterConnectionEventsCallback(listener, 0xFF, EventLog::Callback, events.Context()), 0u);
     service.SetOpenStatus(ERROR_ACCESS_DENIED);
@@ -153,16 +154,20 @@ TEST_F(ConnMgr, SynchronousConnectRetriesASecondApartThenRemovesTheManager) {
     EXPECT_EQ(service.Count(PROXYAPI_OPEN), 3u);
     EXPECT_GE(took, 2900u);
     EXPECT_LT(took, 6000u);
-    EXPECT_TRUE(cm.TunnelManagerNames().empty());
-    EXPECT_EQ(cm.CloseConnection(listener), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_TRUE(events.WaitFor(listener, CONN_EVENT_CLOSED, 3000)) << "the removed manager's handles got no close";
-    // The removed manager leaves its pipe.
-    EXPECT_TRUE(testenv::WaitFor([&] { return service.Server().ClientCount() == 0; }, 5000));
+    EXPECT_EQ(cm.TunnelManagerNames().size(), 1u) << "the manager went with the listener it carries";
+    DWORD state = 0;
+    EXPECT_EQ(cm.GetConnectionState(listener, &state), 0u);
+    EXPECT_EQ(state, 2u);
+    EXPECT_EQ(events.EventsOf(listener), std::vector<DWORD>()) << "the listener was ended by another's failed connect";
 
-    // Zero attempts is one attempt.
+    // Carrying nothing, it goes with the next failed connect, and leaves its pipe.
+    EXPECT_EQ(cm.CloseConnection(listener), 0u);
     service.ClearMessages();
+    // Zero attempts is one attempt.
     EXPECT_EQ(cm.ConnectTo(&p, FALSE, 0, &h), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(service.Count(PROXYAPI_OPEN), 1u);
+    EXPECT_TRUE(cm.TunnelManagerNames().empty());
+    EXPECT_TRUE(testenv::WaitFor([&] { return service.Server().ClientCount() == 0; }, 5000));
 }
 
 TEST_F(ConnMgr, NoServiceEndsTheRetriesAtOnce) {
