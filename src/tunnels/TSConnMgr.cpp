@@ -293,6 +293,8 @@ DWORD CTSConnMgr::Listen(DWORD port, KSHANDLE* outHandle, BOOL bTransit) {
     DWORD result = Transact(&msg, &reply, m_limits.listenReplyMs, TRUE, &observer);
     // No reply within the limit: the service is silent.
     if (result == ERROR_SUCCESS && reply == nullptr) result = ERROR_TIMEOUT;
+    // A pipe that broke under the request is not connected.
+    if (result == ERROR_CONNECTION_ABORTED) result = ERROR_NOT_CONNECTED;
     if (result != ERROR_SUCCESS) {
         LogMessage(g_pLogger, LOG_INFO, L"CTSConnMgr::Listen KS: send PROXYAPI_LISTEN. port: %u...ERR status: %u\n",
                    port, result);
@@ -322,6 +324,7 @@ DWORD CTSConnMgr::Connect(DWORD port, KSHANDLE* outHandle, BOOL bAsync) {
         // notification, handled under it too, always finds the record.
         CsGuard lock(m_csTable);
         DWORD result = SendMessage(&msg, TRUE);
+        if (result == ERROR_CONNECTION_ABORTED) return ERROR_NOT_CONNECTED;
         if (result != ERROR_SUCCESS) return result;
         TunnelConnectionPtr conn = NewConnection(openId, kUnknownConnId, port, TunnelConnection::State::kOpening);
         if (!conn) return ERROR_NOT_ENOUGH_MEMORY;
@@ -332,6 +335,7 @@ DWORD CTSConnMgr::Connect(DWORD port, KSHANDLE* outHandle, BOOL bAsync) {
     void* reply = nullptr;
     DWORD result = Transact(&msg, &reply, m_limits.openReplyMs, TRUE, &observer);
     if (result == ERROR_SUCCESS && reply == nullptr) result = ERROR_TIMEOUT;
+    if (result == ERROR_CONNECTION_ABORTED) result = ERROR_NOT_CONNECTED;
     if (result != ERROR_SUCCESS) return result;
     Notice n;
     ReadNotice(reply, &n);

@@ -7,6 +7,14 @@
 
 using namespace tunnelwire;
 
+namespace {
+
+// A pipe that broke under a send is a pipe that is not connected: the code
+// the API reference gives for it.
+DWORD NotConnectedIfBroken(DWORD code) { return code == ERROR_CONNECTION_ABORTED ? ERROR_NOT_CONNECTED : code; }
+
+}  // namespace
+
 DWORD CTSConnMgr::Read(KSHANDLE handle, void* buffer, DWORD* length, DWORD timeoutMs) {
     if (length == nullptr) return ERROR_NOT_CONNECTED;
     const DWORD capacity = *length;
@@ -112,8 +120,7 @@ DWORD CTSConnMgr::Write(KSHANDLE handle, const void* buffer, DWORD* length) {
     DWORD result = SendMessage(m_pSendScratch.get(), TRUE);
     if (result == ERROR_SUCCESS) return ERROR_SUCCESS;
     *length = 0;
-    // A pipe that broke under the write is a pipe that is not connected.
-    return result == ERROR_CONNECTION_ABORTED ? ERROR_NOT_CONNECTED : result;
+    return NotConnectedIfBroken(result);
 }
 
 DWORD CTSConnMgr::CloseLocked(KSHANDLE handle, bool withEvent) {
@@ -127,7 +134,7 @@ DWORD CTSConnMgr::CloseLocked(KSHANDLE handle, bool withEvent) {
                    conn->dwConnId, handle);
         if (!wasOpen) return ERROR_SUCCESS;
         TunnelMessage msg = MakeHeader(PROXYAPI_CLOSED, 0, conn->dwConnId, 0);
-        return SendMessage(&msg, TRUE);
+        return NotConnectedIfBroken(SendMessage(&msg, TRUE));
     }
     auto it = m_listeners.find(handle);
     if (it == m_listeners.end()) return ERROR_FILE_NOT_FOUND;
@@ -139,7 +146,7 @@ DWORD CTSConnMgr::CloseLocked(KSHANDLE handle, bool withEvent) {
     if (withEvent) m_events.Queue(handle, CONN_EVENT_CLOSED);
     m_events.Forget(handle);
     TunnelMessage msg = MakeHeader(PROXYAPI_UNLISTEN, l->portId, 0, 0);
-    return SendMessage(&msg, TRUE);
+    return NotConnectedIfBroken(SendMessage(&msg, TRUE));
 }
 
 DWORD CTSConnMgr::Close(KSHANDLE handle) {
@@ -191,7 +198,7 @@ DWORD CTSConnMgr::RegisterConnectionEventsCallback(KSHANDLE handle, DWORD mask, 
 DWORD CTSConnMgr::SetBandwidthLimit(DWORD selector, DWORD limit) {
     BYTE msg[kBandwidthSize];
     EncodeBandwidth(msg, selector, limit);
-    return SendMessage(msg, TRUE);
+    return NotConnectedIfBroken(SendMessage(msg, TRUE));
 }
 
 DWORD CTSConnMgr::SetConnectionBandwidthLimit(KSHANDLE handle, DWORD limit) {
