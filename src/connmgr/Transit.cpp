@@ -158,6 +158,11 @@ void CConnectionManager::OnTransitConnected(KSHANDLE listenHandle) {
         CloseTransitSides(virtualHandle, 0);
         return;
     }
+    if (InterlockedCompareExchange(&m_lClosing, 0, 0) != 0) {
+        // Stop joins the transit threads, and its tunnels' end closes this one.
+        CloseTransitSides(virtualHandle, 0);
+        return;
+    }
     // The physical side's attempts (up to ten, a second apart) run on a
     // thread of their own: this thread delivers every other event of the
     // session, the other relays' closes among them.
