@@ -371,8 +371,9 @@ void DumpHeaders() {
         Put32(&b, 0x4D00A8C0);  // 192.168.0.77, port 80
         Put32(&b, 0x5000);
         Put32(&b, c.sessionId);
-        for (const std::wstring* t : {&c.uuid, &c.pipeName, &c.user, &c.computer}) Put16(&b, static_cast<WORD>(t->size()));
-        for (const std::wstring* t : {&c.uuid, &c.pipeName, &c.user, &c.computer}) AppendText(&b, *t);
+        const std::wstring* texts[] = {&c.uuid, &c.pipeName, &c.user, &c.computer};
+        for (const std::wstring* t : texts) Put16(&b, static_cast<WORD>(t->size()));
+        for (const std::wstring* t : texts) AppendText(&b, *t);
         Write("dump_header", c.name, b);
     }
 }
