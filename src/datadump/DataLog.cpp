@@ -10,7 +10,6 @@
 
 #include <rpc.h>
 
-#include <cstdio>
 #include <cwchar>
 #include <new>
 
@@ -19,29 +18,12 @@ CDataLog g_DataLog;
 namespace {
 
 const wchar_t kValueName[] = L"DumpNetworkData";
-const DWORD kNoSession = 0xFFFFFFFF;
 const size_t kUuidUnits = 100;
-const size_t kNameUnits = 260;
-const size_t kLineUnits = 600;
 
 void FreeRpcString(RPC_WSTR s) { RpcStringFreeW(&s); }
 using OwnedRpcString = OwnedResource<NullEmptyTraits<RPC_WSTR, FreeRpcString>>;
 
 void* AsPointer(KSHANDLE h) { return reinterpret_cast<void*>(static_cast<uintptr_t>(h)); }
-
-// One header line, formatted into a fixed buffer.
-std::wstring Format(const wchar_t* format, ...) {
-    wchar_t text[kLineUnits];
-    va_list args;
-    va_start(args, format);
-    int n = _vsnwprintf(text, kLineUnits - 1, format, args);
-    va_end(args);
-    text[kLineUnits - 1] = 0;
-    return std::wstring(text, n < 0 ? wcslen(text) : static_cast<size_t>(n));
-}
-
-// Text of a fixed-size field that may lack its terminating zero.
-std::wstring Field(const WCHAR* text, size_t units) { return std::wstring(text, wcsnlen(text, units)); }
 
 // The host program's file name without folder and extension; empty when unknown.
 std::wstring ProcessModuleName() {
@@ -54,6 +36,26 @@ std::wstring ProcessModuleName() {
     size_t dot = name.find_last_of(L'.');
     if (dot != std::wstring::npos) name.erase(dot);
     return name;
+}
+
+// A fresh UUID's text into uuidText (kUuidUnits units); left empty when none could be made.
+void MakeUuidText(wchar_t* uuidText) {
+    UUID uuid;
+    RPC_STATUS rs = UuidCreate(&uuid);
+    if (rs != RPC_S_OK && rs != RPC_S_UUID_LOCAL_ONLY) {
+        LogMessage(g_pLogger, LOG_ERROR, L"CDataLog::OnNewConnection: Failed to call UuidCreate(). dwLastError=%u",
+                   static_cast<DWORD>(rs));
+        return;
+    }
+    RPC_WSTR text = nullptr;
+    rs = UuidToStringW(&uuid, &text);
+    OwnedRpcString holder(text);
+    if (rs == RPC_S_OK && text) {
+        wcsncpy(uuidText, reinterpret_cast<const wchar_t*>(text), kUuidUnits - 1);
+    } else {
+        LogMessage(g_pLogger, LOG_ERROR, L"CDataLog::OnNewConnection: Failed to call UuidToStringW(). dwLastError=%u",
+                   static_cast<DWORD>(rs));
+    }
 }
 
 }  // namespace
@@ -303,76 +305,48 @@ void CDataLog::OnNewConnection(KSHANDLE handle) {
 
 void CDataLog::Compose(KSHANDLE handle, const SYSTEMTIME& start, std::wstring* namePart,
                        std::vector<std::wstring>* header) {
+    dumpformat::HeaderFacts facts;
+    facts.start = start;
+    facts.handle = handle;
+    facts.tcp = (handle & TCP_HANDLE_FLAG) != 0;
     wchar_t uuidText[kUuidUnits] = {};
-    UUID uuid;
-    RPC_STATUS rs = UuidCreate(&uuid);
-    if (rs == RPC_S_OK || rs == RPC_S_UUID_LOCAL_ONLY) {
-        RPC_WSTR text = nullptr;
-        rs = UuidToStringW(&uuid, &text);
-        OwnedRpcString holder(text);
-        if (rs == RPC_S_OK && text) {
-            wcsncpy(uuidText, reinterpret_cast<const wchar_t*>(text), kUuidUnits - 1);
-        } else {
-            LogMessage(g_pLogger, LOG_ERROR,
-                       L"CDataLog::OnNewConnection: Failed to call UuidToStringW(). dwLastError=%u",
-                       static_cast<DWORD>(rs));
-        }
-    } else {
-        LogMessage(g_pLogger, LOG_ERROR, L"CDataLog::OnNewConnection: Failed to call UuidCreate(). dwLastError=%u",
-                   static_cast<DWORD>(rs));
-    }
+    MakeUuidText(uuidText);
+    facts.uuid = {uuidText, kUuidUnits};
 
-    header->push_back(Format(L"START TIME: %hu:%hu:%hu.%hu", start.wHour, start.wMinute, start.wSecond,
-                             start.wMilliseconds));
-    header->push_back(Format(L"CONNECTION HANDLE: %#p", AsPointer(handle)));
-
-    static_assert(kNameUnits >= dumpformat::kTcpNameUnits, "room for a TCP name part");
-    WCHAR name[kNameUnits] = {};
-    if (handle & TCP_HANDLE_FLAG) {
-        DWORD la = 0, lp = 0, ra = 0, rp = 0;
-        DWORD code = QueryConnectionInfo(handle, &la, &lp, &ra, &rp);
-        if (code == ERROR_SUCCESS) {
-            dumpformat::TcpNamePart(la, lp, ra, rp, name);
-        } else {
+    SessionInfo info = {};
+    info.SessionId = dumpformat::kNoSession;
+    std::wstring pipeName;
+    if (facts.tcp) {
+        DWORD code = QueryConnectionInfo(handle, &facts.localAddress, &facts.localPort, &facts.remoteAddress,
+                                         &facts.remotePort);
+        facts.addressesKnown = code == ERROR_SUCCESS;
+        if (!facts.addressesKnown)
             LogMessage(g_pLogger, LOG_ERROR,
                        L"CDataLog::OnNewConnection: Failed to call g_pConnMgr->GetConnectionInfo(). hConnection=%#p, "
                        L"dwLastError=%u",
                        AsPointer(handle), code);
-            la = lp = ra = rp = 0;
-            if (uuidText[0])
-                _snwprintf(name, kNameUnits - 1, L"tcp_%s", uuidText);
-            else
-                _snwprintf(name, kNameUnits - 1, L"tcp_%#p", AsPointer(handle));
-        }
-        unsigned l[4], r[4];
-        dumpformat::Octets(la, l);
-        dumpformat::Octets(ra, r);
-        header->push_back(Format(L"LOCAL POINT: %u%u%u%u:%u", l[0], l[1], l[2], l[3], dumpformat::Port(lp)));
-        header->push_back(Format(L"REMOTE POINT: %u%u%u%u:%u", r[0], r[1], r[2], r[3], dumpformat::Port(rp)));
     } else {
-        SessionInfo info = {};
-        info.SessionId = kNoSession;
-        std::wstring pipeName;
         DWORD code = QueryTsSessionInfo(handle, &info, &pipeName);
-        if (code != ERROR_SUCCESS) {
+        facts.sessionKnown = code == ERROR_SUCCESS;
+        if (!facts.sessionKnown)
             LogMessage(g_pLogger, LOG_ERROR,
                        L"CDataLog::OnNewConnection: Failed to call g_pConnMgr->GetTsSessionInfo(). hConnection=%#p, "
                        L"dwLastError=%u",
                        AsPointer(handle), code);
-        }
-        if (uuidText[0])
-            _snwprintf(name, kNameUnits - 1, L"ts_%s", uuidText);
-        else
-            _snwprintf(name, kNameUnits - 1, L"ts_%#p", AsPointer(handle));
-        if (code == ERROR_SUCCESS && info.SessionId != kNoSession) {
-            header->push_back(Format(L"SESSION ID: %u", info.SessionId));
-            header->push_back(Format(L"SESSION PIPE NAME: %s", pipeName.c_str()));
-            header->push_back(Format(L"USER: %s", Field(info.UserName, ARRAYSIZE(info.UserName)).c_str()));
-            header->push_back(Format(L"COMPUTER: %s", Field(info.ComputerName, ARRAYSIZE(info.ComputerName)).c_str()));
-        }
+        facts.sessionId = info.SessionId;
+        facts.pipeName = {pipeName.c_str(), pipeName.size()};
+        facts.user = {info.UserName, ARRAYSIZE(info.UserName)};
+        facts.computer = {info.ComputerName, ARRAYSIZE(info.ComputerName)};
     }
-    name[kNameUnits - 1] = 0;
-    *namePart = name;
+
+    WCHAR line[dumpformat::kHeaderLineUnits];
+    for (size_t i = 0, n = dumpformat::HeaderLineCount(facts); i < n; ++i) {
+        const size_t units = dumpformat::HeaderLine(facts, i, line);
+        header->emplace_back(line, units);
+    }
+    WCHAR name[dumpformat::kNamePartUnits];
+    const size_t units = dumpformat::NamePart(facts, name);
+    namePart->assign(name, units);
 }
 
 void CDataLog::OnConnectionClosed(KSHANDLE handle) {

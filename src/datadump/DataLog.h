@@ -73,7 +73,8 @@ private:
     CMvLogger* EnsureLogger();
     // The time since the record's start, for its next entry.
     dumpformat::Elapsed LogElapsedTime(const DumpRecord& record);
-    // The file's name part and header lines, for a start at this UTC time.
+    // The file's name part and header lines, for a start at this UTC time:
+    // what the system says of the connection, put into text by dumpformat.
     void Compose(KSHANDLE handle, const SYSTEMTIME& start, std::wstring* namePart, std::vector<std::wstring>* header);
     DWORD QueryConnectionInfo(KSHANDLE handle, DWORD* la, DWORD* lp, DWORD* ra, DWORD* rp);
     DWORD QueryTsSessionInfo(KSHANDLE handle, SessionInfo* info, std::wstring* pipeName);

@@ -67,6 +67,11 @@ public:
         while (*s) Unit(*s++);
         return *this;
     }
+    // Never a unit past its field, zero or not.
+    Text& Field(const FieldText& f) {
+        for (size_t i = 0; i < f.units && f.text[i]; ++i) Unit(f.text[i]);
+        return *this;
+    }
     // v in decimal, zero-padded to at least minDigits.
     Text& Decimal(uint64_t v, size_t minDigits = 1) {
         WCHAR digits[20];
@@ -77,6 +82,12 @@ public:
         } while (v);
         for (size_t i = n; i < minDigits; ++i) Unit(KS_UTF16('0'));
         while (n) Unit(digits[--n]);
+        return *this;
+    }
+    // v as "0X" and eight upper-case hex digits, as the C run time's "%#p" gives a 32-bit pointer.
+    Text& Pointer(DWORD v) {
+        Units(KS_UTF16("0X"));
+        for (int shift = 28; shift >= 0; shift -= 4) Unit(kHexDigits[v >> shift & 0xF]);
         return *this;
     }
     size_t Length() const { return m_n; }
@@ -91,6 +102,16 @@ private:
     size_t m_last;
     size_t m_n = 0;
 };
+
+// "%u%u%u%u:%u": an address's octets in their written order without separators, then its port.
+Text& Point(Text& line, DWORD address, DWORD port) {
+    unsigned o[4];
+    Octets(address, o);
+    for (unsigned v : o) line.Decimal(v);
+    return line.Unit(KS_UTF16(':')).Decimal(Port(port));
+}
+
+bool HasSessionLines(const HeaderFacts& f) { return !f.tcp && f.sessionKnown && f.sessionId != kNoSession; }
 
 }  // namespace
 
@@ -193,6 +214,59 @@ size_t TcpNamePart(DWORD localAddress, DWORD localPort, DWORD remoteAddress, DWO
     name.Unit(KS_UTF16('_')).Decimal(Port(localPort), 5).Unit(KS_UTF16('_'));
     for (unsigned o : r) name.Decimal(o, 3);
     return name.Unit(KS_UTF16('_')).Decimal(Port(remotePort), 5).End();
+}
+
+size_t HeaderLineCount(const HeaderFacts& facts) {
+    if (facts.tcp) return 4;
+    return HasSessionLines(facts) ? 6 : 2;
+}
+
+size_t HeaderLine(const HeaderFacts& f, size_t index, WCHAR* out) {
+    Text line(out, kHeaderLineUnits);
+    if (index >= HeaderLineCount(f)) return line.End();
+    switch (index) {
+    case 0:
+        line.Units(KS_UTF16("START TIME: ")).Decimal(f.start.wHour).Unit(KS_UTF16(':')).Decimal(f.start.wMinute);
+        line.Unit(KS_UTF16(':')).Decimal(f.start.wSecond).Unit(KS_UTF16('.')).Decimal(f.start.wMilliseconds);
+        break;
+    case 1:
+        line.Units(KS_UTF16("CONNECTION HANDLE: ")).Pointer(f.handle);
+        break;
+    default:
+        if (f.tcp) {
+            const bool local = index == 2;
+            line.Units(local ? KS_UTF16("LOCAL POINT: ") : KS_UTF16("REMOTE POINT: "));
+            if (!f.addressesKnown)
+                Point(line, 0, 0);
+            else if (local)
+                Point(line, f.localAddress, f.localPort);
+            else
+                Point(line, f.remoteAddress, f.remotePort);
+        } else if (index == 2) {
+            line.Units(KS_UTF16("SESSION ID: ")).Decimal(f.sessionId);
+        } else if (index == 3) {
+            line.Units(KS_UTF16("SESSION PIPE NAME: ")).Field(f.pipeName);
+        } else if (index == 4) {
+            line.Units(KS_UTF16("USER: ")).Field(f.user);
+        } else {
+            line.Units(KS_UTF16("COMPUTER: ")).Field(f.computer);
+        }
+        break;
+    }
+    return line.End();
+}
+
+size_t NamePart(const HeaderFacts& facts, WCHAR* out) {
+    static_assert(kNamePartUnits >= kTcpNameUnits, "room for a TCP name part");
+    if (facts.tcp && facts.addressesKnown)
+        return TcpNamePart(facts.localAddress, facts.localPort, facts.remoteAddress, facts.remotePort, out);
+    Text name(out, kNamePartUnits);
+    name.Units(facts.tcp ? KS_UTF16("tcp_") : KS_UTF16("ts_"));
+    if (facts.uuid.units != 0 && facts.uuid.text[0] != 0)
+        name.Field(facts.uuid);
+    else
+        name.Pointer(facts.handle);
+    return name.End();
 }
 
 }  // namespace dumpformat

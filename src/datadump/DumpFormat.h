@@ -1,5 +1,5 @@
-// The text of a dump: hex lines, elapsed times and file name parts, built in
-// fixed buffers. Pure code (no system call, no allocation), so that it builds
+// The text of a dump: hex lines, elapsed times, header lines and file name
+// parts, built in fixed buffers. Pure code (no system call, no allocation), so that it builds
 // natively for its fuzz target.
 #pragma once
 
@@ -66,5 +66,51 @@ unsigned Port(DWORD networkOrder);
 // address in their written order and each port, from network byte order.
 // out holds at least kTcpNameUnits units; zero-terminated; answers the length.
 size_t TcpNamePart(DWORD localAddress, DWORD localPort, DWORD remoteAddress, DWORD remotePort, WCHAR* out);
+
+// Room for a file's name part, and for one header line, terminating zero included.
+const size_t kNamePartUnits = 260;
+const size_t kHeaderLineUnits = 600;
+// The session id of a tunnel no session carries.
+const DWORD kNoSession = 0xFFFFFFFF;
+
+// A text in a field of its own: up to its first zero, or the whole field
+// when it holds none.
+struct FieldText {
+    const WCHAR* text = nullptr;
+    size_t units = 0;
+};
+
+// What a dump's header and name part are made of, as the system gave it.
+struct HeaderFacts {
+    SYSTEMTIME start = {};  // UTC
+    DWORD handle = 0;
+    bool tcp = false;  // otherwise a tunnel
+    FieldText uuid;    // a fresh UUID's text; empty when none could be made
+    // A TCP connection's socket addresses (as TcpNamePart takes them), when it gave them.
+    bool addressesKnown = false;
+    DWORD localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0;
+    // The session that carries a tunnel, when the manager answered (a
+    // session id of kNoSession: none does).
+    bool sessionKnown = false;
+    DWORD sessionId = kNoSession;
+    FieldText pipeName, user, computer;
+};
+
+// The header's lines: "START TIME: %hu:%hu:%hu.%hu", "CONNECTION HANDLE: %#p"
+// (the handle as "0X" and eight upper-case hex digits), then for TCP
+// "LOCAL POINT: %u%u%u%u:%u" and "REMOTE POINT: %u%u%u%u:%u" (the octets in
+// their written order without separators, the port; all 0 when the addresses
+// are not known), for a tunnel with a session "SESSION ID: %u",
+// "SESSION PIPE NAME: %s", "USER: %s", "COMPUTER: %s".
+size_t HeaderLineCount(const HeaderFacts& facts);
+// Line index (below HeaderLineCount; past it an empty line) into
+// kHeaderLineUnits units, cut to what they hold with the terminating zero;
+// answers the length.
+size_t HeaderLine(const HeaderFacts& facts, size_t index, WCHAR* out);
+// The file's name part: a TCP connection's TcpNamePart when its addresses
+// are known; otherwise "tcp_" or "ts_" and the UUID's text, or the handle as
+// in its header line when there is no UUID. Into kNamePartUnits units, cut to
+// what they hold with the terminating zero; answers the length.
+size_t NamePart(const HeaderFacts& facts, WCHAR* out);
 
 }  // namespace dumpformat

@@ -335,6 +335,49 @@ void DumpLines() {
     }
 }
 
+// dump_header: start time (8 words), handle, kind (bit 0 TCP, bit 1
+// addresses known, bit 2 session known), addresses, ports, session id, the
+// field sizes of the UUID, pipe name, user and computer, their units.
+void DumpHeaders() {
+    struct Case {
+        const char* name;
+        DWORD handle;
+        BYTE kind;
+        DWORD sessionId;
+        std::wstring uuid, pipeName, user, computer;
+    };
+    const std::wstring uuid = L"6f1c0b9e-3a57-4d2b-9c1e-2b7f5a8d4e10";
+    const std::wstring pipe = L"0b5e7a2c-41d9-4c8e-a3f6-9d2e1c7b5a40";
+    // Full fields without a zero, as SessionInfo may hold them, and texts past a line's and a name's room.
+    const std::wstring fullUser(257, L'u'), fullComputer(16, L'C'), longPipe(700, L'p'), longUuid(300, L'9');
+    const Case cases[] = {
+        {"tcp-with-addresses", 0x01001389, 3, 0, uuid, L"", L"", L""},
+        {"tcp-without-addresses", 0x01000401, 1, 0, uuid, L"", L"", L""},
+        {"tcp-without-addresses-or-uuid", 0x01000402, 1, 0, L"", L"", L"", L""},
+        {"ts-with-session", 0x00800001, 4, 60, uuid, pipe, L"alice", L"DESK-7"},
+        {"ts-full-fields", 0x00800002, 4, 1, uuid, pipe, fullUser, fullComputer},
+        {"ts-texts-past-their-room", 0x00FFFFFF, 4, 0xFFFFFFFE, longUuid, longPipe, fullUser, fullComputer},
+        {"ts-no-session", 0x00800003, 4, 0xFFFFFFFF, uuid, pipe, L"bob", L"PC"},
+        {"ts-manager-gone", 0x00800401, 0, 0, L"", L"", L"", L""},
+    };
+    for (const Case& c : cases) {
+        Bytes b;
+        const WORD start[8] = {2024, 3, 2, 12, 13, 45, 1, 42};
+        for (WORD w : start) Put16(&b, w);
+        Put32(&b, c.handle);
+        Put8(&b, c.kind);
+        Put32(&b, 0x0302010A);  // 10.1.2.3, port 5001, in network order
+        Put32(&b, 0x8913);
+        Put32(&b, 0x4D00A8C0);  // 192.168.0.77, port 80
+        Put32(&b, 0x5000);
+        Put32(&b, c.sessionId);
+        const std::wstring* texts[] = {&c.uuid, &c.pipeName, &c.user, &c.computer};
+        for (const std::wstring* t : texts) Put16(&b, static_cast<WORD>(t->size()));
+        for (const std::wstring* t : texts) AppendText(&b, *t);
+        Write("dump_header", c.name, b);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -353,6 +396,7 @@ int main(int argc, char** argv) {
     LogPrefixes();
     HexDumps();
     DumpLines();
+    DumpHeaders();
     std::printf("%d seeds written to %s\n", g_written, g_root.c_str());
     return 0;
 }
