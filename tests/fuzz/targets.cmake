@@ -13,3 +13,5 @@ mvks_fuzz_target(log_hexdump logging/LineFormat.cpp)
 mvks_fuzz_target(dump_lines datadump/DumpFormat.cpp)
 mvks_fuzz_target(dump_reader ../tools/ksdump/DumpTextReader.cpp)
 mvks_fuzz_target(dump_header datadump/DumpFormat.cpp)
+# miniupnpc's XML parser: its source comes from the bootstrap's prefix (native/).
+mvks_fuzz_target(upnp_xml)

@@ -1,0 +1,17 @@
+# The newest finished prefix of a dependency that scripts/bootstrap built.
+set(MVKSAPI_DEPS "$ENV{MVKSAPI_DEPS}")
+if(NOT MVKSAPI_DEPS)
+  set(MVKSAPI_DEPS /var/cache/mvksapi-deps)
+endif()
+
+function(find_dep_prefix out name)
+  file(GLOB stamps "${MVKSAPI_DEPS}/${name}-*/.done")
+  list(SORT stamps)
+  list(LENGTH stamps n)
+  if(n EQUAL 0)
+    message(FATAL_ERROR "${name} not found under ${MVKSAPI_DEPS}: run scripts/bootstrap")
+  endif()
+  list(GET stamps -1 stamp)
+  get_filename_component(prefix "${stamp}" DIRECTORY)
+  set(${out} "${prefix}" PARENT_SCOPE)
+endfunction()
