@@ -6,6 +6,7 @@
 #include "datadump/DumpWriter.h"
 #include "logging/Logger.h"
 #include "logging/MvLogger.h"
+#include "logging/RegistryNumber.h"
 #include "mvksapi.h"
 
 #include <rpc.h>
@@ -125,18 +126,28 @@ bool CDataLog::IsEnabled() {
         return false;
     }
     OwnedRegKey key(raw);
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    r = RegQueryValueExW(key.get(), kValueName, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
-    if (r == ERROR_FILE_NOT_FOUND) return false;
-    if (r != ERROR_SUCCESS) {
+    regnumber::Reading read = regnumber::Read(key.get(), kValueName);
+    if (read.outcome == regnumber::Outcome::Missing) {
+        m_dumpWarning.ShouldWarn(read);
+        return false;
+    }
+    if (read.outcome == regnumber::Outcome::Failed) {
         LogMessage(g_pLogger, LOG_ERROR,
                    L"CDataLog::IsEnabled: Failed to call RegQueryValueExW(). szKeyPath=HKLM\\%s, szValueName=%s, "
                    L"dwLastError=%u",
-                   m_env.keyPath.c_str(), kValueName, static_cast<DWORD>(r));
+                   m_env.keyPath.c_str(), kValueName, static_cast<DWORD>(read.error));
         return false;
     }
-    return value != 0;
+    // A value of another type is absent: off. Said once, not at every connection.
+    if (m_dumpWarning.ShouldWarn(read)) {
+        wchar_t type[32];
+        regnumber::TypeName(read.type, type);
+        LogTagged(g_pLogger, L"WARNING",
+                  L"CDataLog::IsEnabled: The registry value %s is of type %s (%u bytes), not a REG_DWORD or a "
+                  L"decimal REG_SZ: it is ignored, as if it were absent.",
+                  kValueName, type, static_cast<unsigned>(read.size));
+    }
+    return read.outcome == regnumber::Outcome::Number && read.value != 0;
 }
 
 CMvLogger* CDataLog::EnsureLogger() {

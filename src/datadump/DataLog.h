@@ -7,6 +7,7 @@
 #include "common/Locks.h"
 #include "common/compat.h"
 #include "datadump/DumpFormat.h"
+#include "logging/RegistryNumber.h"
 #include "mvksapi.h"
 
 #include <atomic>
@@ -92,6 +93,7 @@ private:
     LONGLONG m_perfFrequency = 0;
 
     CriticalSection m_csCreate;  // making the logger and its writer
+    regnumber::WarnOnce m_dumpWarning;  // "DumpNetworkData" of a wrong type
     // Set before m_pDumpLogger, cleared after it.
     std::atomic<CDumpWriter*> m_pWriter{nullptr};
     SRWLOCK m_queriesLock = SRWLOCK_INIT;  // exclusive to change m_pQueries, shared to use it

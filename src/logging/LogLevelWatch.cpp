@@ -6,21 +6,55 @@
 #include "common/OwnedRegKey.h"
 #include "logging/MvLoggerBuffer.h"
 
+#include <cstdio>
+
 namespace {
 
 const wchar_t kLevelValue[] = L"LogLevel";
 
-// The value's registry type is ignored: its first four bytes are the level.
-bool QueryLevel(HKEY key, DWORD* level, LONG* result) {
-    DWORD value = 0, size = sizeof(value);
-    LONG r = RegQueryValueExW(key, kLevelValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
-    if (result) *result = r;
-    if (r != ERROR_SUCCESS) return false;
-    *level = value;
-    return true;
+}  // namespace
+
+regnumber::Reading CMvLogger::QueryLevel(HKEY key) {
+    regnumber::Reading r = regnumber::Read(key, kLevelValue);
+    if (m_levelWarning.ShouldWarn(r)) {
+        wchar_t type[32];
+        regnumber::TypeName(r.type, type);
+        wchar_t text[256];
+        _snwprintf(text, 255,
+                   L"CMvLogger::ReadLevel: The registry value %s is of type %s (%u bytes), not a REG_DWORD or a "
+                   L"decimal REG_SZ: it is ignored, as if it were absent.",
+                   kLevelValue, type, static_cast<unsigned>(r.size));
+        text[255] = 0;
+        ReportSettingWarning(text);
+    }
+    return r;
 }
 
-}  // namespace
+void CMvLogger::ReportSettingWarning(const wchar_t* text) {
+    {
+        CsGuard guard(m_csWarning);
+        // Until the process log file is named, a warning waits for it: the
+        // undated file is normally never made, and the dump's logger never
+        // reports (the process log says it once).
+        if (!m_bReportsSettings) {
+            m_strPendingWarning = text;
+            return;
+        }
+    }
+    // Whatever the level: a level that is wrongly set is 0, so a warning's
+    // level would hide it.
+    LogTagged(this, L"WARNING", L"%s", text);
+}
+
+void CMvLogger::StartReportingSettings() {
+    std::wstring pending;
+    {
+        CsGuard guard(m_csWarning);
+        m_bReportsSettings = true;
+        pending.swap(m_strPendingWarning);
+    }
+    if (!pending.empty()) LogTagged(this, L"WARNING", L"%s", pending.c_str());
+}
 
 void CMvLogger::ApplySizeForLevel(DWORD level) {
     auto it = m_sizeByLevel.find(level);
@@ -47,11 +81,12 @@ void CMvLogger::ReadLevel(HKEY root, const std::wstring& path, BOOL startWatcher
     }
     OwnedRegKey key(opened);
 
-    DWORD level = 0;
-    LONG queried = ERROR_SUCCESS;
-    if (!QueryLevel(key.get(), &level, &queried)) {
-        level = 0;
-        if (create && queried == ERROR_FILE_NOT_FOUND && !readOnly) {
+    // A value of another type counts as absent but is left as it is: it is
+    // someone's setting, and the warning says why it has no effect.
+    regnumber::Reading read = QueryLevel(key.get());
+    DWORD level = read.outcome == regnumber::Outcome::Number ? read.value : 0;
+    if (read.outcome == regnumber::Outcome::Missing) {
+        if (create && !readOnly) {
             DWORD zero = 0;
             RegSetValueExW(key.get(), kLevelValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof(zero));
         }
@@ -83,13 +118,13 @@ void CMvLogger::WatchLoop() {
     while (running) {
         ResetEvent(changed.get());
         if (RegNotifyChangeKeyValue(key.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, changed.get(), TRUE) != ERROR_SUCCESS) break;
-        DWORD level;
         // Read after arming, every time: a change between a read and the
         // arming after it would otherwise go unseen.
-        if (QueryLevel(key.get(), &level, nullptr)) {
-            InterlockedExchange(&m_dwLevel, static_cast<LONG>(level));
-            ApplySizeForLevel(level);
-        }
+        regnumber::Reading read = QueryLevel(key.get());
+        if (read.outcome == regnumber::Outcome::Number) {
+            InterlockedExchange(&m_dwLevel, static_cast<LONG>(read.value));
+            ApplySizeForLevel(read.value);
+        }  // absent, or counting as absent: the level stays
         for (;;) {
             HANDLE waits[2] = {m_hStopEvent.get(), changed.get()};
             DWORD r = WaitForMultipleObjects(2, waits, FALSE, kWatchTimeoutMs);

@@ -21,6 +21,14 @@ void LogData(IMvLogger* logger, DWORD level, const void* data, DWORD count, cons
     va_end(args);
 }
 
+void LogTagged(IMvLogger* logger, const wchar_t* tag, const wchar_t* format, ...) {
+    if (!logger) return;
+    va_list args;
+    va_start(args, format);
+    logger->LogTaggedV(tag, format, args);
+    va_end(args);
+}
+
 void LogToFile(CMvLogger* logger, int fileId, const wchar_t* tag, const wchar_t* format, ...) {
     if (!logger) return;
     va_list args;

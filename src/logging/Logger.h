@@ -22,6 +22,8 @@ extern IMvLogger* g_pLogger;
 // A null logger writes nothing. Logging keeps the thread's last error.
 void LogMessage(IMvLogger* logger, DWORD level, const wchar_t* format, ...);
 void LogData(IMvLogger* logger, DWORD level, const void* data, DWORD count, const wchar_t* format, ...);
+// A line with the tag in place of a level text, whatever the level.
+void LogTagged(IMvLogger* logger, const wchar_t* tag, const wchar_t* format, ...);
 void LogToFile(CMvLogger* logger, int fileId, const wchar_t* tag, const wchar_t* format, ...);
 
 // Log levels used across the library.

@@ -184,6 +184,7 @@ void CMvLogger::OpenProcessLogFile() {
     size_t dot = name.find_last_of(L'.');
     if (dot != std::wstring::npos) name = name.substr(0, dot);
     AddLogFile(name.c_str(), TRUE);
+    StartReportingSettings();
 }
 
 std::wstring CMvLogger::FileName(int fileId) {

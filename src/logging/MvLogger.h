@@ -4,6 +4,7 @@
 #include "common/Locks.h"
 #include "common/Thread.h"
 #include "logging/Logger.h"
+#include "logging/RegistryNumber.h"
 
 #include <map>
 #include <string>
@@ -93,6 +94,10 @@ private:
     // Registry level and its watcher (LogLevelWatch.cpp).
     void ReadLevel(HKEY root, const std::wstring& path, BOOL startWatcher, BOOL create);
     void ApplySizeForLevel(DWORD level);
+    // "LogLevel" by its type; a wrongly typed one is reported once.
+    regnumber::Reading QueryLevel(HKEY key);
+    void ReportSettingWarning(const wchar_t* text);
+    void StartReportingSettings();
     static unsigned __stdcall LogLevelWatchThread(void* self);
     void WatchLoop();
     void CloseIdleFiles();
@@ -128,6 +133,10 @@ private:
     std::wstring m_strModule = L"mvksapi";
     std::wstring m_strFilePrefix;
     std::wstring m_strSddl;
+    regnumber::WarnOnce m_levelWarning;
+    CriticalSection m_csWarning;  // the two below
+    bool m_bReportsSettings = false;
+    std::wstring m_strPendingWarning;
 };
 
 // Builds a logger from settings; nullptr when it cannot be made.

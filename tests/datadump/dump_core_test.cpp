@@ -11,6 +11,7 @@
 #include "logging/LevelValueGuard.h"
 #include "logging/LinePrefix.h"
 #include "logging/LogTestLogger.h"
+#include "logging/RegAdd.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,12 @@ protected:
         return logger;
     }
     bool HasFile(const std::wstring& namePart) { return !dumptest::DumpFiles(kModule, namePart).empty(); }
+    size_t DumpValueWarnings() {
+        size_t n = 0;
+        for (const SessionLogCapture::Line& l : capture.Lines())
+            n += l.text.find(L"DumpNetworkData") != std::wstring::npos && l.text.find(L"type") != std::wstring::npos;
+        return n;
+    }
 
     logtest::PrivateLevelKey key{L"dump"};
     DumpEnvironment env;
@@ -264,6 +271,47 @@ TEST_F(DumpCore, SwitchIsReadAtEveryStart) {
     EXPECT_FALSE(HasFile(NameOf(0x204)));
     DumpFile f = Finish(NameOf(0x203));
     EXPECT_EQ(f.Count(L"WRITE\t5 bytes"), 1u) << dumptest::Describe(f);
+}
+
+// "DumpNetworkData" as reg.exe stores it: on for a nonzero REG_DWORD or
+// decimal REG_SZ; off for any other type or size (the string "0" too), with
+// one warning naming the value and its type for all the connections that
+// start under it.
+TEST_F(DumpCore, OnlyADwordOrADecimalStringSwitchesTheDump) {
+    struct Case {
+        const wchar_t* type;
+        const wchar_t* data;
+        bool on;
+        bool warned;
+    } cases[] = {
+        {L"REG_DWORD", L"1", true, false},      {L"REG_SZ", L"1", true, false},
+        {L"REG_SZ", L"0", false, false},        {L"REG_SZ", L"yes", false, true},
+        {L"REG_BINARY", L"01000000", false, true}, {L"REG_QWORD", L"1", false, true},
+        {L"REG_EXPAND_SZ", L"1", false, true},
+    };
+    KSHANDLE next = 0x01000301;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(logtest::Narrow(std::wstring(c.type) + L" \"" + c.data + L"\""));
+        ASSERT_EQ(logtest::RegAdd(L"HKCU\\" + key.Path(), logtest::kDumpValue, c.type, c.data), 0);
+        CDataLog& d = Make();
+        const size_t warningsBefore = DumpValueWarnings();
+        for (int i = 0; i < 2; ++i) {
+            const KSHANDLE h = next++;
+            queries.AddTcp(h, static_cast<unsigned short>(h & 0xFFFF));
+            d.OnNewConnection(h);
+            d.LogData(h, 0, "x", 1);
+            d.OnConnectionClosed(h);
+        }
+        d.ReleaseLogger();
+        for (KSHANDLE h = next - 2; h < next; ++h)
+            EXPECT_EQ(HasFile(NameOf(static_cast<unsigned short>(h & 0xFFFF))), c.on) << std::hex << h;
+        EXPECT_EQ(DumpValueWarnings() - warningsBefore, c.warned ? 1u : 0u);
+        if (c.warned) {
+            bool named = false;
+            for (const SessionLogCapture::Line& l : capture.Lines()) named = named || l.text.find(c.type) != std::wstring::npos;
+            EXPECT_TRUE(named) << "names the type";
+        }
+    }
 }
 
 // A listener never gets a file, even when its connected event comes before
