@@ -54,9 +54,9 @@ DWORD AddMapping(const UpnpPortMapping& mapping) {
     if (code != ERROR_SUCCESS) return code;
     std::string extPort = std::to_string(mapping.externalPort);
     std::string intPort = std::to_string(mapping.internalPort);
-    std::string client = NarrowLowBytes(mapping.internalClient);
-    std::string description = NarrowLowBytes(mapping.description);
-    std::string protocol = NarrowLowBytes(mapping.protocol);
+    std::string client = NarrowSoapArgument(mapping.internalClient);
+    std::string description = NarrowSoapArgument(mapping.description);
+    std::string protocol = NarrowSoapArgument(mapping.protocol);
     int answer = UPNP_AddPortMapping(gateway.ControlUrl(), gateway.ServiceType(), extPort.c_str(), intPort.c_str(),
                                      client.c_str(), description.c_str(), protocol.c_str(), nullptr, kNoExpiry);
     return answer == UPNPCOMMAND_SUCCESS ? ERROR_SUCCESS : RefusalCode(answer);

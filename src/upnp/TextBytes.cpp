@@ -7,6 +7,22 @@ std::string NarrowLowBytes(const std::wstring& text) {
     return bytes;
 }
 
+std::string NarrowSoapArgument(const std::wstring& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : NarrowLowBytes(text)) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::wstring WidenBytes(const char* text) {
     std::wstring units;
     for (const char* p = text; *p != '\0'; ++p) units.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));

@@ -5,4 +5,8 @@
 #include <string>
 
 std::string NarrowLowBytes(const std::wstring& text);
+// An argument of a SOAP request: narrowed as above, then the XML special
+// characters escaped, so that no text (U+013C narrows to '<') becomes markup
+// in the request miniupnpc builds around it.
+std::string NarrowSoapArgument(const std::wstring& text);
 std::wstring WidenBytes(const char* text);

@@ -14,7 +14,7 @@ export WINEPREFIX="${MVKSAPI_BINARY_DIR:-$(dirname "$PROBE")/..}/wineprefix-upnp
 
 # One port per case, so the gateway's log tells the cases apart.
 P_FORWARD=40101 P_LOW16=40102 P_ABSENT=40103 P_CONFLICT=40104 P_UDP=40105 P_NULLDESC=40106
-P_ELSEWHERE=40107 P_STALL=40108
+P_ELSEWHERE=40107 P_STALL=40108 P_OTHERPORT=40109 P_MARKUP=40111
 
 DISCOVERY_BLOCK=" desc: $ROOT_DESC_URL
  st: $DEVICE_TYPE
@@ -28,12 +28,12 @@ discoveries() {
 adds_logged() { grep -c "AddPortMapping: ext port $1 to $2:$1 protocol $3 " "$GATEWAY_LOG"; }
 expect_mapping() {   # LINE-PATTERN: present in the gateway's listing
     local list; list=$(gateway_mappings c1)
-    grep -qE -- "$1" <<< "$list" && return 0
+    grep -aqE -- "$1" <<< "$list" && return 0
     show "no mapping like '$1' on the gateway; it lists:"; echo "$list" | sed 's/^/    /'; return 1
 }
 expect_no_mapping() {
     local list; list=$(gateway_mappings c1)
-    grep -qE -- "$1" <<< "$list" || return 0
+    grep -aqE -- "$1" <<< "$list" || return 0
     show "mapping like '$1' still on the gateway:"; echo "$list" | sed 's/^/    /'; return 1
 }
 expect_between() {   # NAME LOW HIGH VALUE
@@ -155,6 +155,24 @@ check "a UDP mapping of the port does not count as forwarded: TCP is added" \
     expect_eq "result/adds" "1/1" "$(field "$WORK/udp" result)/$(adds_logged $P_UDP "$CLIENT_ADDRESS" TCP)"
 check "both the UDP and the TCP mapping are on the gateway" \
     expect_mapping "TCP $P_UDP->$CLIENT_ADDRESS:$P_UDP 'tcp too'"
+
+# Our own TCP mapping of the port to another internal port forwards nothing
+# to the listener on the port (upnpc -a takes the internal port first).
+in_ns c1 timeout 30 upnpc -u "$ROOT_DESC_URL" -e otherport -a "$CLIENT_ADDRESS" $((P_OTHERPORT + 1)) $P_OTHERPORT TCP \
+    >/dev/null 2>&1
+probe "$WORK/otherport" forward $P_OTHERPORT "own port"
+check "a mapping of the port to another internal port does not count as forwarded: one add" \
+    expect_eq "result/adds" "1/1" "$(field "$WORK/otherport" result)/$(adds_logged $P_OTHERPORT "$CLIENT_ADDRESS" TCP)"
+check "the other internal port was mapped before" grep -q "redirecting port $P_OTHERPORT to $CLIENT_ADDRESS:$((P_OTHERPORT + 1)) " "$GATEWAY_LOG"
+check "the port now goes to the client's same port" \
+    expect_mapping "TCP $P_OTHERPORT->$CLIENT_ADDRESS:$P_OTHERPORT "
+
+# U+013C and U+013E narrow to '<' and '>': in the request they are text.
+probe "$WORK/markup" forward $P_MARKUP 'x\u013cNewInternalClient\u013e198.18.0.99\u0026'
+check "a description whose units narrow to markup reaches the gateway as text" \
+    expect_mapping "TCP $P_MARKUP->$CLIENT_ADDRESS:$P_MARKUP 'x&lt;NewInternalClient&gt;198.18.0.99&amp;'"
+check "the request held one internal client, ours" \
+    grep -q "AddPortMapping: ext port $P_MARKUP to $CLIENT_ADDRESS:$P_MARKUP protocol TCP for: x&lt;NewInternalClient&gt;198.18.0.99&amp; " "$GATEWAY_LOG"
 
 probe "$WORK/nulldesc" forward $P_NULLDESC -null
 check "a null description maps with an empty one" \

@@ -233,7 +233,7 @@ probe() {
 
 # The gateway's TCP/UDP mappings as upnpc lists them from namespace $1.
 gateway_mappings() {
-    in_ns "$1" timeout 30 upnpc -u "$ROOT_DESC_URL" -l 2>/dev/null | grep -E '^ *[0-9]+ (TCP|UDP) ' || true
+    in_ns "$1" timeout 30 upnpc -u "$ROOT_DESC_URL" -l 2>/dev/null | grep -aE '^ *[0-9]+ (TCP|UDP) ' || true
 }
 
 # field FILE NAME: the value of NAME=... on the probe's result line.
