@@ -23,7 +23,8 @@ void ForEachFile(const std::wstring& pattern, const std::function<void(const WIN
     HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) return;
     do {
-        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) fn(fd);
+        // Regular files only: a link is neither deleted nor counted.
+        if (!(fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) fn(fd);
     } while (FindNextFileW(h, &fd));
     FindClose(h);
 }

@@ -3,6 +3,7 @@
 #include "logging/LineFormat.h"
 #include "logging/LinePrefix.h"
 #include "logging/LogCleanup.h"
+#include "logging/LogFolderTrust.h"
 #include "logging/MvLoggerBuffer.h"
 #include "logging/OsVersion.h"
 #include "pipe/valtlib.h"
@@ -21,7 +22,9 @@
 #endif
 
 const wchar_t CMvLogger::kOpenSddl[] = L"D:(A;;GA;;;WD)";
-const wchar_t CMvLogger::kRestrictedSddl[] = L"D:(A;;GRGWSD;;;SY)(A;;GRGWSD;;;BA)(A;;GWSD;;;AU)";
+// Without the process's user (its token unreadable): SYSTEM and Administrators only.
+const wchar_t CMvLogger::kRestrictedSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+const wchar_t CMvLogger::kRestrictedFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 namespace {
 
@@ -62,7 +65,17 @@ CMvLogger::~CMvLogger() {
 }
 
 void CMvLogger::Configure(const LoggerSettings& s) {
-    m_strSddl = s.restrictedAccess ? kRestrictedSddl : kOpenSddl;
+    if (s.restrictedAccess) {
+        m_strSddl = logtrust::PrivateFileSddl();
+        m_strFolderSddl = logtrust::PrivateFolderSddl();
+        if (m_strSddl.empty() || m_strFolderSddl.empty()) {
+            m_strSddl = kRestrictedSddl;
+            m_strFolderSddl = kRestrictedFolderSddl;
+        }
+    } else {
+        m_strSddl = kOpenSddl;
+        m_strFolderSddl.clear();
+    }
     m_bQueued = s.queuedWrites;
     SetPrefixFlags(lineprefix::kAllFields);
     ReadLevel(s.root, s.keyPath, TRUE, s.createRegistryEntries);
@@ -74,8 +87,8 @@ void CMvLogger::Configure(const LoggerSettings& s) {
     BuildHeader();
     m_strModule = s.moduleName.empty() ? L"mvksapi" : s.moduleName;
     m_strFilePrefix = s.filePrefix;
-    EnsureLogFolder();
-    if (CMvLoggerBuffer* file = MakeFile(nullptr)) {
+    CMvLoggerBuffer* file = EnsureLogFolder() ? MakeFile(nullptr) : nullptr;
+    if (file) {
         SrwExclusiveGuard guard(&m_lock);
         m_files[0] = file;
         InterlockedExchange(&m_nFileCount, static_cast<LONG>(m_files.size()));
@@ -103,17 +116,49 @@ void CMvLogger::BuildHeader() {
 }
 
 bool CMvLogger::EnsureLogFolder() {
+    if (m_bFolderRefused) return false;
     if (m_strLogFolder.empty()) return true;
+    const size_t last = m_strLogFolder.size() - 1;  // the log folder's own backslash
+    size_t parent = std::wstring::npos;
     for (size_t i = m_strLogFolder.find(L'\\'); i != std::wstring::npos; i = m_strLogFolder.find(L'\\', i + 1)) {
         if (i == 0 || m_strLogFolder[i - 1] == L':' || m_strLogFolder[i - 1] == L'\\') continue;
-        CreateDirectoryW(m_strLogFolder.substr(0, i).c_str(), nullptr);
+        // Parents as the system makes them; the log folder private.
+        logtrust::CreateFolder(m_strLogFolder.substr(0, i), i == last ? m_strFolderSddl : std::wstring());
+        if (i != last) parent = i;
     }
-    DWORD attr = GetFileAttributesW(m_strLogFolder.c_str());
-    return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+    std::wstring reason;
+    const std::wstring folder = m_strLogFolder.substr(0, last);
+    bool trusted = logtrust::IsTrustedFolder(folder, &reason);
+    if (trusted && parent != std::wstring::npos) {
+        // The folder above it is ours too (the company folder): a link there
+        // moves the log folder just as well.
+        DWORD attr = GetFileAttributesW(m_strLogFolder.substr(0, parent).c_str());
+        if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            trusted = false;
+            reason = L"the folder above it is a link (reparse point)";
+        }
+    }
+    if (!trusted) RefuseFolder(folder, reason);
+    return trusted;
+}
+
+void CMvLogger::RefuseFolder(const std::wstring& folder, const std::wstring& reason) {
+    {
+        CsGuard guard(m_csWarning);
+        if (m_bFolderRefused) return;
+        m_bFolderRefused = true;
+        m_strFolderRefusal = L"CMvLogger: The log folder " + folder + L" is not used, so nothing is logged: " + reason;
+    }
+    // Said once; the log itself is what was refused.
+    OutputDebugStringW((m_strFolderRefusal + L"\r\n").c_str());
+}
+
+std::wstring CMvLogger::FolderRefusal() {
+    CsGuard guard(m_csWarning);
+    return m_strFolderRefusal;
 }
 
 std::wstring CMvLogger::BuildBaseName(const wchar_t* namePart) {
-    EnsureLogFolder();
     std::wstring name = m_strLogFolder;
     if (!m_strFilePrefix.empty()) name += m_strFilePrefix + L"-";
     if (namePart && *namePart) {
@@ -146,7 +191,8 @@ CMvLoggerBuffer* CMvLogger::MakeFile(const wchar_t* namePart) {
 }
 
 int CMvLogger::AddLogFile(const wchar_t* namePart, BOOL replaceDefault) {
-    EnsureLogFolder();
+    // Nothing is listed, moved or deleted in a folder that is not ours.
+    if (!EnsureLogFolder()) return -1;
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     logcleanup::DeleteOldRotatedFiles(m_strLogFolder, m_strModule, now);

@@ -33,6 +33,7 @@ class CMvLogger : public IMvLogger {
 public:
     static const wchar_t kOpenSddl[];
     static const wchar_t kRestrictedSddl[];
+    static const wchar_t kRestrictedFolderSddl[];
     static const DWORD kMaxFiles = 300;
     static const DWORD kWatchTimeoutMs = 4000;
 
@@ -62,6 +63,11 @@ public:
     // The size limit that files made from now on are given.
     DWORD MaxFileSize() const { return static_cast<DWORD>(m_dwMaxFileSize); }
     const std::wstring& LogFolder() const { return m_strLogFolder; }
+    // Why the log folder was refused ("" while it is used): logging is then off.
+    std::wstring FolderRefusal();
+    // The descriptors files and the log folder are made with.
+    const std::wstring& FileSddl() const { return m_strSddl; }
+    const std::wstring& FolderSddl() const { return m_strFolderSddl; }
     // Full name of a file's current file ("" when the id is unknown).
     std::wstring FileName(int fileId);
 
@@ -87,7 +93,9 @@ private:
     void WriteLine(int fileId, const wchar_t* tag, const wchar_t* text, size_t length);
     CMvLoggerBuffer* FindFileLocked(int fileId);  // m_lock held
     std::wstring BuildBaseName(const wchar_t* namePart);
+    // Makes the log folder (private) and checks it; false once it was refused.
     bool EnsureLogFolder();
+    void RefuseFolder(const std::wstring& folder, const std::wstring& reason);
     CMvLoggerBuffer* MakeFile(const wchar_t* namePart);
     void BuildHeader();
 
@@ -133,10 +141,13 @@ private:
     std::wstring m_strModule = L"mvksapi";
     std::wstring m_strFilePrefix;
     std::wstring m_strSddl;
+    std::wstring m_strFolderSddl;  // "" : the default descriptor
     regnumber::WarnOnce m_levelWarning;
-    CriticalSection m_csWarning;  // the two below
+    CriticalSection m_csWarning;  // the four below
     bool m_bReportsSettings = false;
     std::wstring m_strPendingWarning;
+    volatile bool m_bFolderRefused = false;
+    std::wstring m_strFolderRefusal;
 };
 
 // Builds a logger from settings; nullptr when it cannot be made.

@@ -1,5 +1,7 @@
 #include "logging/MvLoggerBuffer.h"
 
+#include "logging/LogFolderTrust.h"
+
 #include <sddl.h>
 
 #include <algorithm>
@@ -95,12 +97,23 @@ void CMvLoggerBuffer::CloseIfIdle() {
 void CMvLoggerBuffer::CloseFile() { m_hFile.reset(); }
 
 bool CMvLoggerBuffer::OpenCurrentFile() {
-    HANDLE h = CreateFileW(m_strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &m_sa, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_bRefused) return false;
+    // A link is opened as itself, not followed, so that the check below sees it.
+    HANDLE h = CreateFileW(m_strFileName.c_str(), GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, &m_sa,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     // OPEN_ALWAYS tells in one step whether the file was there already.
-    m_bHeaderPending = (GetLastError() == ERROR_ALREADY_EXISTS) ? FALSE : TRUE;
-    m_hFile.reset(h);
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    OwnedHandle file(h);
+    std::wstring reason;
+    if (existed && !logtrust::IsTrusted(file.get(), false, &reason)) {
+        // Planted before us: never written through, for the object's life.
+        m_bRefused = TRUE;
+        OutputDebugStringW((L"CMvLoggerBuffer: The log file " + m_strFileName + L" is not used: " + reason + L"\r\n").c_str());
+        return false;
+    }
+    m_bHeaderPending = existed ? FALSE : TRUE;
+    m_hFile = std::move(file);
     return true;
 }
 
@@ -209,7 +222,8 @@ int CMvLoggerBuffer::RenumberRotatedFiles() {
     HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
     if (h != INVALID_HANDLE_VALUE) {
         do {
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+            // Only regular files are renamed or deleted: never what a link points to.
+            if (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
             std::wstring name = fd.cFileName;
             if (name.size() < baseLen + 7) continue;  // "(N).txt"
             std::wstring middle = name.substr(baseLen + 1, name.size() - baseLen - 6);

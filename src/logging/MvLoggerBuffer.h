@@ -80,5 +80,6 @@ private:
     ULONGLONG m_cbRotateAt;
     std::wstring m_strHeader;
     std::string m_batch;
+    BOOL m_bRefused = FALSE;  // the file on disk was not ours: nothing is written
     CriticalSection m_csFile;
 };
