@@ -4,6 +4,7 @@
 // security.
 #include "logging/MvLoggerBuffer.h"
 #include "logging/MvLogger.h"
+#include "logging/LogFolderTrust.h"
 #include "logging/LogTestFiles.h"
 #include "helpers/TestEnv.h"
 
@@ -39,9 +40,10 @@ protected:
         logtest::DeleteMatching(folder, name + L".txt");
         logtest::DeleteMatching(folder, name + L"(*).txt");
     }
-    std::unique_ptr<CMvLoggerBuffer> Make(DWORD maxSize, BOOL queued,
-                                          const wchar_t* sddl = CMvLogger::kRestrictedSddl) {
-        return std::unique_ptr<CMvLoggerBuffer>(new CMvLoggerBuffer(base, sddl, maxSize, queued, kHeader));
+    std::unique_ptr<CMvLoggerBuffer> Make(DWORD maxSize, BOOL queued, const wchar_t* sddl = nullptr) {
+        const std::wstring privateSddl = logtrust::PrivateFileSddl();
+        return std::unique_ptr<CMvLoggerBuffer>(
+            new CMvLoggerBuffer(base, sddl ? sddl : privateSddl.c_str(), maxSize, queued, kHeader));
     }
     static void Put(CMvLoggerBuffer& f, const std::wstring& s) {
         f.Append(s.data(), static_cast<DWORD>(s.size() * sizeof(wchar_t)));
@@ -217,10 +219,11 @@ TEST_F(LogFileTest, FilesAreCreatedWithTheRestrictedDescriptor) {
     ACL_SIZE_INFORMATION info = {};
     GetAclInformation(applied, &info, sizeof(info), AclSizeInformation);
     EXPECT_EQ(info.AceCount, 3u);
-    const ACCESS_MASK readWriteDelete = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
-    EXPECT_EQ(logtest::Granted(applied, system), readWriteDelete);
-    EXPECT_EQ(logtest::Granted(applied, admins), readWriteDelete);
-    EXPECT_EQ(logtest::Granted(applied, auth), static_cast<ACCESS_MASK>(FILE_GENERIC_WRITE | DELETE));
+    const ACCESS_MASK all = FILE_ALL_ACCESS;
+    EXPECT_EQ(logtest::Granted(applied, system), all);
+    EXPECT_EQ(logtest::Granted(applied, admins), all);
+    EXPECT_EQ(logtest::Granted(applied, auth), 0u);
+    EXPECT_EQ(logtest::Granted(applied, users), 0u);
     EXPECT_EQ(logtest::Granted(applied, world), 0u);
 
     Put(*f, L"secret\r\n");
