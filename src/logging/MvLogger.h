@@ -6,6 +6,7 @@
 #include "logging/Logger.h"
 #include "logging/RegistryNumber.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -146,7 +147,7 @@ private:
     CriticalSection m_csWarning;  // the four below
     bool m_bReportsSettings = false;
     std::wstring m_strPendingWarning;
-    volatile bool m_bFolderRefused = false;
+    std::atomic<bool> m_bFolderRefused{false};  // read without the lock by every file made
     std::wstring m_strFolderRefusal;
 };
 

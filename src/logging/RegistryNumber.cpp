@@ -81,14 +81,14 @@ void TypeName(DWORD type, wchar_t* out) {
 bool WarnOnce::ShouldWarn(const Reading& r) {
     if (r.outcome != Outcome::WrongType) {
         // A good (or missing) reading: the next wrong form is news again.
-        if (m_type != -1) {
-            InterlockedExchange(&m_type, -1);
-            InterlockedExchange(&m_size, -1);
+        if (m_type.load(std::memory_order_relaxed) != -1) {
+            m_type.store(-1, std::memory_order_relaxed);
+            m_size.store(-1, std::memory_order_relaxed);
         }
         return false;
     }
-    LONG oldType = InterlockedExchange(&m_type, static_cast<LONG>(r.type));
-    LONG oldSize = InterlockedExchange(&m_size, static_cast<LONG>(r.size));
+    LONG oldType = m_type.exchange(static_cast<LONG>(r.type), std::memory_order_relaxed);
+    LONG oldSize = m_size.exchange(static_cast<LONG>(r.size), std::memory_order_relaxed);
     return oldType != static_cast<LONG>(r.type) || oldSize != static_cast<LONG>(r.size);
 }
 

@@ -5,6 +5,8 @@
 
 #include "common/compat.h"
 
+#include <atomic>
+
 namespace regnumber {
 
 enum class Outcome {
@@ -35,8 +37,9 @@ public:
     bool ShouldWarn(const Reading& r);
 
 private:
-    volatile LONG m_type = -1;
-    volatile LONG m_size = -1;
+    // Relaxed: a race between two readers costs at most one warning more.
+    std::atomic<LONG> m_type{-1};
+    std::atomic<LONG> m_size{-1};
 };
 
 }  // namespace regnumber
