@@ -1,7 +1,8 @@
 #include "logging/LogFolderTrust.h"
 
 #include "common/OwnedHandle.h"
-#include "common/OwnedLocal.h"
+#include "common/OwnedLocalMemory.h"
+#include "logging/ProtectedFileSddl.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -13,50 +14,24 @@ namespace logtrust {
 
 namespace {
 
-// The process's user as a SID text ("S-1-5-21-..."); empty when unknown.
-std::wstring ProcessUserSid() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::wstring();
-    OwnedHandle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return std::wstring();
-    std::vector<BYTE> buf(size);
-    if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return std::wstring();
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return std::wstring();
-    OwnedLocal holder(text);
-    return text;
-}
-
-std::wstring Sddl(const wchar_t* inherit) {
-    std::wstring user = ProcessUserSid();
-    if (user.empty()) return std::wstring();
-    std::wstring flags = inherit;
-    return L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;BA)(A;" + flags + L";FA;;;" + user + L")";
-}
-
 bool IsAllowedOwner(PSID owner) {
     if (!owner || !IsValidSid(owner)) return false;
     if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return true;
     std::wstring user = ProcessUserSid();
     PSID userSid = nullptr;
     if (user.empty() || !ConvertStringSidToSidW(user.c_str(), &userSid)) return false;
-    OwnedLocal holder(userSid);
+    OwnedLocalMemory holder(userSid);
     return EqualSid(owner, userSid) != FALSE;
 }
 
 std::wstring SidText(PSID sid) {
     wchar_t* text = nullptr;
     if (!sid || !ConvertSidToStringSidW(sid, &text)) return L"none";
-    OwnedLocal holder(text);
+    OwnedLocalMemory holder(text);
     return text;
 }
 
 }  // namespace
-
-std::wstring PrivateFileSddl() { return Sddl(L""); }
-std::wstring PrivateFolderSddl() { return Sddl(L"OICI"); }
 
 bool IsTrusted(HANDLE h, bool folder, std::wstring* reason) {
     BY_HANDLE_FILE_INFORMATION info = {};
@@ -79,7 +54,7 @@ bool IsTrusted(HANDLE h, bool folder, std::wstring* reason) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     DWORD r = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-    OwnedLocal holder(sd);
+    OwnedLocalMemory holder(sd);
     if (r != ERROR_SUCCESS) {
         *reason = L"its owner cannot be read, error " + std::to_wstring(r);
         return false;
@@ -114,7 +89,7 @@ bool CreateFolder(const std::wstring& path, const std::wstring& sddl) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!sddl.empty() && ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
         sa.lpSecurityDescriptor = sd;
-    OwnedLocal holder(sd);
+    OwnedLocalMemory holder(sd);
     CreateDirectoryW(path.c_str(), sa.lpSecurityDescriptor ? &sa : nullptr);
     DWORD attr = GetFileAttributesW(path.c_str());
     return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);

@@ -10,11 +10,7 @@
 
 namespace logtrust {
 
-// Protected DACLs: full control to SYSTEM, Administrators and the process's
-// user, nothing else; the folder's is inherited by what is made in it.
-// Empty when the process's user cannot be read.
-std::wstring PrivateFileSddl();
-std::wstring PrivateFolderSddl();
+// The descriptors are ProtectedFileSddl and ProtectedFolderSddl.
 
 // Whether an open file or folder may be used: not a reparse point (a link),
 // a file with no other names (hard links), owned by SYSTEM, Administrators

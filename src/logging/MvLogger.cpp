@@ -4,6 +4,7 @@
 #include "logging/LinePrefix.h"
 #include "logging/LogCleanup.h"
 #include "logging/LogFolderTrust.h"
+#include "logging/ProtectedFileSddl.h"
 #include "logging/MvLoggerBuffer.h"
 #include "logging/OsVersion.h"
 #include "pipe/valtlib.h"
@@ -22,9 +23,6 @@
 #endif
 
 const wchar_t CMvLogger::kOpenSddl[] = L"D:(A;;GA;;;WD)";
-// Without the process's user (its token unreadable): SYSTEM and Administrators only.
-const wchar_t CMvLogger::kRestrictedSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-const wchar_t CMvLogger::kRestrictedFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 namespace {
 
@@ -66,12 +64,8 @@ CMvLogger::~CMvLogger() {
 
 void CMvLogger::Configure(const LoggerSettings& s) {
     if (s.restrictedAccess) {
-        m_strSddl = logtrust::PrivateFileSddl();
-        m_strFolderSddl = logtrust::PrivateFolderSddl();
-        if (m_strSddl.empty() || m_strFolderSddl.empty()) {
-            m_strSddl = kRestrictedSddl;
-            m_strFolderSddl = kRestrictedFolderSddl;
-        }
+        m_strSddl = ProtectedFileSddl();
+        m_strFolderSddl = ProtectedFolderSddl();
     } else {
         m_strSddl = kOpenSddl;
         m_strFolderSddl.clear();

@@ -33,8 +33,6 @@ struct LoggerSettings {
 class CMvLogger : public IMvLogger {
 public:
     static const wchar_t kOpenSddl[];
-    static const wchar_t kRestrictedSddl[];
-    static const wchar_t kRestrictedFolderSddl[];
     static const DWORD kMaxFiles = 300;
     static const DWORD kWatchTimeoutMs = 4000;
 

@@ -1,12 +1,11 @@
 #include "logging/ProtectedFileSddl.h"
 
 #include "common/OwnedHandle.h"
+#include "common/OwnedLocalMemory.h"
 
 #include <sddl.h>
 
 #include <vector>
-
-namespace {
 
 std::wstring ProcessUserSid() {
     HANDLE raw = nullptr;
@@ -19,16 +18,20 @@ std::wstring ProcessUserSid() {
     if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::wstring();
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return std::wstring();
-    std::wstring sid(text);
-    LocalFree(text);
-    return sid;
+    OwnedLocalMemory holder(text);
+    return std::wstring(text);
+}
+
+namespace {
+
+std::wstring Sddl(const std::wstring& inherit) {
+    std::wstring sddl = L"D:P(A;" + inherit + L";FA;;;SY)(A;" + inherit + L";FA;;;BA)";
+    const std::wstring user = ProcessUserSid();
+    if (!user.empty()) sddl += L"(A;" + inherit + L";FA;;;" + user + L")";
+    return sddl;
 }
 
 }  // namespace
 
-std::wstring ProtectedFileSddl() {
-    std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-    const std::wstring user = ProcessUserSid();
-    if (!user.empty()) sddl += L"(A;;FA;;;" + user + L")";
-    return sddl;
-}
+std::wstring ProtectedFileSddl() { return Sddl(L""); }
+std::wstring ProtectedFolderSddl() { return Sddl(L"OICI"); }

@@ -65,6 +65,10 @@ protected:
         if (dir == nullptr || *dir == 0) GTEST_SKIP() << "run by full_disk.sh, which mounts the small disk";
         folder = std::wstring(dir, dir + std::strlen(dir));
         if (folder.back() != L'\\') folder += L'\\';
+        // The disk's root is a mount point, which the logger takes for a
+        // link: the dump's folder is two levels below it, as the log folder
+        // is below the company folder.
+        folder += L"Morvane\\Kestrel 3\\";
         g_pLogger = &capture;
         LoggerSettings s = logtest::SettingsFor(L"fulldisk", key);
         s.queuedWrites = FALSE;  // as the dump's own logger

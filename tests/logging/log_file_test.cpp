@@ -4,7 +4,7 @@
 // security.
 #include "logging/MvLoggerBuffer.h"
 #include "logging/MvLogger.h"
-#include "logging/LogFolderTrust.h"
+#include "logging/ProtectedFileSddl.h"
 #include "logging/LogTestFiles.h"
 #include "helpers/TestEnv.h"
 
@@ -41,7 +41,7 @@ protected:
         logtest::DeleteMatching(folder, name + L"(*).txt");
     }
     std::unique_ptr<CMvLoggerBuffer> Make(DWORD maxSize, BOOL queued, const wchar_t* sddl = nullptr) {
-        const std::wstring privateSddl = logtrust::PrivateFileSddl();
+        const std::wstring privateSddl = ProtectedFileSddl();
         return std::unique_ptr<CMvLoggerBuffer>(
             new CMvLoggerBuffer(base, sddl ? sddl : privateSddl.c_str(), maxSize, queued, kHeader));
     }
