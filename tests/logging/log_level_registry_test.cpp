@@ -150,7 +150,9 @@ TEST(LogLevelRegistry, OnlyADwordOrADecimalStringIsALevel) {
         const std::wstring text = logtest::ReadText(file);
         EXPECT_NE(text.find(L"marker line"), std::wstring::npos);
         EXPECT_EQ(LevelWarnings(text), c.warned ? 1u : 0u) << logtest::Narrow(text);
-        if (c.warned) EXPECT_NE(text.find(c.type), std::wstring::npos) << "names the type";
+        if (c.warned) {
+            EXPECT_NE(text.find(c.type), std::wstring::npos) << "names the type";
+        }
         DWORD type, size;
         logtest::RegTypeOf(HKEY_CURRENT_USER, key.Path(), L"LogLevel", &type, &size);
         EXPECT_EQ(type, storedType) << "left as it is";
