@@ -22,13 +22,6 @@ SSL_TICKET_RETURN IgnoreTicket(SSL*, SSL_SESSION*, const unsigned char*, size_t,
     return SSL_TICKET_RETURN_IGNORE_RENEW;
 }
 
-struct BioCloser {
-    BIO* bio;
-    ~BioCloser() {
-        if (bio) BIO_free(bio);
-    }
-};
-
 }  // namespace
 
 // No openssl.cnf is ever read: OpenSSL looks for it where OPENSSL_CONF says
@@ -54,36 +47,28 @@ bool InitLibrary() {
 
 bool LibraryStarted() { return InterlockedCompareExchange(&g_bLibraryStarted, 0, 0) != 0; }
 
-SSL_CTX* NewContext() {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
-    if (ctx == nullptr) return nullptr;
+OwnedSslCtx NewContext() {
+    OwnedSslCtx owned(SSL_CTX_new(TLS_method()));
+    SSL_CTX* ctx = owned.get();
+    if (ctx == nullptr) return OwnedSslCtx();
     // SSL 3.0, TLS 1.0 and 1.1 are broken; OpenSSL 3 has no SSL 3.0 at all.
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return OwnedSslCtx();
     // 112-bit security for keys, groups and signatures, in the handshake
     // and in every verification made with this context's settings: no RSA
     // or DH under 2048 bits, no SHA-1 or MD5 signatures.
     SSL_CTX_set_security_level(ctx, kSecurityLevel);
     // TLS 1.2 only with forward secrecy and AEAD (TLS 1.3 has nothing else),
     // in our order when serving.
-    if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
+    if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return OwnedSslCtx();
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
     // Session ids are still sent, as by a context of one session's own.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
-    if (SSL_CTX_set_session_ticket_cb(ctx, nullptr, IgnoreTicket, nullptr) != 1) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
+    if (SSL_CTX_set_session_ticket_cb(ctx, nullptr, IgnoreTicket, nullptr) != 1) return OwnedSslCtx();
     // Write retries come with the rest of the caller's buffer.
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SslKeyLogAttach(ctx);
-    return ctx;
+    return owned;
 }
 
 bool LoadServerIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile,
@@ -93,21 +78,21 @@ bool LoadServerIdentity(SSL_CTX* ctx, const std::string& certFile, const std::st
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) return false;
     if (chainFile.empty()) return true;
 
-    BioCloser in{BIO_new(BIO_s_file())};
-    if (in.bio == nullptr || BIO_read_filename(in.bio, chainFile.c_str()) <= 0) return false;
+    OwnedBio in(BIO_new(BIO_s_file()));
+    if (!in || BIO_read_filename(in.get(), chainFile.c_str()) <= 0) return false;
     ERR_clear_error();
     // A chain file that is the certificate file starts with the server's own certificate.
     if (chainFile == certFile) {
-        X509* own = PEM_read_bio_X509(in.bio, nullptr, nullptr, nullptr);
-        if (own == nullptr) return false;
-        X509_free(own);
+        OwnedX509 own(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+        if (!own) return false;
     }
     SSL_CTX_clear_extra_chain_certs(ctx);
-    while (X509* cert = PEM_read_bio_X509(in.bio, nullptr, nullptr, nullptr)) {
-        if (SSL_CTX_add_extra_chain_cert(ctx, cert) != 1) {
-            X509_free(cert);
-            return false;
-        }
+    for (;;) {
+        OwnedX509 cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+        if (!cert) break;
+        if (SSL_CTX_add_extra_chain_cert(ctx, cert.get()) != 1) return false;
+        // The context took this reference.
+        (void)cert.release();
     }
     unsigned long err = ERR_peek_error();
     if (err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {

@@ -10,14 +10,13 @@ DWORD SslCheckCertificateFile(const wchar_t* path) {
     std::string file = ssltls::PathArg(path);
     if (file.empty()) return ERROR_INVALID_DATA;
     if (!ssltls::InitLibrary()) return ERROR_INVALID_DATA;
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    ssltls::OwnedX509Store store(X509_STORE_new());
+    if (!store) return ERROR_NOT_ENOUGH_MEMORY;
     SetLastError(ERROR_SUCCESS);
-    bool ok = X509_STORE_load_file(store, file.c_str()) == 1;
+    bool ok = X509_STORE_load_file(store.get(), file.c_str()) == 1;
     DWORD code = ok ? ERROR_SUCCESS : LoadFailure();
     // A file of revocation lists alone loads too, but is no certificate file.
-    if (ok && ssltls::CountStoreObjects(store, X509_LU_X509) == 0) code = ERROR_INVALID_DATA;
-    X509_STORE_free(store);
+    if (ok && ssltls::CountStoreObjects(store.get(), X509_LU_X509) == 0) code = ERROR_INVALID_DATA;
     ERR_clear_error();
     return code;
 }
@@ -27,12 +26,11 @@ DWORD SslCheckPrivateKeyFile(const wchar_t* path) {
     std::string file = ssltls::PathArg(path);
     if (file.empty()) return ERROR_INVALID_DATA;
     if (!ssltls::InitLibrary()) return ERROR_INVALID_DATA;
-    SSL_CTX* ctx = ssltls::NewContext();
-    if (ctx == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    ssltls::OwnedSslCtx ctx = ssltls::NewContext();
+    if (!ctx) return ERROR_NOT_ENOUGH_MEMORY;
     SetLastError(ERROR_SUCCESS);
-    bool ok = SSL_CTX_use_PrivateKey_file(ctx, file.c_str(), SSL_FILETYPE_PEM) == 1;
+    bool ok = SSL_CTX_use_PrivateKey_file(ctx.get(), file.c_str(), SSL_FILETYPE_PEM) == 1;
     DWORD code = ok ? ERROR_SUCCESS : LoadFailure();
-    SSL_CTX_free(ctx);
     ERR_clear_error();
     return code;
 }
@@ -42,18 +40,13 @@ DWORD SslCheckRevocationListFile(const wchar_t* path) {
     std::string file = ssltls::PathArg(path);
     if (file.empty()) return ERROR_INVALID_DATA;
     if (!ssltls::InitLibrary()) return ERROR_INVALID_DATA;
-    BIO* in = BIO_new(BIO_s_file());
-    if (in == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    ssltls::OwnedBio in(BIO_new(BIO_s_file()));
+    if (!in) return ERROR_NOT_ENOUGH_MEMORY;
     SetLastError(ERROR_SUCCESS);
     DWORD code = ERROR_SUCCESS;
-    if (BIO_read_filename(in, file.c_str()) <= 0) {
+    if (BIO_read_filename(in.get(), file.c_str()) <= 0 ||
+        !ssltls::OwnedX509Crl(PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr)))
         code = LoadFailure();
-    } else if (X509_CRL* crl = PEM_read_bio_X509_CRL(in, nullptr, nullptr, nullptr)) {
-        X509_CRL_free(crl);
-    } else {
-        code = LoadFailure();
-    }
-    BIO_free(in);
     ERR_clear_error();
     return code;
 }

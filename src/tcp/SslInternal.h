@@ -11,7 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "common/OwnedResource.h"
+#include "tcp/SslHolders.h"
 
 #include <string>
 #include <vector>
@@ -21,7 +21,7 @@ struct SslVerifyInfo {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     SOCKET socket = INVALID_SOCKET;
-    X509_STORE* crlStore = nullptr;  // revocation lists of the CRL file, or null
+    ssltls::OwnedX509Store crlStore;  // revocation lists of the CRL file, or null
 };
 
 namespace ssltls {
@@ -47,24 +47,15 @@ bool InitLibrary();
 // Whether InitLibrary succeeded in this process.
 bool LibraryStarted();
 // A context: version-flexible method with TLS 1.2 as the floor, no
-// pass-phrase prompt, no session resumption. Null on failure (nothing logged here).
-SSL_CTX* NewContext();
+// pass-phrase prompt, no session resumption. Empty on failure (nothing logged here).
+OwnedSslCtx NewContext();
 
-// Holders of one OpenSSL reference each.
-struct SslCtxTraits {
-    using Value = SSL_CTX*;
-    static Value Empty() { return nullptr; }
-    static bool IsValid(Value v) { return v != nullptr; }
-    static void Close(Value v) { SSL_CTX_free(v); }
-};
-struct X509StoreTraits {
-    using Value = X509_STORE*;
-    static Value Empty() { return nullptr; }
-    static bool IsValid(Value v) { return v != nullptr; }
-    static void Close(Value v) { X509_STORE_free(v); }
-};
-using OwnedSslCtx = OwnedResource<SslCtxTraits>;
-using OwnedX509Store = OwnedResource<X509StoreTraits>;
+// A reference of the caller's own to a shared object; empty for null or
+// when the count cannot be raised.
+inline OwnedSslCtx UpRef(SSL_CTX* ctx) { return OwnedSslCtx(ctx && SSL_CTX_up_ref(ctx) == 1 ? ctx : nullptr); }
+inline OwnedX509Store UpRef(X509_STORE* store) {
+    return OwnedX509Store(store && X509_STORE_up_ref(store) == 1 ? store : nullptr);
+}
 
 // What tells one version of a file from another: its size and times. A file
 // renamed over the path is created later; a write or a rename sets the change
@@ -126,8 +117,8 @@ size_t Count();
 const size_t kMaxSets = 16;
 }  // namespace shared_contexts
 
-// The CA file as a store for the peer check; null if it does not load.
-X509_STORE* LoadTrustStore(const std::string& caFile);
+// The CA file as a store for the peer check; empty if it does not load.
+OwnedX509Store LoadTrustStore(const std::string& caFile);
 
 // Record buffers of a session whose socket is attached (SslRecordIo.cpp):
 // small ones to start with, large ones while the session moves bulk data,
@@ -176,12 +167,8 @@ inline DWORD LoadFailure() {
 // What the peer presented, taken out of the session so it can be checked
 // without holding the session's lock.
 struct PeerCertificates {
-    X509* cert = nullptr;
-    STACK_OF(X509)* chain = nullptr;
-    PeerCertificates() = default;
-    PeerCertificates(const PeerCertificates&) = delete;
-    PeerCertificates& operator=(const PeerCertificates&) = delete;
-    ~PeerCertificates();
+    OwnedX509 cert;
+    OwnedX509Chain chain;
 };
 void TakePeerCertificates(SSL* ssl, PeerCertificates* out);
 

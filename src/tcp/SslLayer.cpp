@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -63,9 +64,9 @@ bool CSslLayer::UseContext(bool server, const SslParameters* params) {
     ssltls::FileStamp stamp;
     ssltls::ContextSet shared;
     if (ssltls::shared_contexts::Find(files, &stamp, &shared)) {
-        m_pCtx = shared.ctx.release();
-        if (m_pVerifyInfo) m_pVerifyInfo->crlStore = shared.crls.release();
-        m_pTrust = shared.trust.release();
+        m_pCtx = std::move(shared.ctx);
+        if (m_pVerifyInfo) m_pVerifyInfo->crlStore = std::move(shared.crls);
+        m_pTrust = std::move(shared.trust);
         return true;
     }
     if (!MakeContext(server, params)) return false;
@@ -73,27 +74,29 @@ bool CSslLayer::UseContext(bool server, const SslParameters* params) {
         // A CA file that does not load now is read again after the
         // handshake, which then fails as it always did; nothing is kept.
         m_pTrust = ssltls::LoadTrustStore(files.ca);
-        if (m_pTrust == nullptr) return true;
+        if (!m_pTrust) return true;
     }
-    ssltls::shared_contexts::Store(files, stamp, m_pCtx, m_pVerifyInfo ? m_pVerifyInfo->crlStore : nullptr, m_pTrust);
+    ssltls::shared_contexts::Store(files, stamp, m_pCtx.get(),
+                                   m_pVerifyInfo ? m_pVerifyInfo->crlStore.get() : nullptr, m_pTrust.get());
     return true;
 }
 
 bool CSslLayer::MakeContext(bool server, const SslParameters* params) {
     m_pCtx = ssltls::NewContext();
-    if (m_pCtx == nullptr) {
+    SSL_CTX* ctx = m_pCtx.get();
+    if (ctx == nullptr) {
         LogSslError(L"Create a new SSL_CTX object as framework for TLS/SSL enabled functions.");
         return false;
     }
     if (server) {
-        if (!ssltls::LoadServerIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
+        if (!ssltls::LoadServerIdentity(ctx, ssltls::PathField(params->szCertificateFile),
                                         ssltls::PathField(params->szPrivateKeyFile),
                                         ssltls::PathField(params->szChainFile)))
             return false;
         return !params->bMutualAuth || SetUpClientVerification(*params);
     }
     if (params == nullptr || !params->bMutualAuth) return true;
-    if (!ssltls::LoadClientIdentity(m_pCtx, ssltls::PathField(params->szCertificateFile),
+    if (!ssltls::LoadClientIdentity(ctx, ssltls::PathField(params->szCertificateFile),
                                     ssltls::PathField(params->szPrivateKeyFile)))
         return false;
     // A TLS 1.3 client finishes its handshake before the server has judged
@@ -101,32 +104,34 @@ bool CSslLayer::MakeContext(bool server, const SslParameters* params) {
     // read. In TLS 1.2 the server's Finished follows its verdict, so a
     // completed handshake means the certificate was accepted, in the same
     // two round trips, and whatever the server does with session tickets.
-    return SSL_CTX_set_max_proto_version(m_pCtx, TLS1_2_VERSION) == 1;
+    return SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1;
 }
 
 bool CSslLayer::CreateSsl(bool server) {
     CsGuard lock(m_csTls);
-    m_pSsl = SSL_new(m_pCtx);
-    if (m_pSsl == nullptr) {
+    m_pSsl.reset(SSL_new(m_pCtx.get()));
+    SSL* ssl = m_pSsl.get();
+    if (ssl == nullptr) {
         LogSslError(L"Create a new SSL structure for a connection.");
         return false;
     }
     if (m_pVerifyInfo) {
-        m_pVerifyInfo->ssl = m_pSsl;
-        SSL_set_app_data(m_pSsl, m_pVerifyInfo);
+        m_pVerifyInfo->ssl = ssl;
+        SSL_set_app_data(ssl, m_pVerifyInfo.get());
     }
-    if (SSL_set_fd(m_pSsl, static_cast<int>(m_socket)) <= 0) {
+    // The session makes the socket's BIO and owns it.
+    if (SSL_set_fd(ssl, static_cast<int>(m_socket)) <= 0) {
         LogSslError(L"Connect the SSL object with a file descriptor.");
         return false;
     }
     // The name a client dialled tells a server of many names which to show.
     // SNI carries ASCII host names only; another name goes unsent (and no
     // certificate can name it for the host-name check either).
-    if (!server && SniFits(m_dialledName) && SSL_set_tlsext_host_name(m_pSsl, m_dialledName.c_str()) != 1) {
+    if (!server && SniFits(m_dialledName) && SSL_set_tlsext_host_name(ssl, m_dialledName.c_str()) != 1) {
         LogSslError(L"Set the server name (SNI).");
         return false;
     }
-    ssltls::SetUpRecordIo(m_pSsl);
+    ssltls::SetUpRecordIo(ssl);
     return true;
 }
 
@@ -134,7 +139,7 @@ bool CSslLayer::CreateSsl(bool server) {
 // whole handshake has one time limit, so a peer that trickles its bytes
 // cannot hold the caller longer than one that sends nothing.
 bool CSslLayer::Handshake(bool server, ISslHandshakeWaits* waits) {
-    ssl_st* ssl = m_pSsl;
+    SSL* ssl = m_pSsl.get();
     const DWORD limit = m_handshakeLimitMs;
     const DWORD start = GetTickCount();
     for (;;) {
@@ -143,7 +148,7 @@ bool CSslLayer::Handshake(bool server, ISslHandshakeWaits* waits) {
         {
             CsGuard lock(m_csTls);
             // Released by another thread (disable or close) meanwhile.
-            if (m_pSsl != ssl || ssl == nullptr) return Fail(ERROR_OPERATION_ABORTED);
+            if (m_pSsl.get() != ssl || ssl == nullptr) return Fail(ERROR_OPERATION_ABORTED);
             ERR_clear_error();
             int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
             if (r > 0) return true;
@@ -177,10 +182,10 @@ bool CSslLayer::VerifyPeerAfterHandshake(bool server, const SslParameters* param
     ssltls::OwnedX509Store trust;
     {
         CsGuard lock(m_csTls);
-        if (m_pSsl == nullptr) return Fail(ERROR_OPERATION_ABORTED);
-        ssltls::TakePeerCertificates(m_pSsl, &peer);
+        if (!m_pSsl) return Fail(ERROR_OPERATION_ABORTED);
+        ssltls::TakePeerCertificates(m_pSsl.get(), &peer);
         // Its own reference: a Release by another thread meanwhile frees the session's.
-        if (m_pTrust && X509_STORE_up_ref(m_pTrust) == 1) trust.reset(m_pTrust);
+        trust = ssltls::UpRef(m_pTrust.get());
     }
     // Name resolution can take a while; the session's lock is not needed for it.
     std::string cn;
@@ -211,10 +216,10 @@ bool CSslLayer::StartServer(SOCKET socket, const SslParameters* params, ISslHand
     if (!BeginSession(socket, peerAddress)) return false;
     {
         CsGuard lock(m_csTls);
-        m_pVerifyInfo = new (std::nothrow) SslVerifyInfo;
-        if (m_pVerifyInfo == nullptr) return false;
+        m_pVerifyInfo.reset(new (std::nothrow) SslVerifyInfo);
+        if (!m_pVerifyInfo) return false;
         if (!UseContext(true, params)) return false;
-        m_pVerifyInfo->ctx = m_pCtx;
+        m_pVerifyInfo->ctx = m_pCtx.get();
         m_pVerifyInfo->socket = socket;
     }
     if (!CreateSsl(true) || !Handshake(true, waits) || !VerifyPeerAfterHandshake(true, params)) return false;
@@ -223,7 +228,7 @@ bool CSslLayer::StartServer(SOCKET socket, const SslParameters* params, ISslHand
 
 bool CSslLayer::SetUpClientVerification(const SslParameters& params) {
     DWORD crlError = ERROR_SUCCESS;
-    switch (ssltls::SetUpClientVerification(m_pCtx, m_pVerifyInfo, ssltls::PathField(params.szCAFile),
+    switch (ssltls::SetUpClientVerification(m_pCtx.get(), m_pVerifyInfo.get(), ssltls::PathField(params.szCAFile),
                                             ssltls::PathField(params.szCRLFile), &crlError)) {
     case ssltls::ClientVerification::kReady:
         return true;
@@ -254,7 +259,7 @@ bool CSslLayer::StartClient(SOCKET socket, const SslParameters* params, ISslHand
 
 bool CSslLayer::Activate() {
     CsGuard lock(m_csTls);
-    if (m_pSsl == nullptr) return Fail(ERROR_OPERATION_ABORTED);  // released by another thread meanwhile
+    if (!m_pSsl) return Fail(ERROR_OPERATION_ABORTED);  // released by another thread meanwhile
     m_bActive = true;
     m_dwStartFailure = ERROR_SUCCESS;
     return true;
@@ -267,7 +272,7 @@ bool CSslLayer::ValidTransfer(const void* buffer, int count) {
 }
 
 bool CSslLayer::SessionUsable() const {
-    if (m_bActive && m_pSsl != nullptr) return true;
+    if (m_bActive && m_pSsl) return true;
     WSASetLastError(WSAENOTCONN);
     return false;
 }
@@ -276,15 +281,16 @@ int CSslLayer::SslRead(void* buffer, int count) {
     if (!ValidTransfer(buffer, count)) return -1;
     CsGuard lock(m_csTls);
     if (!SessionUsable()) return -1;
+    SSL* ssl = m_pSsl.get();
     ERR_clear_error();
-    int n = SSL_read(m_pSsl, buffer, count);
+    int n = SSL_read(ssl, buffer, count);
     int sockErr = WSAGetLastError();
     if (n > 0) {
         m_bPending = true;
-        ssltls::AfterRead(m_pSsl, &m_buffers, n);
+        ssltls::AfterRead(ssl, &m_buffers, n);
         return n;
     }
-    int err = SSL_get_error(m_pSsl, n);
+    int err = SSL_get_error(ssl, n);
     bool queueEmpty = ERR_peek_error() == 0;
     if (err == SSL_ERROR_ZERO_RETURN) {
         m_bPending = false;
@@ -304,7 +310,7 @@ int CSslLayer::SslRead(void* buffer, int count) {
     }
     if (err == SSL_ERROR_WANT_READ) {
         m_bPending = false;
-        ssltls::AfterSocketDry(m_pSsl, &m_buffers);
+        ssltls::AfterSocketDry(ssl, &m_buffers);
         WSASetLastError(WSAEWOULDBLOCK);
         return -1;
     }
@@ -323,16 +329,17 @@ int CSslLayer::SslWrite(const void* buffer, int count) {
     if (!ValidTransfer(buffer, count)) return -1;
     CsGuard lock(m_csTls);
     if (!SessionUsable()) return -1;
+    SSL* ssl = m_pSsl.get();
     ERR_clear_error();
-    ssltls::BeforeWrite(m_pSsl, &m_buffers, count);
-    int n = SSL_write(m_pSsl, buffer, count);
+    ssltls::BeforeWrite(ssl, &m_buffers, count);
+    int n = SSL_write(ssl, buffer, count);
     int sockErr = WSAGetLastError();
     if (n > 0) {
         // What the socket does not take now, SslFlush sends later.
         FlushLocked();
         return n;
     }
-    int err = SSL_get_error(m_pSsl, n);
+    int err = SSL_get_error(ssl, n);
     bool queueEmpty = ERR_peek_error() == 0;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         WSASetLastError(WSAEWOULDBLOCK);
@@ -350,11 +357,11 @@ int CSslLayer::SslWrite(const void* buffer, int count) {
 }
 
 int CSslLayer::FlushLocked() {
-    BIO* out = SSL_get_wbio(m_pSsl);
+    BIO* out = SSL_get_wbio(m_pSsl.get());
     int r = BIO_flush(out);
     m_dwUnsent = static_cast<DWORD>(BIO_wpending(out));
     if (r > 0) {
-        ssltls::AfterSent(m_pSsl, &m_buffers);
+        ssltls::AfterSent(m_pSsl.get(), &m_buffers);
         return 0;
     }
     if (BIO_should_retry(out)) {
@@ -392,10 +399,10 @@ bool CSslLayer::GetVersion(SslVersionInfo* info) {
     ZeroMemory(info, sizeof(*info));
     CsGuard lock(m_csTls);
     info->bActive = m_bActive ? 1 : 0;
-    if (!m_bActive || m_pSsl == nullptr) return false;
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(m_pSsl);
+    if (!m_bActive || !m_pSsl) return false;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(m_pSsl.get());
     if (cipher == nullptr) return false;
-    ssltls::CopyToWideField(info->szProtocol, 260, SSL_get_version(m_pSsl), CP_ACP);
+    ssltls::CopyToWideField(info->szProtocol, 260, SSL_get_version(m_pSsl.get()), CP_ACP);
     ssltls::CopyToWideField(info->szCipherVersion, 260, SSL_CIPHER_get_version(cipher), CP_ACP);
     ssltls::CopyToWideField(info->szCipherName, 260, SSL_CIPHER_get_name(cipher), CP_ACP);
     char description[256] = {};
@@ -411,12 +418,13 @@ void CSslLayer::Release() {
 
 void CSslLayer::Close() {
     CsGuard lock(m_csTls);
-    if (m_bActive && m_pSsl != nullptr) {
+    if (m_bActive && m_pSsl) {
+        SSL* ssl = m_pSsl.get();
         ERR_clear_error();
         // One try: the alert goes out with whatever the socket takes now;
         // the peer's own close_notify is not waited for.
-        if (SSL_shutdown(m_pSsl) < 0) ERR_clear_error();
-        BIO_flush(SSL_get_wbio(m_pSsl));
+        if (SSL_shutdown(ssl) < 0) ERR_clear_error();
+        BIO_flush(SSL_get_wbio(ssl));
     }
     ReleaseLocked();
 }
@@ -426,23 +434,11 @@ void CSslLayer::ReleaseLocked() {
     m_bPending = false;
     m_dwUnsent = 0;
     m_buffers = RecordBuffers();
-    if (m_pSsl) {
-        SSL_free(m_pSsl);
-        m_pSsl = nullptr;
-    }
-    if (m_pCtx) {
-        SSL_CTX_free(m_pCtx);
-        m_pCtx = nullptr;
-    }
-    if (m_pTrust) {
-        X509_STORE_free(m_pTrust);
-        m_pTrust = nullptr;
-    }
-    if (m_pVerifyInfo) {
-        if (m_pVerifyInfo->crlStore) X509_STORE_free(m_pVerifyInfo->crlStore);
-        delete m_pVerifyInfo;
-        m_pVerifyInfo = nullptr;
-    }
+    // The session first: the verification record is its application data.
+    m_pSsl.reset();
+    m_pCtx.reset();
+    m_pTrust.reset();
+    m_pVerifyInfo.reset();
     m_peerCN.clear();
     m_bHasPeerCN = false;
 }

@@ -4,13 +4,12 @@
 #include "common/compat.h"
 #include "mvksapi.h"
 #include "common/Locks.h"
+#include "tcp/SslHolders.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 
-struct ssl_st;
-struct ssl_ctx_st;
-struct x509_store_st;
 struct SslVerifyInfo;
 
 // How a handshake waits between tries. The connection answers from the
@@ -123,11 +122,11 @@ private:
     // m_csTls held: the session can carry data; sets the Winsock error when false.
     bool SessionUsable() const;
 
-    SslVerifyInfo* m_pVerifyInfo = nullptr;
+    std::unique_ptr<SslVerifyInfo> m_pVerifyInfo;  // server side only
     SOCKET m_socket = INVALID_SOCKET;
-    ssl_ctx_st* m_pCtx = nullptr;
-    ssl_st* m_pSsl = nullptr;
-    x509_store_st* m_pTrust = nullptr;  // the CA file loaded for the peer check, or null
+    ssltls::OwnedSslCtx m_pCtx;
+    ssltls::OwnedSsl m_pSsl;
+    ssltls::OwnedX509Store m_pTrust;  // the CA file loaded for the peer check, or empty
     std::atomic<bool> m_bActive{false};
     std::atomic<bool> m_bPending{false};
     std::atomic<DWORD> m_dwUnsent{0};

@@ -51,17 +51,15 @@ void AfterSocketDry(SSL* ssl, RecordBuffers* state) {
 void BeforeWrite(SSL* ssl, RecordBuffers* state, int count) {
     if (state->largeSend || count <= SSL3_RT_MAX_PLAIN_LENGTH) return;
     BIO* socketBio = SSL_get_wbio(ssl);
-    BIO* buffer = BIO_new(BIO_f_buffer());
+    OwnedBio buffer(BIO_new(BIO_f_buffer()));
     // Without it the records go out one by one: slower, not wrong.
-    if (socketBio == nullptr || buffer == nullptr || BIO_set_write_buffer_size(buffer, kSendBufferBytes) <= 0) {
-        BIO_free(buffer);
-        return;
-    }
+    if (socketBio == nullptr || !buffer || BIO_set_write_buffer_size(buffer.get(), kSendBufferBytes) <= 0) return;
     // The chain takes over the session's reference to the socket BIO (the
     // read side holds its own) and hands it back when it goes.
     BIO_up_ref(socketBio);
-    BIO_push(buffer, socketBio);
-    SSL_set0_wbio(ssl, buffer);
+    BIO_push(buffer.get(), socketBio);
+    // The session takes the chain.
+    SSL_set0_wbio(ssl, buffer.release());
     state->largeSend = true;
 }
 

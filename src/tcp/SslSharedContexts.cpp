@@ -43,8 +43,6 @@ namespace shared_contexts {
 
 namespace {
 
-X509_STORE* Ref(X509_STORE* store) { return store && X509_STORE_up_ref(store) == 1 ? store : nullptr; }
-
 struct Entry {
     ContextFiles files;
     std::vector<FileIdentity> ids;
@@ -106,22 +104,24 @@ bool Find(const ContextFiles& files, FileStamp* stamp, ContextSet* out) {
         c.entries.erase(it);
         return false;
     }
-    if (SSL_CTX_up_ref(it->ctx.get()) != 1) return false;
-    out->ctx.reset(it->ctx.get());
-    out->crls.reset(Ref(it->crls.get()));
-    out->trust.reset(Ref(it->trust.get()));
+    OwnedSslCtx ctx = UpRef(it->ctx.get());
+    if (!ctx) return false;
+    out->ctx = std::move(ctx);
+    out->crls = UpRef(it->crls.get());
+    out->trust = UpRef(it->trust.get());
     it->lastUse = ++c.clock;
     return true;
 }
 
 void Store(const ContextFiles& files, const FileStamp& stamp, SSL_CTX* ctx, X509_STORE* crls, X509_STORE* trust) {
-    if (!stamp.complete || ctx == nullptr || SSL_CTX_up_ref(ctx) != 1) return;
+    if (!stamp.complete) return;
     Entry e;
+    e.ctx = UpRef(ctx);
+    if (!e.ctx) return;
     e.files = files;
     e.ids = stamp.ids;
-    e.ctx.reset(ctx);
-    e.crls.reset(Ref(crls));
-    e.trust.reset(Ref(trust));
+    e.crls = UpRef(crls);
+    e.trust = UpRef(trust);
     if ((crls && !e.crls) || (trust && !e.trust)) return;
     std::vector<Entry> dropped;
     Cache& c = TheCache();

@@ -5,60 +5,51 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <utility>
 
 namespace ssltls {
 
 namespace {
 
-// The first CRL in store whose issuer is name; the caller frees it.
-X509_CRL* FindCrl(X509_STORE* store, const X509_NAME* name) {
-    X509_STORE_CTX* lookup = X509_STORE_CTX_new();
-    X509_OBJECT* obj = X509_OBJECT_new();
-    X509_CRL* crl = nullptr;
-    if (lookup && obj && name && X509_STORE_CTX_init(lookup, store, nullptr, nullptr) == 1 &&
-        X509_STORE_CTX_get_by_subject(lookup, X509_LU_CRL, name, obj) == 1) {
-        crl = X509_OBJECT_get0_X509_CRL(obj);
-        if (crl) X509_CRL_up_ref(crl);
-    }
-    X509_OBJECT_free(obj);
-    X509_STORE_CTX_free(lookup);
-    return crl;
+// The first CRL in store whose issuer is name, or empty.
+OwnedX509Crl FindCrl(X509_STORE* store, const X509_NAME* name) {
+    OwnedX509StoreCtx lookup(X509_STORE_CTX_new());
+    OwnedX509Object obj(X509_OBJECT_new());
+    if (!lookup || !obj || !name || X509_STORE_CTX_init(lookup.get(), store, nullptr, nullptr) != 1 ||
+        X509_STORE_CTX_get_by_subject(lookup.get(), X509_LU_CRL, name, obj.get()) != 1)
+        return OwnedX509Crl();
+    // The object's reference goes with it.
+    X509_CRL* crl = X509_OBJECT_get0_X509_CRL(obj.get());
+    return OwnedX509Crl(crl && X509_CRL_up_ref(crl) == 1 ? crl : nullptr);
 }
 
 // 0 when the lists have nothing against cert, else the verification error.
 int CheckAgainstCrls(X509_STORE* crls, X509* cert) {
     int error = X509_V_OK;
     // A list that this certificate issued must be intact and current.
-    if (X509_CRL* own = FindCrl(crls, X509_get_subject_name(cert))) {
+    if (OwnedX509Crl own = FindCrl(crls, X509_get_subject_name(cert))) {
         EVP_PKEY* key = X509_get0_pubkey(cert);
-        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(own);
-        if (key == nullptr || X509_CRL_verify(own, key) <= 0)
+        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(own.get());
+        if (key == nullptr || X509_CRL_verify(own.get(), key) <= 0)
             error = X509_V_ERR_CRL_SIGNATURE_FAILURE;
         else if (next == nullptr)
             error = X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD;
         else if (X509_cmp_current_time(next) < 0)
             error = X509_V_ERR_CRL_HAS_EXPIRED;
-        X509_CRL_free(own);
     }
     if (error != X509_V_OK) return error;
     // A root stands for itself: no list of its own issuer is asked for.
     if (X509_check_issued(cert, cert) == X509_V_OK) return X509_V_OK;
     // Lists were named, so every issuer in the chain has one: a certificate
     // whose issuer has none cannot be shown not to be revoked.
-    X509_CRL* issuers = FindCrl(crls, X509_get_issuer_name(cert));
-    if (issuers == nullptr) return X509_V_ERR_UNABLE_TO_GET_CRL;
-    {
-        const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-        STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(issuers);
-        for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
-            if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)), serial) == 0) {
-                error = X509_V_ERR_CERT_REVOKED;
-                break;
-            }
-        }
-        X509_CRL_free(issuers);
-    }
-    return error;
+    OwnedX509Crl issuers = FindCrl(crls, X509_get_issuer_name(cert));
+    if (!issuers) return X509_V_ERR_UNABLE_TO_GET_CRL;
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+    STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(issuers.get());
+    for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i)
+        if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)), serial) == 0)
+            return X509_V_ERR_CERT_REVOKED;
+    return X509_V_OK;
 }
 
 // Called by OpenSSL for each certificate of the client's chain.
@@ -67,11 +58,11 @@ int VerifyClientCallback(int preliminary, X509_STORE_CTX* storeCtx) {
     if (ssl == nullptr) return preliminary;
     SslVerifyInfo* info = static_cast<SslVerifyInfo*>(SSL_get_app_data(ssl));
     // No CRL file named: nothing to check against.
-    if (info == nullptr || info->crlStore == nullptr || CountStoreObjects(info->crlStore, X509_LU_CRL) == 0)
-        return preliminary;
+    X509_STORE* crls = info ? info->crlStore.get() : nullptr;
+    if (crls == nullptr || CountStoreObjects(crls, X509_LU_CRL) == 0) return preliminary;
     X509* cert = X509_STORE_CTX_get_current_cert(storeCtx);
     if (cert == nullptr) return preliminary;
-    int error = CheckAgainstCrls(info->crlStore, cert);
+    int error = CheckAgainstCrls(crls, cert);
     if (error != X509_V_OK) {
         X509_STORE_CTX_set_error(storeCtx, error);
         return 0;
@@ -91,9 +82,9 @@ CommonName ReadCommonName(X509* cert, std::string* out) {
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
     unsigned char* utf8 = nullptr;
     int len = ASN1_STRING_to_UTF8(&utf8, data);
+    OwnedOpenSslBytes text(utf8);
     if (len < 0) return CommonName::kUnusable;
-    std::string name(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
-    OPENSSL_free(utf8);
+    std::string name(reinterpret_cast<char*>(text.get()), static_cast<size_t>(len));
     if (name.find('\0') != std::string::npos) return CommonName::kUnusable;
     *out = name;
     return CommonName::kRead;
@@ -108,9 +99,10 @@ struct CertificateNames {
 
 CertificateNames NamesOf(X509* cert, CommonName cnState, const std::string& cn) {
     CertificateNames names;
-    GENERAL_NAMES* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; i < sk_GENERAL_NAME_num(alt); ++i) {
-        const GENERAL_NAME* entry = sk_GENERAL_NAME_value(alt, i);
+    OwnedGeneralNames alt(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    for (int i = 0; i < sk_GENERAL_NAME_num(alt.get()); ++i) {
+        const GENERAL_NAME* entry = sk_GENERAL_NAME_value(alt.get(), i);
         int type = 0;
         ASN1_STRING* value = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(entry, &type));
         if (value == nullptr) continue;
@@ -127,7 +119,6 @@ CertificateNames NamesOf(X509* cert, CommonName cnState, const std::string& cn) 
             names.addresses.push_back(addr);
         }
     }
-    GENERAL_NAMES_free(alt);
     if (names.hosts.empty() && cnState == CommonName::kRead) names.hosts.push_back(cn);
     return names;
 }
@@ -176,14 +167,13 @@ ClientVerification SetUpClientVerification(SSL_CTX* ctx, SslVerifyInfo* info, co
     // Tell clients which authorities we accept (OpenSSL drops duplicate names).
     if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caFile.c_str())) SSL_CTX_set_client_CA_list(ctx, names);
 
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return ClientVerification::kFailed;
-    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-    if (lookup == nullptr) {
-        X509_STORE_free(store);
-        return ClientVerification::kFailed;
-    }
-    info->crlStore = store;
+    OwnedX509Store owned(X509_STORE_new());
+    if (!owned) return ClientVerification::kFailed;
+    // The store owns its lookup.
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(owned.get(), X509_LOOKUP_file());
+    if (lookup == nullptr) return ClientVerification::kFailed;
+    X509_STORE* store = owned.get();
+    info->crlStore = std::move(owned);
     // An empty path means no revocation lists. A named file must give at
     // least one: one that is missing, unreadable or holds none would
     // otherwise accept every revoked certificate without a word.
@@ -205,59 +195,54 @@ int CountStoreObjects(X509_STORE* store, X509_LOOKUP_TYPE type) {
     return count;
 }
 
-PeerCertificates::~PeerCertificates() {
-    if (chain) sk_X509_pop_free(chain, X509_free);
-    if (cert) X509_free(cert);
-}
-
 void TakePeerCertificates(SSL* ssl, PeerCertificates* out) {
-    out->cert = SSL_get1_peer_certificate(ssl);
-    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) out->chain = X509_chain_up_ref(chain);
+    out->cert.reset(SSL_get1_peer_certificate(ssl));
+    // A copy of the session's chain holding its own reference to each certificate.
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) out->chain.reset(X509_chain_up_ref(chain));
 }
 
-X509_STORE* LoadTrustStore(const std::string& caFile) {
-    X509_STORE* store = X509_STORE_new();
-    if (store != nullptr && X509_STORE_load_file(store, caFile.c_str()) != 1) {
-        X509_STORE_free(store);
-        store = nullptr;
-    }
+OwnedX509Store LoadTrustStore(const std::string& caFile) {
+    OwnedX509Store store(X509_STORE_new());
+    if (store && X509_STORE_load_file(store.get(), caFile.c_str()) != 1) store.reset();
     ERR_clear_error();
     return store;
 }
 
 bool VerifyPeer(const PeerCertificates& peer, X509_STORE* trust, const std::string& caFile, const PeerCheck& check,
                 std::string* commonName, bool* hasName) {
-    if (peer.cert == nullptr) return true;
+    X509* cert = peer.cert.get();
+    if (cert == nullptr) return true;
     OwnedX509Store loaded;
     if (trust == nullptr) {
-        loaded.reset(LoadTrustStore(caFile));
+        loaded = LoadTrustStore(caFile);
         trust = loaded.get();
     }
-    X509_STORE_CTX* verify = X509_STORE_CTX_new();
+    OwnedX509StoreCtx owned(X509_STORE_CTX_new());
+    X509_STORE_CTX* verify = owned.get();
     // The peer's own chain supplies intermediates; trust comes only from the
     // CA file. A server's certificate must be made for serving and a
     // client's for clients (extended key usage), with keys and signatures
     // of the context's security level.
-    bool ok = trust && verify && X509_STORE_CTX_init(verify, trust, peer.cert, peer.chain) == 1 &&
+    bool ok = trust && verify && X509_STORE_CTX_init(verify, trust, cert, peer.chain.get()) == 1 &&
               X509_STORE_CTX_set_purpose(verify, check.server ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER) ==
                   1;
     if (ok) {
         X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(verify), kSecurityLevel);
         ok = X509_verify_cert(verify) == 1;
     }
-    X509_STORE_CTX_free(verify);
+    owned.reset();
     ERR_clear_error();
     if (!ok) return false;
 
     std::string cn;
-    CommonName cnState = ReadCommonName(peer.cert, &cn);
+    CommonName cnState = ReadCommonName(cert, &cn);
     if (cnState == CommonName::kUnusable) return false;
     if (cnState == CommonName::kRead) {
         *commonName = cn;
         *hasName = true;
     }
     if (!check.checkHostName) return true;
-    return HostMatches(peer.cert, NamesOf(peer.cert, cnState, cn), check);
+    return HostMatches(cert, NamesOf(cert, cnState, cn), check);
 }
 
 }  // namespace ssltls
