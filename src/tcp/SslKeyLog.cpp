@@ -1,6 +1,7 @@
 #include "tcp/SslKeyLog.h"
 
 #include "common/OwnedHandle.h"
+#include "common/OwnedLocalMemory.h"
 #include "common/OwnedRegKey.h"
 #include "logging/Logger.h"
 #include "logging/ProtectedFileSddl.h"
@@ -42,8 +43,8 @@ bool MakeDescriptor() {
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(ProtectedFileSddl().c_str(), SDDL_REVISION_1, &sd,
                                                               &size))
         return false;
+    OwnedLocalMemory owned(sd);
     s_descriptor.assign(static_cast<BYTE*>(sd), static_cast<BYTE*>(sd) + size);
-    LocalFree(sd);
     return true;
 }
 
