@@ -18,10 +18,10 @@
 
 // Attached to a server-side SSL as application data, for the verification callback.
 struct SslVerifyInfo {
-    SSL_CTX* ctx = nullptr;
+    SSL_CTX* ctx = nullptr;  // ctx, ssl and socket are the layer's, borrowed
     SSL* ssl = nullptr;
     SOCKET socket = INVALID_SOCKET;
-    ssltls::OwnedX509Store crlStore;  // revocation lists of the CRL file, or null
+    ssltls::OwnedX509Store crlStore;  // revocation lists of the CRL file, or empty
 };
 
 namespace ssltls {

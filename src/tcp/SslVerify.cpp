@@ -18,7 +18,7 @@ OwnedX509Crl FindCrl(X509_STORE* store, const X509_NAME* name) {
     if (!lookup || !obj || !name || X509_STORE_CTX_init(lookup.get(), store, nullptr, nullptr) != 1 ||
         X509_STORE_CTX_get_by_subject(lookup.get(), X509_LU_CRL, name, obj.get()) != 1)
         return OwnedX509Crl();
-    // The object's reference goes with it.
+    // The object's reference goes when it is freed; the caller gets one of its own.
     X509_CRL* crl = X509_OBJECT_get0_X509_CRL(obj.get());
     return OwnedX509Crl(crl && X509_CRL_up_ref(crl) == 1 ? crl : nullptr);
 }
