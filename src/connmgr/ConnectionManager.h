@@ -11,6 +11,7 @@
 #include "mvksapi.h"
 #include "sessions/SessionInterfaces.h"
 #include "tcp/RelayDataCalls.h"
+#include "tcp/RelayEndListener.h"
 #include "tunnels/TunnelLimits.h"
 
 #include <atomic>
@@ -159,6 +160,18 @@ private:
     private:
         CConnectionManager* m_owner;
     };
+    // Hears of relays that ended themselves: they leave the registry at once
+    // and are destroyed on a destruction thread (never on their own).
+    class RelayEnds final : public IRelayEndListener {
+    public:
+        explicit RelayEnds(CConnectionManager* owner) : m_owner(owner) {}
+        void OnRelayEnded(CTransmitterConnection* relay) override;
+
+    private:
+        CConnectionManager* m_owner;
+    };
+    void RemoveEndedRelay(CTransmitterConnection* relay);
+    static unsigned __stdcall RelayDestructionThread(void* arg);
     DWORD OpenTransitListener(const GUID& guid, DWORD port, bool exForm);
     void OnTransitListenerEvent(KSHANDLE listenHandle, DWORD event);
     void OnTransitConnected(KSHANDLE listenHandle);
@@ -213,5 +226,6 @@ private:
     ThreadSet m_transitThreads;
     std::atomic<ISessionLookup*> m_pSessions{nullptr};
     OwnRelayCalls m_ownRelayCalls{this};
+    RelayEnds m_relayEnds{this};
     std::atomic<IRelayDataCalls*> m_pRelayCalls{nullptr};
 };

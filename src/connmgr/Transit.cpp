@@ -230,7 +230,8 @@ bool CConnectionManager::StartRelay(KSHANDLE virtualHandle, KSHANDLE physicalHan
         entry.virtualSide = virtualHandle;
         IRelayDataCalls* calls = m_pRelayCalls.load();
         const DWORD made =
-            CTransmitterConnection::Create(virtualHandle, physicalHandle, calls ? calls : &m_ownRelayCalls, &entry.relay);
+            CTransmitterConnection::Create(virtualHandle, physicalHandle, calls ? calls : &m_ownRelayCalls, &entry.relay,
+                                           &m_relayEnds);
         if (made != ERROR_SUCCESS) {
             LogMessage(g_pLogger, LOG_ERROR,
                        L"CConnectionManager::OnKSTransmitterListenerCbEvents: relay for virt:[0x%p] cannot start, error %u",
@@ -377,6 +378,38 @@ size_t CConnectionManager::Unregister(const RelayEntry& entry) {
     const size_t before = m_mapTransmitterChannels.size();
     m_mapTransmitterChannels.erase(it);
     return before;
+}
+
+void CConnectionManager::RelayEnds::OnRelayEnded(CTransmitterConnection* relay) { m_owner->RemoveEndedRelay(relay); }
+
+void CConnectionManager::RemoveEndedRelay(CTransmitterConnection* relay) {
+    CsGuard lock(m_csTransmitters);
+    // Gone already when a close event, the session's end or Stop came first;
+    // the relay is alive while its thread calls, so its address names no other.
+    auto it = m_mapTransmitterChannels.find(relay);
+    if (it == m_mapTransmitterChannels.end()) return;
+    RelayEntry* job = new (std::nothrow) RelayEntry(it->second);
+    if (job == nullptr) return;
+    const size_t before = m_mapTransmitterChannels.size();
+    const KSHANDLE physical = job->physical, virtualSide = job->virtualSide;
+    // Out before the thread may run, so the job holds the last reference;
+    // back in if no thread comes, to be ended as if it had not said.
+    m_mapTransmitterChannels.erase(it);
+    if (m_destructionThreads.Spawn(RelayDestructionThread, job) != ERROR_SUCCESS) {
+        m_mapTransmitterChannels[relay] = *job;
+        delete job;
+        return;
+    }
+    LogMessage(g_pLogger, LOG_INFO,
+               L"CConnectionManager::OnRelayEnded: m_mapTransmitterChannels size: %u. Remove CTramsmitterConnection for "
+               L"[ph: 0x%p, virt: 0x%p].",
+               static_cast<unsigned>(before), physical, virtualSide);
+}
+
+unsigned __stdcall CConnectionManager::RelayDestructionThread(void* arg) {
+    // Its threads are joined here; its sides were closed when it ended.
+    delete static_cast<RelayEntry*>(arg);
+    return 0;
 }
 
 BOOL CConnectionManager::FindTransmitterForHandle(KSHANDLE handle, CTransmitterConnection** relay) {

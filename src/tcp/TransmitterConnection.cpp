@@ -14,12 +14,14 @@ const unsigned kSecondThreadLine = 44;
 
 }  // namespace
 
-CTransmitterConnection::CTransmitterConnection(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls)
+CTransmitterConnection::CTransmitterConnection(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls,
+                                               IRelayEndListener* ended)
     : m_hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_hStart(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_hUpper(upper),
       m_hLower(lower),
       m_pCalls(calls),
+      m_pEnded(ended),
       m_hUpperEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_hLowerEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     if (!m_hStop || !m_hStart || !m_hUpperEnded || !m_hLowerEnded || calls == nullptr) {
@@ -40,9 +42,9 @@ CTransmitterConnection::CTransmitterConnection(KSHANDLE upper, KSHANDLE lower, I
 }
 
 DWORD CTransmitterConnection::Create(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls,
-                                     std::shared_ptr<CTransmitterConnection>* out) {
+                                     std::shared_ptr<CTransmitterConnection>* out, IRelayEndListener* ended) {
     try {
-        *out = std::make_shared<CTransmitterConnection>(upper, lower, calls);
+        *out = std::make_shared<CTransmitterConnection>(upper, lower, calls, ended);
         return ERROR_SUCCESS;
     } catch (valtlib::CValtException* e) {
         const DWORD code = e->m_code != ERROR_SUCCESS ? e->m_code : ERROR_NOT_ENOUGH_MEMORY;
@@ -131,6 +133,8 @@ void CTransmitterConnection::EndAfterFailedWrite(const wchar_t* thread, KSHANDLE
     Signal(&m_bStopping, m_hStop);
     if (m_hUpper != 0) m_pCalls->CloseConnection(m_hUpper);
     if (m_hLower != 0) m_pCalls->CloseConnection(m_hLower);
+    // No close event of either side will come for a close made here.
+    if (m_pEnded) m_pEnded->OnRelayEnded(this);
 }
 
 void CTransmitterConnection::Pause(DWORD ms) { WaitForSingleObject(m_hStop.get(), ms); }

@@ -20,6 +20,7 @@
 #include "common/compat.h"
 #include "mvksapi.h"
 #include "tcp/RelayDataCalls.h"
+#include "tcp/RelayEndListener.h"
 
 #include <memory>
 
@@ -33,12 +34,14 @@ public:
 
     // Both threads start idle. Throws valtlib::CValtException* (module
     // "TransmitterConnection", line 31 or 44) when a thread cannot start;
-    // the two connections are then left open.
-    CTransmitterConnection(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls);
+    // the two connections are then left open. ended (if any) hears of a
+    // relay that ended itself.
+    CTransmitterConnection(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls,
+                           IRelayEndListener* ended = nullptr);
     // The same for callers that take codes: 0, or the error of the thread
     // or event that could not be made (8 when memory ran out).
     static DWORD Create(KSHANDLE upper, KSHANDLE lower, IRelayDataCalls* calls,
-                        std::shared_ptr<CTransmitterConnection>* out);
+                        std::shared_ptr<CTransmitterConnection>* out, IRelayEndListener* ended = nullptr);
     // Stops both threads, then closes both connections (unless a failed
     // write closed them already).
     ~CTransmitterConnection();
@@ -82,6 +85,7 @@ private:
     OwnedThread m_hListenerThread;   // upper to lower
     OwnedThread m_hConnectorThread;  // lower to upper
     IRelayDataCalls* const m_pCalls;
+    IRelayEndListener* const m_pEnded;
     // Mirror the events, so a pumping pass reads memory instead of waiting.
     volatile LONG m_bStarted = 0;
     volatile LONG m_bStopping = 0;

@@ -4,11 +4,14 @@
 // the tunnel of the session's physical side (same session id, kind 1).
 #include "tunnels/SessionWiring.h"
 
+#include "helpers/ResourceUse.h"
+
 #include <rpc.h>
 
 #include <atomic>
 #include <functional>
 #include <set>
+#include <thread>
 
 using namespace tunneltest;
 using namespace tunnelwire;
@@ -336,6 +339,56 @@ TEST_F(Transit, APhysicalSideGoneBeforeItsRegistrationLeavesNoRelay) {
     EXPECT_EQ(Starting(LOG_ERROR, L"CConnectionManager::OnKSTransmitterListenerCbEvents: Can`t register callbacks for "
                                   L"physical side connection handle: "),
               1u);
+}
+
+// A relay whose write to the physical side cannot complete (its service
+// stopped reading) ends itself, closing both sides: it leaves the registry
+// at once, with the removal logged, and what it held goes with it.
+TEST_F(Transit, ARelayThatEndedItselfLeavesTheRegistryAndItsHandles) {
+    // Only the write limit runs out; the relay waiting in its write is no
+    // reader that stalled.
+    TunnelLimits limits = ShortLimits();
+    limits.readerStallMs = 60000;
+    cm.SetTunnelLimits(limits);
+    // A first relay that ends by a close: the tunnel managers, threads and
+    // cached jobs it brought stay for the second.
+    RelayOne(501);
+    ASSERT_TRUE(V.Closed(501));
+    ASSERT_TRUE(WaitRelays(0));
+    ASSERT_TRUE(testenv::WaitFor([&] { return P.ClosedByLibrary(kPhysConn); }, 5000));
+    const resources::Use before = resources::Now();
+    ASSERT_GT(before.handles, 0);
+
+    const DWORD physConn = P.ConnIdOfOpen(1);
+    ASSERT_TRUE(V.Accepted(7000, 502));
+    ASSERT_TRUE(WaitRelays(1));
+    P.PauseReading(true);
+    // More than the pipe's outgoing queue holds.
+    const std::string data = Pattern(8u << 20, 3);
+    std::thread sender([&] {
+        for (size_t at = 0; at < data.size(); at += 60000) V.Data(502, data.substr(at, 60000));
+    });
+    const bool ended = testenv::WaitFor([&] { return cm.RelayCount() == 0; }, 20000);
+    P.PauseReading(false);
+    sender.join();
+    ASSERT_TRUE(ended) << "the relay that ended itself stayed registered";
+    EXPECT_EQ(Starting(LOG_ERROR, L"CTransmitterConnection::ReadFomListenerThread: conn="), 1u);
+    EXPECT_EQ(Starting(LOG_INFO, L"CConnectionManager::OnRelayEnded: m_mapTransmitterChannels size: 1. Remove "
+                                 L"CTramsmitterConnection for [ph: "),
+              1u);
+    ASSERT_TRUE(testenv::WaitFor([&] { return V.ClosedByLibrary(502) && P.ClosedByLibrary(physConn); }, 10000));
+    // Its events and thread handles (six) are given back, with room for a
+    // thread set's last ended thread.
+    resources::Bounds slack;
+    slack.handles = 2;
+    slack.threads = 1000;
+    slack.privateBytes = int64_t(1) << 40;
+    resources::Use after;
+    EXPECT_TRUE(resources::SettlesTo(before, slack, 10000, &after))
+        << before.handles << " handles before the relay, " << after.handles << " after it ended";
+    // The session's end finds nothing of it.
+    cm.OnSessionClosed(Text(virt).c_str());
+    EXPECT_EQ(Starting(LOG_INFO, L"CConnectionManager::OnSessionClosed: Remove CTramsmitterConnection"), 0u);
 }
 
 }  // namespace
