@@ -386,6 +386,7 @@ TEST_F(Transit, ARelayThatEndedItselfLeavesTheRegistryAndItsHandles) {
     resources::Use after;
     EXPECT_TRUE(resources::SettlesTo(before, slack, 10000, &after))
         << before.handles << " handles before the relay, " << after.handles << " after it ended";
+    printf("handles before the relay: %ld, once it ended itself: %ld\n", before.handles, after.handles);
     // The session's end finds nothing of it.
     cm.OnSessionClosed(Text(virt).c_str());
     EXPECT_EQ(Starting(LOG_INFO, L"CConnectionManager::OnSessionClosed: Remove CTramsmitterConnection"), 0u);
