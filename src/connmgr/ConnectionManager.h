@@ -184,6 +184,12 @@ private:
     // close when either cannot be had.
     void ConnectTransit(KSHANDLE virtualHandle);
     void CloseTransitSides(KSHANDLE virtualHandle, KSHANDLE physicalHandle);
+    void LogClosedBeforeStart(KSHANDLE virtualHandle);
+    // A virtual side between its accept and its relay's start: false when it
+    // cannot be noted.
+    bool NoteConnecting(KSHANDLE virtualHandle);
+    // Forgets it: true when an end event of it came meanwhile.
+    bool TakeConnecting(KSHANDLE virtualHandle);
     void OnRelaySideEvent(KSHANDLE handle, DWORD event);
     // Under m_csTransmitters: registers the physical side, makes, stores and
     // starts the relay. False when the start failed and both sides are to close.
@@ -205,6 +211,9 @@ private:
     CriticalSection m_csTransmitters;
     // Keyed by the relay; the manager owns them.
     std::map<CTransmitterConnection*, RelayEntry> m_mapTransmitterChannels;
+    // Virtual sides being connected to their physical side, and whether an
+    // end event of theirs came meanwhile (under m_csTransmitters).
+    std::map<KSHANDLE, bool> m_mapConnecting;
     CriticalSection m_csTcp;
     std::map<KSHANDLE, CTcpConnection*> m_mapTcpConnections;
     uint64_t m_nHandleCounter = 0;

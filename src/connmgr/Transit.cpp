@@ -149,17 +149,22 @@ void CConnectionManager::OnTransitConnected(KSHANDLE listenHandle) {
     LogMessage(g_pLogger, LOG_INFO,
                L"CConnectionManager::OnKSTransmitterListenerCbEvents: Connection 0x%p to virtual side is opened.",
                virtualHandle);
-    if (RegisterConnectionEventsCallback(virtualHandle, kRelaySideMask, OnKSTransmitterConnectionCbEvents, Context()) !=
-        ERROR_SUCCESS) {
+    // Known as connecting before its events can come, so a close of it
+    // before its relay exists is not lost.
+    if (!NoteConnecting(virtualHandle) ||
+        RegisterConnectionEventsCallback(virtualHandle, kRelaySideMask, OnKSTransmitterConnectionCbEvents, Context()) !=
+            ERROR_SUCCESS) {
         LogMessage(g_pLogger, LOG_ERROR,
                    L"CConnectionManager::OnKSTransmitterListenerCbEvents: Can`t register callbacks for virtual side "
                    L"connection virt:[0x%p].",
                    virtualHandle);
+        TakeConnecting(virtualHandle);
         CloseTransitSides(virtualHandle, 0);
         return;
     }
     if (InterlockedCompareExchange(&m_lClosing, 0, 0) != 0) {
         // Stop joins the transit threads, and its tunnels' end closes this one.
+        TakeConnecting(virtualHandle);
         CloseTransitSides(virtualHandle, 0);
         return;
     }
@@ -173,6 +178,7 @@ void CConnectionManager::OnTransitConnected(KSHANDLE listenHandle) {
                L"CConnectionManager::OnKSTransmitterListenerCbEvents: no thread to connect virt:[0x%p] to the physical "
                L"side",
                virtualHandle);
+    TakeConnecting(virtualHandle);
     CloseTransitSides(virtualHandle, 0);
 }
 
@@ -195,13 +201,37 @@ void CConnectionManager::ConnectTransit(KSHANDLE virtualHandle) {
                    virtualHandle);
     } else if (GetConnectionState(virtualHandle, &state) != ERROR_SUCCESS) {
         // Its far side went while the physical side was being reached.
-        LogMessage(g_pLogger, LOG_INFO,
-                   L"CConnectionManager::OnKSTransmitterListenerCbEvents: virt:[0x%p] closed before its relay started.",
-                   virtualHandle);
+        LogClosedBeforeStart(virtualHandle);
     } else if (StartRelay(virtualHandle, physicalHandle)) {
         return;
     }
+    TakeConnecting(virtualHandle);
     CloseTransitSides(virtualHandle, physicalHandle);
+}
+
+void CConnectionManager::LogClosedBeforeStart(KSHANDLE virtualHandle) {
+    LogMessage(g_pLogger, LOG_INFO,
+               L"CConnectionManager::OnKSTransmitterListenerCbEvents: virt:[0x%p] closed before its relay started.",
+               virtualHandle);
+}
+
+bool CConnectionManager::NoteConnecting(KSHANDLE virtualHandle) {
+    CsGuard lock(m_csTransmitters);
+    try {
+        m_mapConnecting[virtualHandle] = false;
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool CConnectionManager::TakeConnecting(KSHANDLE virtualHandle) {
+    CsGuard lock(m_csTransmitters);
+    auto it = m_mapConnecting.find(virtualHandle);
+    if (it == m_mapConnecting.end()) return false;
+    const bool ended = it->second;
+    m_mapConnecting.erase(it);
+    return ended;
 }
 
 void CConnectionManager::CloseTransitSides(KSHANDLE virtualHandle, KSHANDLE physicalHandle) {
@@ -217,6 +247,12 @@ bool CConnectionManager::StartRelay(KSHANDLE virtualHandle, KSHANDLE physicalHan
     std::shared_ptr<CTransmitterConnection> ended;
     {
         CsGuard lock(m_csTransmitters);
+        // Its close event came while the physical side was being reached (the
+        // record may stay while data is left): no relay would hear of it again.
+        if (TakeConnecting(virtualHandle)) {
+            LogClosedBeforeStart(virtualHandle);
+            return false;
+        }
         const bool registered = RegisterConnectionEventsCallback(physicalHandle, kRelaySideMask,
                                                                  OnKSTransmitterConnectionCbEvents,
                                                                  Context()) == ERROR_SUCCESS;
@@ -340,7 +376,12 @@ void CConnectionManager::OnRelaySideEvent(KSHANDLE handle, DWORD event) {
                    L"CConnectionManager::OnKSTransmitterConnectionCbEvents: event <%d> (h: 0x%p). "
                    L"m_mapTransmitterChannels size: %u...",
                    event, handle, static_cast<unsigned>(m_mapTransmitterChannels.size()));
-        if (!FindRelayEntry(handle, &entry)) return;
+        if (!FindRelayEntry(handle, &entry)) {
+            // A virtual side whose relay is not there yet: its start sees this.
+            auto connecting = m_mapConnecting.find(handle);
+            if (connecting != m_mapConnecting.end()) connecting->second = true;
+            return;
+        }
     }
     // What the closed side's far end sent before it closed still crosses to
     // the other side before both go.

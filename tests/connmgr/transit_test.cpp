@@ -392,4 +392,31 @@ TEST_F(Transit, ARelayThatEndedItselfLeavesTheRegistryAndItsHandles) {
     EXPECT_EQ(Starting(LOG_INFO, L"CConnectionManager::OnSessionClosed: Remove CTramsmitterConnection"), 0u);
 }
 
+// The virtual side's far end sends a little and closes while the physical
+// side is being connected: the handle still exists (data is left), but its
+// close event has gone, so no relay would ever end. None starts; the
+// physical side closes.
+TEST_F(Transit, AVirtualSideClosedWhileThePhysicalSideConnectsStartsNoRelay) {
+    bool once = false;
+    lookup.onInfo = [&](const wchar_t* text) {
+        if (once || Text(phys) != text) return;
+        once = true;
+        V.Data(501, "left behind");
+        V.Closed(501);
+        // Its close event reached the relay sides' handler, which had no relay.
+        testenv::WaitFor([&] {
+            return Starting(LOG_INFO, L"CConnectionManager::OnKSTransmitterConnectionCbEvents: event <4> (h: ") == 1;
+        }, 5000);
+    };
+    ASSERT_EQ(cm.ListenForTransitConnectionEx(1, virt.payload.SessionGuid, 7000), 0u);
+    ASSERT_TRUE(V.Accepted(7000, 501));
+    EXPECT_TRUE(testenv::WaitFor([&] { return P.ClosedByLibrary(kPhysConn); }, 5000)) << "the physical side stayed open";
+    EXPECT_TRUE(once);
+    EXPECT_EQ(Starting(LOG_INFO, L"CConnectionManager::OnKSTransmitterConnectionCbEvents: event <4> (h: "), 1u);
+    EXPECT_EQ(cm.RelayCount(), 0u);
+    EXPECT_EQ(Starting(LOG_INFO, L"CConnectionManager::OnKSTransmitterListenerCbEvents: Transmitter created."), 0u);
+    EXPECT_EQ(Starting(LOG_INFO, L"CConnectionManager::OnKSTransmitterListenerCbEvents: virt:[0x"), 1u);
+    EXPECT_TRUE(P.DataFor(kPhysConn).empty());
+}
+
 }  // namespace
