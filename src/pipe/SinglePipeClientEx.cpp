@@ -146,25 +146,30 @@ DWORD CSinglePipeClientEx::Transact(void* msg, void** reply, DWORD timeoutMs, BO
 }
 
 DWORD CSinglePipeClientEx::Transact(void* msg, void** reply, DWORD timeoutMs, BOOL viaSendData,
-                                    IReplyObserver* observer) {
+                                    IReplyObserver* observer, HANDLE alsoWake) {
     *reply = nullptr;
     DWORD budget = std::min<DWORD>(timeoutMs, kSendRetryBudgetMs);
     HANDLE event = nullptr;
     DWORD result = SendRequest(msg, &event, viaSendData, observer);
     while (result == ERROR_NOT_CONNECTED && budget > 0 && !IsStopping()) {
-        Sleep(kSendRetryStepMs);
+        if (alsoWake == nullptr) {
+            Sleep(kSendRetryStepMs);
+        } else if (WaitForSingleObject(alsoWake, kSendRetryStepMs) == WAIT_OBJECT_0) {
+            return ERROR_CANCELLED;
+        }
         budget -= std::min(budget, kSendRetryStepMs);
         result = SendRequest(msg, &event, viaSendData, observer);
     }
     if (result != ERROR_SUCCESS) return result;
 
-    HANDLE waits[2] = {event, m_hConnectionLost.get()};
+    HANDLE waits[3] = {event, m_hConnectionLost.get(), alsoWake};
     // A reply that came in before the loss still wins (lower index).
-    DWORD waited = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
-    if (waited == WAIT_OBJECT_0 + 1) {
-        // The reply may have been matched (and observed) just before the loss.
+    DWORD waited = WaitForMultipleObjects(alsoWake ? 3 : 2, waits, FALSE, timeoutMs);
+    if (waited == WAIT_OBJECT_0 + 1 || waited == WAIT_OBJECT_0 + 2) {
+        // The reply may have been matched (and observed) just before.
         TakeReply(event, reply);
-        return *reply ? ERROR_SUCCESS : ERROR_TIMEOUT;
+        if (*reply) return ERROR_SUCCESS;
+        return waited == WAIT_OBJECT_0 + 2 ? ERROR_CANCELLED : ERROR_TIMEOUT;
     }
     return TakeReply(event, reply);
 }

@@ -55,7 +55,10 @@ public:
     // The same; observer (if any) sees the reply first. Once it has, the
     // reply is handed over: the transaction does not end in a time-out or
     // a loss after that.
-    DWORD Transact(void* msg, void** reply, DWORD timeoutMs, BOOL viaSendData, IReplyObserver* observer);
+    // alsoWake (if any), once set, ends the wait with 1223 unless the reply
+    // was matched already.
+    DWORD Transact(void* msg, void** reply, DWORD timeoutMs, BOOL viaSendData, IReplyObserver* observer,
+                   HANDLE alsoWake = nullptr);
     DWORD TakeReply(HANDLE event, void** reply);
     // One received message of received bytes; non-zero when it is malformed.
     DWORD OnMessage(const void* msg, DWORD received);

@@ -290,7 +290,9 @@ DWORD CTSConnMgr::Listen(DWORD port, KSHANDLE* outHandle, BOOL bTransit) {
                ListenKind(bTransit), port, msg.portId);
     ListenReply observer(this, bTransit != FALSE);
     void* reply = nullptr;
-    DWORD result = Transact(&msg, &reply, m_limits.listenReplyMs, TRUE, &observer);
+    DWORD result = Transact(&msg, &reply, m_limits.listenReplyMs, TRUE, &observer, m_hStopping.get());
+    // KsCleanUp or the session's end: no answer is waited for any more.
+    if (result == ERROR_CANCELLED) result = ERROR_FUNCTION_FAILED;
     // No reply within the limit: the service is silent.
     if (result == ERROR_SUCCESS && reply == nullptr) result = ERROR_TIMEOUT;
     // A pipe that broke under the request is not connected.
@@ -333,7 +335,8 @@ DWORD CTSConnMgr::Connect(DWORD port, KSHANDLE* outHandle, BOOL bAsync) {
     }
     OpenReply observer(this, openId, port);
     void* reply = nullptr;
-    DWORD result = Transact(&msg, &reply, m_limits.openReplyMs, TRUE, &observer);
+    DWORD result = Transact(&msg, &reply, m_limits.openReplyMs, TRUE, &observer, m_hStopping.get());
+    if (result == ERROR_CANCELLED) result = ERROR_FUNCTION_FAILED;
     if (result == ERROR_SUCCESS && reply == nullptr) result = ERROR_TIMEOUT;
     if (result == ERROR_CONNECTION_ABORTED) result = ERROR_NOT_CONNECTED;
     if (result != ERROR_SUCCESS) return result;

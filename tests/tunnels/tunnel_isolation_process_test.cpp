@@ -219,6 +219,58 @@ TEST_F(Isolation, CleanUpWakesABlockedTunnelWriteAndLeavesAStalledServiceBehind)
     flowingEcho.join();
 }
 
+// A connect or listen already waiting for a silent service's answer when
+// KsCleanUp begins ends at once with 1627, not after its own 30 s or 10 s,
+// and KsCleanUp does not wait for it either.
+TEST_F(Isolation, CleanUpWakesATunnelCallWaitingForASilentService) {
+    const std::wstring texts[] = {FreshGuidText(), FreshGuidText()};
+    StartService({texts[0], texts[1]});
+    struct Case {
+        const char* what;
+        const char* silent;
+        DWORD port;
+        bool listen;
+    };
+    const Case cases[] = {{"synchronous connect", "open", 80, false}, {"listen", "listen", 3389, true}};
+    for (size_t i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        const std::wstring& g = texts[i];
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(service.Command("silent " + Narrow(g) + " " + c.silent));
+        Record rec = Endpoint(g, c.port);
+        std::atomic<bool> done{false};
+        std::atomic<DWORD> code{0}, endedAt{0};
+        std::atomic<KSHANDLE> handle{0};
+        std::thread caller([&] {
+            handle = c.listen ? api.KsListenFromW(rec.get()) : api.KsConnectTo(rec.get(), FALSE, 1);
+            code = GetLastError();
+            endedAt = GetTickCount();
+            done = true;
+        });
+        // The request reached the service, which will not answer it.
+        const bool asked = testenv::WaitFor([&] {
+            std::string answer;
+            return service.Command("traffic " + Narrow(g), &answer) && answer.find("frames=0") == std::string::npos;
+        }, 10000);
+        const bool waiting = !done.load();
+        const DWORD start = GetTickCount();
+        api.KsCleanUp();
+        const DWORD cleanup = GetTickCount() - start;
+        caller.join();
+        printf("%s waiting for a silent service: KsCleanUp %lu ms, the call ended %lu ms after it began, code %lu\n",
+               c.what, static_cast<unsigned long>(cleanup), static_cast<unsigned long>(endedAt - start),
+               static_cast<unsigned long>(code));
+        ASSERT_TRUE(asked);
+        ASSERT_TRUE(waiting) << "the call ended before KsCleanUp";
+        EXPECT_EQ(handle.load(), 0u);
+        EXPECT_EQ(code.load(), static_cast<DWORD>(ERROR_FUNCTION_FAILED));
+        EXPECT_LT(endedAt - start, 1000u) << "the call waited for its own limit";
+        EXPECT_LT(cleanup, 2000u);
+        ASSERT_TRUE(service.Command("silent " + Narrow(g) + " none"));
+        ASSERT_EQ(api.KsInit(), 0u);
+    }
+}
+
 // The codes a tunnel call answers where TCP has one, and a write that the
 // service's end cut short.
 TEST_F(Isolation, TunnelCallsAnswerTheCodesOfTheReference) {
