@@ -120,6 +120,9 @@ private:
     void DestroyRetired(CTcpConnection* conn);
 
     // Tunnels (TunnelOps.cpp).
+    using TunnelManagerMap = std::map<std::wstring, CTSConnMgr*>;
+    // m_csTunnels held: the manager that owns the handle, or the map's end.
+    TunnelManagerMap::iterator FindTunnelOwner(KSHANDLE handle);
     // The manager of a GUID text, made and started if needed, held for the
     // caller; m_csTunnels is held for the lookups only.
     DWORD GetTunnelManager(const wchar_t* guidText, CTunnelManagerRef* out);
@@ -222,7 +225,7 @@ private:
     OwnedHandle m_hStopping;
     CriticalSection m_csTunnels;
     // Compared exactly (case matters); the manager owns them.
-    std::map<std::wstring, CTSConnMgr*> m_mapTunnelManagers;
+    TunnelManagerMap m_mapTunnelManagers;
     TunnelLimits m_tunnelLimits;
 
     // Under m_csTcp: handles that a connection still bears after it left the

@@ -11,9 +11,9 @@
 #include "connmgr/ConnectionManager.h"
 
 #include "common/EndpointRecord.h"
+#include "common/GuidText.h"
 #include "connmgr/TunnelManagerRef.h"
 #include "logging/Logger.h"
-#include "sessions/ProxySessionManager.h"
 #include "tcp/TransmitterConnection.h"
 #include "tunnels/TSConnMgr.h"
 
@@ -66,7 +66,9 @@ void CConnectionManager::OwnRelayCalls::CloseConnection(KSHANDLE handle) {
 // ---- transit listeners ----
 
 DWORD CConnectionManager::OpenTransitListener(const GUID& guid, DWORD port, bool exForm) {
-    const std::wstring text = CProxySessionManager::GuidText(guid);
+    WCHAR guidText[guidtext::kTextUnits + 1];
+    guidtext::Format(guid, guidText);
+    const std::wstring text = guidText;
     if (m_wBaseProductPort == 0) m_wBaseProductPort = static_cast<WORD>(port & 0xFFFF);
     ProtocolParameter record;
     if (!MakeTunnelRecord(text, port, &record)) {
@@ -462,13 +464,10 @@ BOOL CConnectionManager::FindTransmitterForHandle(KSHANDLE handle, CTransmitterC
 
 BOOL CConnectionManager::FindTunnelGuidForHandle(KSHANDLE handle, std::wstring* guidText) {
     CsGuard lock(m_csTunnels);
-    for (auto& e : m_mapTunnelManagers) {
-        if (e.second->OwnsHandle(handle)) {
-            if (guidText) *guidText = e.first;
-            return TRUE;
-        }
-    }
-    return FALSE;
+    auto it = FindTunnelOwner(handle);
+    if (it == m_mapTunnelManagers.end()) return FALSE;
+    if (guidText) *guidText = it->first;
+    return TRUE;
 }
 
 size_t CConnectionManager::RelayCount() {
@@ -492,10 +491,9 @@ void CConnectionManager::EndRelaysOfSession(const wchar_t* guidText, const std::
         const size_t removed = Unregister(entry);
         if (other != 0) {
             CsGuard lock(m_csTunnels);
-            std::wstring otherText;
-            auto manager = m_mapTunnelManagers.end();
-            if (FindTunnelGuidForHandle(other, &otherText)) manager = m_mapTunnelManagers.find(otherText);
+            auto manager = FindTunnelOwner(other);
             if (manager != m_mapTunnelManagers.end()) {
+                const std::wstring& otherText = manager->first;
                 LogMessage(g_pLogger, LOG_INFO,
                            L"CConnectionManager::OnSessionClosed: Session name: %s... Handle 0x%p is one of transit "
                            L"handles...Session GUID: %s...",

@@ -31,15 +31,19 @@ std::set<std::wstring> CConnectionManager::TunnelManagerNames() {
     return names;
 }
 
+CConnectionManager::TunnelManagerMap::iterator CConnectionManager::FindTunnelOwner(KSHANDLE handle) {
+    for (auto it = m_mapTunnelManagers.begin(); it != m_mapTunnelManagers.end(); ++it) {
+        if (it->second->OwnsHandle(handle)) return it;
+    }
+    return m_mapTunnelManagers.end();
+}
+
 DWORD CConnectionManager::FindTunnelManager(KSHANDLE handle, CTunnelManagerRef* out) {
     CsGuard lock(m_csTunnels);
-    for (auto& e : m_mapTunnelManagers) {
-        if (e.second->OwnsHandle(handle)) {
-            out->Attach(e.second);
-            return ERROR_SUCCESS;
-        }
-    }
-    return ERROR_FILE_NOT_FOUND;
+    auto it = FindTunnelOwner(handle);
+    if (it == m_mapTunnelManagers.end()) return ERROR_FILE_NOT_FOUND;
+    out->Attach(it->second);
+    return ERROR_SUCCESS;
 }
 
 DWORD CConnectionManager::GetTunnelManager(const wchar_t* guidText, CTunnelManagerRef* out) {
@@ -198,15 +202,9 @@ DWORD CConnectionManager::GetTsSessionInfo(KSHANDLE handle, SessionInfo* info, s
     std::wstring text;
     {
         CsGuard lock(m_csTunnels);
-        bool found = false;
-        for (auto& e : m_mapTunnelManagers) {
-            if (e.second->OwnsHandle(handle)) {
-                text = e.first;
-                found = true;
-                break;
-            }
-        }
-        if (!found) return ERROR_FILE_NOT_FOUND;
+        auto it = FindTunnelOwner(handle);
+        if (it == m_mapTunnelManagers.end()) return ERROR_FILE_NOT_FOUND;
+        text = it->first;
     }
     ISessionLookup* sessions = m_pSessions.load();
     if (sessions == nullptr) return ERROR_NOT_READY;
