@@ -208,7 +208,7 @@ unsigned __stdcall OpenOwnThread(void* arg) {
     return 0;
 }
 
-long ThreadsNow() { return resources::Now().threads; }
+long ThreadsNow() { return resources::CountThreads(); }
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #include "helpers/ResourceUse.h"
 
-#include <tlhelp32.h>
+#include "common/OwnedHandle.h"
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -9,26 +10,23 @@ namespace resources {
 
 namespace {
 
-// NtQuerySystemInformation(SystemExtendedHandleInformation): every handle
-// of every process, with a pointer-wide process id.
-struct ExtendedHandleEntry {
-    PVOID object;
-    ULONG_PTR processId;
-    ULONG_PTR handle;
-    ULONG access;
-    USHORT creatorBackTraceIndex;
-    USHORT objectTypeIndex;
-    ULONG attributes;
-    ULONG reserved;
-};
-struct ExtendedHandleTable {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    ExtendedHandleEntry entries[1];
-};
-using QuerySystemInformation = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
-const ULONG kSystemExtendedHandleInformation = 64;
-const LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+// Both counters ask about this process only. The system-wide handle list
+// (SystemExtendedHandleInformation) is not used: Wine 8's server walks every
+// process's handle table for it and crashes on a process that is just
+// starting and holds no handle yet, ending every test on that server.
+
+// Handles: each value is probed (GetHandleInformation, one server round
+// trip). Wine numbers a process's handles in steps of 4 and reuses the lowest
+// free one, so a count goes up until this many free values lie past the
+// highest handle any count has seen: about 0.15 s a count, and a handle
+// further out than that past everything counted before would be missed.
+const uintptr_t kFirstHandle = 4;
+const uintptr_t kHandleStep = 4;
+const uintptr_t kFreeRunPastHighest = 4096;
+uintptr_t g_highestHandleSeen = 0;
+
+using GetNextThread = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,
+                                   ULONG flags, HANDLE* next);
 
 DWORD WINAPI WaitForRelease(void* release) {
     WaitForSingleObject(static_cast<HANDLE>(release), INFINITE);
@@ -38,59 +36,50 @@ DWORD WINAPI WaitForRelease(void* release) {
 }  // namespace
 
 long CountHandles() {
-    static auto query = reinterpret_cast<QuerySystemInformation>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) return -1;
-    std::vector<char> buf(1 << 20);
-    for (int tries = 0; tries < 8; ++tries) {
-        ULONG needed = 0;
-        LONG status = query(kSystemExtendedHandleInformation, buf.data(), static_cast<ULONG>(buf.size()), &needed);
-        if (status == kInfoLengthMismatch) {
-            buf.resize(std::max<size_t>(buf.size() * 2, needed + 4096));
-            continue;
+    long n = 0;
+    uintptr_t highest = 0;
+    for (uintptr_t v = kFirstHandle;; v += kHandleStep) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) {
+            ++n;
+            highest = v;
+        } else if (v > std::max(highest, g_highestHandleSeen) + kFreeRunPastHighest * kHandleStep) {
+            break;
         }
-        if (status != 0) return -1;
-        auto* table = reinterpret_cast<ExtendedHandleTable*>(buf.data());
-        const ULONG_PTR me = GetCurrentProcessId();
-        long n = 0;
-        for (ULONG_PTR i = 0; i < table->count; ++i) {
-            if (table->entries[i].processId == me) ++n;
-        }
-        return n;
     }
-    return -1;
+    g_highestHandleSeen = std::max(g_highestHandleSeen, highest);
+    return n;
 }
 
+// Through the process's own thread list (NtGetNextThread). A thread that has
+// ended stays on that list while a handle to it is open, so only threads
+// still running count.
 long CountThreads() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 te = {};
-    te.dwSize = sizeof(te);
+    static auto next = reinterpret_cast<GetNextThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+    if (next == nullptr) return -1;
     long n = 0;
-    const DWORD me = GetCurrentProcessId();
-    if (Thread32First(snap, &te)) {
-        do {
-            if (te.th32OwnerProcessID == me) ++n;
-        } while (Thread32Next(snap, &te));
+    OwnedHandle thread;
+    for (;;) {
+        HANDLE h = nullptr;
+        if (next(GetCurrentProcess(), thread.get(), SYNCHRONIZE, 0, 0, &h) != 0) break;
+        thread.reset(h);
+        if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) ++n;
     }
-    CloseHandle(snap);
     return n;
 }
 
 size_t WarmUpThreads(size_t n) {
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::vector<HANDLE> threads;
+    OwnedHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::vector<OwnedHandle> threads;
     while (threads.size() < n) {
-        HANDLE h = CreateThread(nullptr, 64 * 1024, WaitForRelease, release, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        HANDLE h = CreateThread(nullptr, 64 * 1024, WaitForRelease, release.get(), STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                nullptr);
         if (h == nullptr) break;
-        threads.push_back(h);
+        threads.emplace_back(h);
     }
-    SetEvent(release);
-    for (HANDLE h : threads) {
-        WaitForSingleObject(h, INFINITE);
-        CloseHandle(h);
-    }
-    CloseHandle(release);
+    SetEvent(release.get());
+    for (auto& h : threads) WaitForSingleObject(h.get(), INFINITE);
     return threads.size();
 }
 

@@ -1,7 +1,7 @@
 // What this process holds right now: handles, threads, private committed
 // memory and used address space. The soak tests compare these before and
 // after a run; the counters work under Wine, where GetProcessHandleCount
-// answers 0.
+// answers 0, and ask about this process only (ResourceUse.cpp says why).
 #pragma once
 
 // winsock2.h before windows.h, so this header may come before the socket helpers.

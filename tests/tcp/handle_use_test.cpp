@@ -15,8 +15,7 @@ const size_t kPairs = 16;
 double HandlesPerEndpoint(long before, long after) { return static_cast<double>(after - before) / (2 * kPairs); }
 
 // Closes finish on threads of their own: the count once it has held still
-// for a quarter of a second (or what it is after 10 s). Each count walks
-// every handle of every process in the wineserver, so it is asked seldom.
+// for a quarter of a second (or what it is after 10 s).
 long SettledHandleCount() {
     const DWORD start = GetTickCount();
     long last = resources::CountHandles();

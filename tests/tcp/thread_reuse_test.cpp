@@ -88,7 +88,7 @@ TEST(ThreadReuse, NoParkedThreadOutlivesKsCleanUp) {
     ASSERT_EQ(KsInit(), 0u);
     ConnectAcceptClose(1);
     KsCleanUp();
-    const long base = resources::Now().threads;
+    const long base = resources::CountThreads();
     ASSERT_GT(base, 0);
 
     ASSERT_EQ(KsInit(), 0u);
@@ -98,6 +98,6 @@ TEST(ThreadReuse, NoParkedThreadOutlivesKsCleanUp) {
         << threadcache::ParkedCount() << " parked: the test shows nothing";
     KsCleanUp();
     EXPECT_EQ(threadcache::ParkedCount(), 0u);
-    EXPECT_EQ(resources::Now().threads, base) << "library threads outlived KsCleanUp";
+    EXPECT_EQ(resources::CountThreads(), base) << "library threads outlived KsCleanUp";
     CloseHandle(g_connected);
 }
