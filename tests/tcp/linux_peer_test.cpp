@@ -2,7 +2,9 @@
 // tcp_linux_peer.sh, which passes their ports in the environment).
 #include "tcp/TcpTestFixture.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 using namespace tcppeers;
 
@@ -11,6 +13,18 @@ namespace {
 unsigned short PortFromEnv(const char* name) {
     const char* v = std::getenv(name);
     return v ? static_cast<unsigned short>(std::atoi(v)) : 0;
+}
+
+// Writes the port to the Linux file path, whole or not at all (the client
+// reads it as soon as it is there).
+bool WritePortFile(const std::string& unixPath, unsigned short port) {
+    const std::wstring path = testenv::ToWindowsPath(unixPath);
+    const std::wstring part = path + L".part";
+    FILE* f = _wfopen(part.c_str(), L"w");
+    if (f == nullptr) return false;
+    const bool written = std::fprintf(f, "%u\n", port) > 0;
+    if (std::fclose(f) != 0 || !written) return false;
+    return MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
 // The bytes the Linux sender writes (stream() in tcp_linux_peer.py).
@@ -55,11 +69,14 @@ TEST_F(TcpTest, LinuxSenderThatClosesDeliversEverythingThenNotReady) {
 }
 
 TEST_F(TcpTest, LinuxClientIsEchoedByALibraryListener) {
-    unsigned short port = PortFromEnv("MVKS_LINUX_CLIENT_PORT");
-    if (port == 0) GTEST_SKIP() << "run through tcp_linux_peer.sh";
-    Record rec = LoopbackRecord(port);
-    KSHANDLE listener = api.KsListenFromW(rec.get());
+    const char* portFile = std::getenv("MVKS_LINUX_CLIENT_PORT_FILE");
+    if (portFile == nullptr) GTEST_SKIP() << "run through tcp_linux_peer.sh";
+    // The listener takes its port first and then tells the client: a port
+    // picked by the script could be taken by another test before the listen.
+    unsigned short port = 0;
+    KSHANDLE listener = ListenOnFreePort(&port);
     ASSERT_NE(listener, 0u) << GetLastError();
+    ASSERT_TRUE(WritePortFile(portFile, port)) << GetLastError();
     KSHANDLE h = api.KsGetConnectionHandle(listener);
     ASSERT_NE(h, 0u) << GetLastError();
     // A read fills its whole count unless a wait times out, so short waits

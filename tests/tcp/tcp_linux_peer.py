@@ -4,8 +4,9 @@ bounded in bytes and time.
 
   echo PORTFILE              serve connections, echo each until it closes
   send-close PORTFILE SIZE   per connection: send SIZE bytes of Stream(), close
-  client PORT SIZE           connect (retrying up to 30 s), send SIZE random
-                             bytes, expect them echoed, print the SHA-256s
+  client PORTFILE SIZE       wait up to 30 s for the port in PORTFILE (the
+                             listener under test writes it), connect, send SIZE
+                             random bytes, expect them echoed, print the SHA-256s
 """
 import hashlib
 import os
@@ -68,17 +69,16 @@ def send_close(size):
     return handler
 
 
-def client(port, size):
+def client(port_file, size):
     end = time.time() + 30
-    while True:
-        try:
-            c = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE_S)
-            break
-        except OSError:
-            if time.time() > end:
-                print("client: could not connect", file=sys.stderr)
-                return 1
-            time.sleep(0.05)
+    while not os.path.exists(port_file):
+        if time.time() > end:
+            print("client: the listener wrote no port", file=sys.stderr)
+            return 1
+        time.sleep(0.05)
+    with open(port_file) as f:
+        port = int(f.read())
+    c = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE_S)
     data = os.urandom(size)
     got = []
     total = [0]
@@ -109,7 +109,7 @@ def main():
     elif mode == "send-close":
         serve(sys.argv[2], send_close(int(sys.argv[3])))
     elif mode == "client":
-        return client(int(sys.argv[2]), int(sys.argv[3]))
+        return client(sys.argv[2], int(sys.argv[3]))
     return 0
 
 

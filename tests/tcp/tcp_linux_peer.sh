@@ -16,8 +16,8 @@ trap cleanup EXIT
 
 python3 "$peer" echo "$work/echo.port" & pids+=($!)
 python3 "$peer" send-close "$work/send.port" 3000000 & pids+=($!)
-client_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 "$peer" client "$client_port" 2000000 > "$work/client.out" 2>&1 & client=$!
+# The library's listener takes a free port itself and writes it for the client.
+python3 "$peer" client "$work/client.port" 2000000 > "$work/client.out" 2>&1 & client=$!
 pids+=($client)
 
 for _ in $(seq 1 100); do
@@ -27,7 +27,7 @@ done
 export MVKS_LINUX_ECHO_PORT=$(cat "$work/echo.port")
 export MVKS_LINUX_SEND_PORT=$(cat "$work/send.port")
 export MVKS_LINUX_SEND_SIZE=3000000
-export MVKS_LINUX_CLIENT_PORT=$client_port
+export MVKS_LINUX_CLIENT_PORT_FILE="$work/client.port"
 
 rc=0
 "$wine_program" "$exe" || rc=$?
