@@ -26,6 +26,13 @@ struct Pair {
     Direction down;  // accepted to connector
 };
 
+// What the heap may keep of a TLS connection end once it is closed: its
+// record buffers and handshake state, freed, leave the heap grown. The TLS
+// run (32 pairs) kept 2 to 20.5 MiB over 14 runs here, alone and five to
+// eight at once on a busy machine, against 25 MiB for its threads; four
+// rounds in one process kept no more than one (heap kept, not a leak).
+const int64_t kTlsEndKeeps = 256 << 10;
+
 struct RunSize {
     size_t pairs;
     uint64_t bytesEachWay;
@@ -91,9 +98,12 @@ protected:
             EXPECT_EQ(GetLastError(), 0u);
         }
         api.KsCloseConnection(listener.Handle());
+        resources::Bounds bounds = resources::AfterRun(peakThreads);
+        if (tls) bounds.privateBytes += static_cast<int64_t>(run.pairs) * 2 * kTlsEndKeeps;
         resources::Use after;
-        EXPECT_TRUE(resources::SettlesTo(base, resources::AfterRun(peakThreads), resources::kSettleMs, &after))
-            << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
+        const bool settled = resources::SettlesTo(base, bounds, resources::kSettleMs, &after);
+        std::printf("baseline %s\nafter    %s\n", resources::Describe(base).c_str(), resources::Describe(after).c_str());
+        EXPECT_TRUE(settled) << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
     }
 };
 
