@@ -10,7 +10,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 PROBE=$1
 STALL=$2
 network_test_start
-export WINEPREFIX="${MVKSAPI_BINARY_DIR:-$(dirname "$PROBE")/..}/wineprefix-upnp-gateway"
+export WINEPREFIX="${MVKSAPI_BINARY_DIR:-$(dirname "$PROBE")/..}/wineprefix$([ "${MVKSAPI_WINEARCH:-win32}" = win64 ] && echo 64)-upnp-gateway"
 
 # One port per case, so the gateway's log tells the cases apart.
 P_FORWARD=40101 P_LOW16=40102 P_ABSENT=40103 P_CONFLICT=40104 P_UDP=40105 P_NULLDESC=40106

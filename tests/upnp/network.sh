@@ -171,15 +171,15 @@ EOF
 # and a wineserver started inside namespace $1.
 wine_up() {
     local where=$1
-    export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    wineserver -k >/dev/null 2>&1 || true   # one left by an earlier run of this test
+    export WINEARCH="${MVKSAPI_WINEARCH:-win32}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    "${WINESERVER:-wineserver}" -k >/dev/null 2>&1 || true   # one left by an earlier run of this test
     if [ ! -f "$WINEPREFIX/.mvksapi-ready" ]; then
         mkdir -p "$WINEPREFIX"
         in_ns "$where" timeout 120 wineboot -i >/dev/null 2>&1 || true
-        in_ns "$where" timeout 60 wineserver -w || true
+        in_ns "$where" timeout 60 "${WINESERVER:-wineserver}" -w || true
         touch "$WINEPREFIX/.mvksapi-ready"
     fi
-    start_in_ns "$where" /dev/null wineserver -f -p
+    start_in_ns "$where" /dev/null "${WINESERVER:-wineserver}" -f -p
     WINESERVER_PID=$STARTED_PID
     WINE_NS=$where
     # Wine's own services start with the first program; start them here so
@@ -189,7 +189,7 @@ wine_up() {
 
 wine_down() {
     [ -n "$WINE_NS" ] || return 0
-    wineserver -k >/dev/null 2>&1 || true
+    "${WINESERVER:-wineserver}" -k >/dev/null 2>&1 || true
     wait_pid_gone "$WINESERVER_PID" 10
     WINE_NS=""
 }

@@ -13,7 +13,7 @@ PROBE=$1
 PAIRS=${2:-200}
 PORT=40201
 network_test_start
-export WINEPREFIX="${MVKSAPI_BINARY_DIR:-$(dirname "$PROBE")/..}/wineprefix-upnp-pairs"
+export WINEPREFIX="${MVKSAPI_BINARY_DIR:-$(dirname "$PROBE")/..}/wineprefix$([ "${MVKSAPI_WINEARCH:-win32}" = win64 ] && echo 64)-upnp-pairs"
 
 
 if ! gateway_up; then echo "0 passed, 1 failed"; exit 1; fi
