@@ -30,6 +30,7 @@ echo "    Start  1: first_test"
 echo "    Start  2: second_test"
 echo "1/2 Test  #1: first_test .......   Passed    0.01 sec"
 if [ "${KILL_SERVER:-}" = 1 ]; then
+    sleep 0.5   # first_test is over, not just ending
     pid=$(cat "$BUILD_DIR/wineserver-win32.pid")
     kill -SEGV "$pid"
     while [ -d "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; do sleep 0.05; done
