@@ -218,6 +218,11 @@ void CFramedPipeServer::AcceptLoop(HANDLE firstInstance) {
             }
         }
         if (ok) ++m_accepted;
+        // The next instance listens before this client is taken on: a client
+        // that comes meanwhile finds the pipe busy and waits only the pipe's
+        // default 50 ms, which a busy machine overran.
+        OwnedHandle next;
+        if (ok) next.reset(CreateInstance(false));
         if (ok && !m_handler->AcceptClient(instance)) {
             DisconnectNamedPipe(instance);
             ok = false;
@@ -240,7 +245,11 @@ void CFramedPipeServer::AcceptLoop(HANDLE firstInstance) {
         }
         JoinFinished(false);
         if (WaitForSingleObject(m_stop.get(), 0) == WAIT_OBJECT_0) break;
-        pipe.reset(CreateInstance(false));
+        if (next.valid()) {
+            pipe = std::move(next);
+        } else {
+            pipe.reset(CreateInstance(false));
+        }
     }
 }
 
