@@ -4,8 +4,6 @@
 #include "pipe/valtlib.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 
 using valtlib::CValtException;
@@ -16,25 +14,20 @@ const wchar_t kModule[] = L"Channel";
 // Outgoing frames are gathered into writes of at most this size.
 const DWORD kMaxBatch = 256 * 1024;
 const DWORD kDispatchPollMs = 100;
-const DWORD kInQueueSpinCount = 4000;
 
 }  // namespace
 
 // ---- construction and destruction ----
 
-CChannel::CChannel(CConnection* connection) : m_pConnection(connection), m_pOriginalConnection(connection) {
+CChannel::CChannel(CConnection* connection)
+    : m_pConnection(connection),
+      m_pOriginalConnection(connection),
+      m_in(m_ends, kReceiveQueueLimit),
+      m_out(kSendQueueLimit) {
     if (connection == nullptr) throw new CValtException(ERROR_INVALID_PARAMETER, kModule, __LINE__);
     m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hError.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    m_hSendRoom.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
-    m_hSendDrained.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
-    m_hReceiveRoom.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    m_hNoUsers.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
-    if (!m_hStop || !m_hError || !m_hSendRoom || !m_hSendDrained || !m_hReceiveRoom || !m_hNoUsers)
-        throw new CValtException(kModule, __LINE__);
-    // The reader and the dispatcher meet here once per message: spin a
-    // little before a wait in the kernel.
-    SetCriticalSectionSpinCount(m_csInQueue.get(), kInQueueSpinCount);
+    if (!m_hStop || !m_hError || !m_in.IsValid() || !m_out.IsValid()) throw new CValtException(kModule, __LINE__);
 }
 
 CChannel::~CChannel() {
@@ -43,42 +36,35 @@ CChannel::~CChannel() {
     CTransferBuffer::Stop(TRUE);
 }
 
-void CChannel::AddUser() {
-    CsGuard guard(m_csUsers);
-    if (m_nUsers++ == 0) ResetEvent(m_hNoUsers.get());
-}
+void CChannel::AddUser() { m_users.AddRef(); }
 
-void CChannel::ReleaseUser() {
-    CsGuard guard(m_csUsers);
-    if (--m_nUsers == 0) SetEvent(m_hNoUsers.get());
-}
+void CChannel::ReleaseUser() { m_users.ReleaseRef(); }
 
 void CChannel::WaitForUsers() {
     // A stopped channel ends every wait for room at once.
     SetStop();
-    WaitForSingleObject(m_hNoUsers.get(), INFINITE);
+    m_users.Retire();
 }
 
 void CChannel::StartThreads() {
     // Both start suspended, so each sees the other's handle stored.
-    InterlockedExchange(&m_bDispatcherDone, 0);
+    m_bDispatcherDone = false;
     DWORD code = StartThread(&CChannel::DispatchThreadProc, this, kThreadSuspended, &m_hDispatchThread);
     if (code != ERROR_SUCCESS) {
-        InterlockedExchange(&m_bDispatcherDone, 1);
+        m_bDispatcherDone = true;
         SetStop();
         throw new CValtException(code, kModule, __LINE__);
     }
-    InterlockedExchange(&m_bReaderDone, 0);
+    m_bReaderDone = false;
     code = StartThread(&CChannel::ReadThreadProc, this, kThreadSuspended, &m_hReadThread);
     if (code != ERROR_SUCCESS) {
-        InterlockedExchange(&m_bReaderDone, 1);
+        m_bReaderDone = true;
         SetStop();
         m_hDispatchThread.Join();
         throw new CValtException(code, kModule, __LINE__);
     }
     m_hDispatchThread.Resume();
     m_hReadThread.Resume();
-    InterlockedExchange(&m_bThreadsIdle, 0);
 }
 
 void CChannel::StopThreads() {
@@ -86,12 +72,7 @@ void CChannel::StopThreads() {
     // Waits only: the dispatcher may be waiting for the reader at the same time.
     m_hReadThread.Wait();
     m_hDispatchThread.Wait();
-    {
-        CsGuard guard(m_csInQueue);
-        m_inQueue.Clear();
-        m_cbInQueued = 0;
-        MarkInQueueState();
-    }
+    m_in.Clear();
     {
         CsGuard guard(m_csConn);
         if (CConnection* connection = m_pConnection) {
@@ -99,71 +80,37 @@ void CChannel::StopThreads() {
             connection->Close();
         }
     }
-    InterlockedExchange(&m_bThreadsIdle, 1);
 }
 
 // ---- state ----
 
 void CChannel::SetError() {
-    if (InterlockedExchange(&m_bError, 1) == 0) {
+    if (!m_ends.error.exchange(true)) {
         SetEvent(m_hError.get());
-        CsGuard guard(m_csInQueue);
-        WakeDispatcher();
+        m_in.WakeDispatcher();
     }
 }
 
 void CChannel::SetStop() {
-    if (InterlockedExchange(&m_bStop, 1) == 0) {
+    if (!m_ends.stop.exchange(true)) {
         SetEvent(m_hStop.get());
-        WakeReader();
+        m_in.WakeReader();
     }
-}
-
-void CChannel::MarkInQueueState() {
-    InterlockedIncrement(&m_nTakes);
-    if (m_bInDataSet && m_inQueue.IsEmpty()) m_bInDataSet = false;
-}
-
-void CChannel::WakeDispatcher() {
-    if (m_bDispatcherWaiting) {
-        m_bDispatcherWaiting = false;
-        WakeConditionVariable(&m_cvInQueue);
-    }
-}
-
-void CChannel::WaitForIncoming(DWORD timeoutMs) {
-    CsGuard guard(m_csInQueue);
-    if (m_bInDataSet || Flag(m_bStop) || Flag(m_bError) || Flag(m_bAborted)) return;
-    m_bDispatcherWaiting = true;
-    const bool woken = SleepConditionVariableCS(&m_cvInQueue, m_csInQueue.get(), timeoutMs) != FALSE;
-    m_bDispatcherWaiting = false;
-    if (!woken && m_bInDataSet) InterlockedIncrement(&m_nPollFinds);
 }
 
 BOOL CChannel::OnBroken() { return FALSE; }
 
 BOOL CChannel::ShutdownDone() {
     SetStop();
-    return (Flag(m_bReaderDone) && Flag(m_bDispatcherDone)) ? TRUE : FALSE;
+    return (m_bReaderDone && m_bDispatcherDone) ? TRUE : FALSE;
 }
 
 // ---- outgoing ----
 
 void CChannel::Send(const void* data, DWORD size) {
-    if (Flag(m_bError)) throw new CValtException(ERROR_CONNECTION_ABORTED, kModule, __LINE__);
-    {
-        // Counted before the worker can take the record.
-        CsGuard guard(m_csOut);
-        m_cbOutQueued += size;
-        if (m_bSendDrainedSet) {
-            m_bSendDrainedSet = false;
-            ResetEvent(m_hSendDrained.get());
-        }
-        if (m_bSendRoomSet && m_cbOutQueued >= kSendQueueLimit) {
-            m_bSendRoomSet = false;
-            ResetEvent(m_hSendRoom.get());
-        }
-    }
+    if (m_ends.error) throw new CValtException(ERROR_CONNECTION_ABORTED, kModule, __LINE__);
+    // Counted before the worker can take the record.
+    m_out.Add(size);
     if (!Put(data, size, 1)) {
         TookOutgoing(size);
         throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
@@ -171,44 +118,27 @@ void CChannel::Send(const void* data, DWORD size) {
     Sleep(0);
 }
 
-void CChannel::TookOutgoing(DWORD bytes) {
-    CsGuard guard(m_csOut);
-    m_cbOutQueued -= std::min(bytes, m_cbOutQueued);
-    if (!m_bSendRoomSet && m_cbOutQueued < kSendQueueLimit) {
-        m_bSendRoomSet = true;
-        SetEvent(m_hSendRoom.get());
-    }
-    if (!m_bSendDrainedSet && m_cbOutQueued == 0) {
-        m_bSendDrainedSet = true;
-        SetEvent(m_hSendDrained.get());
-    }
-}
+void CChannel::TookOutgoing(DWORD bytes) { m_out.Take(bytes); }
 
 DWORD CChannel::WaitForSendDrained(DWORD timeoutMs) {
-    HANDLE waits[3] = {m_hSendDrained.get(), m_hError.get(), m_hStop.get()};
+    HANDLE waits[3] = {m_out.DrainedEvent(), m_hError.get(), m_hStop.get()};
     DWORD r = WaitForMultipleObjects(3, waits, FALSE, timeoutMs);
     if (r == WAIT_OBJECT_0) return ERROR_SUCCESS;
     return r == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_CONNECTION_ABORTED;
 }
 
-bool CChannel::HasSendRoom() {
-    CsGuard guard(m_csOut);
-    return m_bSendRoomSet;
-}
+bool CChannel::HasSendRoom() { return m_out.HasRoom(); }
 
 DWORD CChannel::WaitForSendRoom(DWORD timeoutMs, HANDLE alsoWake) {
-    if (Flag(m_bError) || Flag(m_bStop)) return ERROR_CONNECTION_ABORTED;
-    HANDLE waits[4] = {m_hSendRoom.get(), m_hError.get(), m_hStop.get(), alsoWake};
+    if (m_ends.error || m_ends.stop) return ERROR_CONNECTION_ABORTED;
+    HANDLE waits[4] = {m_out.RoomEvent(), m_hError.get(), m_hStop.get(), alsoWake};
     DWORD r = WaitForMultipleObjects(alsoWake ? 4 : 3, waits, FALSE, timeoutMs);
-    if (r == WAIT_OBJECT_0 && !Flag(m_bError) && !Flag(m_bStop)) return ERROR_SUCCESS;
+    if (r == WAIT_OBJECT_0 && !m_ends.error && !m_ends.stop) return ERROR_SUCCESS;
     if (r == WAIT_OBJECT_0 + 3) return ERROR_CANCELLED;
     return r == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_CONNECTION_ABORTED;
 }
 
-DWORD CChannel::OutgoingBytes() {
-    CsGuard guard(m_csOut);
-    return m_cbOutQueued;
-}
+DWORD CChannel::OutgoingBytes() { return m_out.Queued(); }
 
 bool CChannel::AppendFrame(const void* data, DWORD size) {
     const DWORD needed = m_cbPending + pipewire::kFrameLengthSize + size;
@@ -270,110 +200,22 @@ BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL isLast) {
 
 // ---- incoming, API side ----
 
-BOOL CChannel::Read(void* buffer, DWORD* size) {
-    if (buffer == nullptr || size == nullptr) return FALSE;
-    CsGuard guard(m_csInQueue);
-    DWORD length = 0, taken = 0;
-    const BYTE* front = m_inQueue.Front(&length, &taken);
-    const DWORD n = front ? std::min(*size, length - taken) : 0;
-    if (n == 0) {
-        *size = 0;
-        return FALSE;
-    }
-    memcpy(buffer, front + taken, n);
-    m_inQueue.Consume(n);
-    *size = n;
-    TookIncoming(n);
-    MarkInQueueState();
-    return TRUE;
-}
+BOOL CChannel::Read(void* buffer, DWORD* size) { return m_in.Read(buffer, size); }
 
-BOOL CChannel::ReadAlloc(void** out, DWORD* size) {
-    if (out == nullptr || size == nullptr) return FALSE;
-    *out = nullptr;
-    CsGuard guard(m_csInQueue);
-    DWORD n = 0, taken = 0;
-    const BYTE* front = m_inQueue.Front(&n, &taken);
-    if (front == nullptr) {
-        *size = 0;
-        return FALSE;
-    }
-    void* copy = malloc(n ? n : 1);
-    if (copy == nullptr) return FALSE;
-    memcpy(copy, front, n);
-    m_inQueue.PopFront();
-    TookIncoming(n);
-    MarkInQueueState();
-    *out = copy;
-    *size = n;
-    return TRUE;
-}
+BOOL CChannel::ReadAlloc(void** out, DWORD* size) { return m_in.ReadAlloc(out, size); }
 
-BOOL CChannel::ReadTo(void** buffer, DWORD* size) {
-    if (buffer == nullptr || *buffer == nullptr || size == nullptr) return FALSE;
-    CsGuard guard(m_csInQueue);
-    // Straight from where the reader read it into the caller's buffer; a
-    // message that does not fit stays queued and *size tells what it needs.
-    DWORD length = 0, taken = 0;
-    const BYTE* front = m_inQueue.Front(&length, &taken);
-    const DWORD n = length - taken;
-    if (front == nullptr || n > *size) {
-        *size = n;
-        return FALSE;
-    }
-    memcpy(*buffer, front + taken, n);
-    m_inQueue.PopFront();
-    *size = n;
-    TookIncoming(n);
-    MarkInQueueState();
-    return TRUE;
-}
+BOOL CChannel::ReadTo(void** buffer, DWORD* size) { return m_in.ReadTo(buffer, size); }
 
 void CChannel::Abort() {
     {
         CsGuard guard(m_csConn);
         if (m_pConnection) {
-            InterlockedExchange(&m_bAborted, 1);
+            m_ends.aborted = true;
             m_pConnection->Cancel();
         }
     }
     // Nothing more is delivered from an aborted channel.
-    CsGuard guard(m_csInQueue);
-    m_bInDataSet = false;
-    WakeDispatcher();
-    WakeReader();
-}
-
-void CChannel::TookIncoming(DWORD bytes) {
-    m_cbInQueued -= std::min(bytes, m_cbInQueued);
-    // Half the limit: the reader resumes once per refill, not once per message.
-    if (m_bReaderWaiting && m_cbInQueued < kReceiveQueueLimit / 2) {
-        m_bReaderWaiting = false;
-        SetEvent(m_hReceiveRoom.get());
-    }
-}
-
-void CChannel::WakeReader() {
-    CsGuard guard(m_csInQueue);
-    m_bReaderWaiting = false;
-    SetEvent(m_hReceiveRoom.get());
-    WakeDispatcher();
-}
-
-void CChannel::WaitForReceiveRoom() {
-    for (;;) {
-        {
-            CsGuard guard(m_csInQueue);
-            if (m_cbInQueued < kReceiveQueueLimit || Flag(m_bStop) || Flag(m_bError) || Flag(m_bAborted)) return;
-            m_bReaderWaiting = true;
-            ResetEvent(m_hReceiveRoom.get());
-            // Owed from the messages that filled the queue.
-            m_bWakeOwed = false;
-            WakeDispatcher();
-        }
-        HANDLE waits[3] = {m_hReceiveRoom.get(), m_hStop.get(), m_hError.get()};
-        if (WaitForMultipleObjects(3, waits, FALSE, INFINITE) == WAIT_FAILED) return;
-    }
+    m_in.Drop();
 }
 
 // ---- reader ----
@@ -381,14 +223,14 @@ void CChannel::WaitForReceiveRoom() {
 unsigned __stdcall CChannel::ReadThreadProc(void* self) {
     CChannel* channel = static_cast<CChannel*>(self);
     channel->ReadLoop();
-    InterlockedExchange(&channel->m_bReaderDone, 1);
+    channel->m_bReaderDone = true;
     return 0;
 }
 
 void CChannel::ReadLoop() {
     try {
         for (;;) {
-            if (Flag(m_bError) || m_pConnection == nullptr) return;
+            if (m_ends.error || m_pConnection == nullptr) return;
             ReadFrame();
         }
     } catch (CValtException* e) {
@@ -400,13 +242,14 @@ void CChannel::ReadLoop() {
 }
 
 void CChannel::ReadFrame() {
+    CReceiveQueue& frames = m_in.Frames();
     CReceiveQueue::Frame frame;
-    while ((frame = m_inQueue.Next()).step == CReceiveQueue::kNeedBytes) {
+    while ((frame = frames.Next()).step == CReceiveQueue::kNeedBytes) {
         DWORD n = 0;
-        BYTE* space = m_inQueue.Space(&n);
+        BYTE* space = frames.Space(&n);
         if (space == nullptr) throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
         m_pConnection->Read(space, &n, this);
-        m_inQueue.Commit(n);
+        frames.Commit(n);
     }
     const DWORD length = frame.length;
     if (length == 0) return;
@@ -414,97 +257,61 @@ void CChannel::ReadFrame() {
     const bool oversize = frame.step == CReceiveQueue::kOversize;
     if (oversize) {
         DWORD staged = 0;
-        BYTE* into = m_inQueue.TakeOversize(&staged);
+        BYTE* into = frames.TakeOversize(&staged);
         if (into == nullptr || !m_pConnection->ReadAll(into + staged, length - staged, this))
             throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
-        frame = m_inQueue.OversizeFrame();
+        frame = frames.OversizeFrame();
     }
-    {
-        // The queue takes the message by pointer: the lock is held for no copy.
-        CsGuard guard(m_csInQueue);
-        m_inQueue.Push(frame);
-        m_cbInQueued += length;
-        m_bInDataSet = true;
-        // A dispatcher that sleeps now is woken once the next read is issued
-        // (or before the reader waits for room): more frames from this read
-        // then cost no second wake, and the wake no delay of the read.
-        m_bWakeOwed = m_bWakeOwed || m_bDispatcherWaiting;
-    }
+    m_in.Push(frame, length);
     // An owner that takes messages slower than they come stops the reader
     // here, and so, through the pipe, the service.
-    if (oversize) m_inQueue.DropOversize();
-    WaitForReceiveRoom();
+    if (oversize) frames.DropOversize();
+    m_in.WaitForRoom(m_hStop.get(), m_hError.get());
     // Hand the processor over once per burst (before the next read would
     // block), not once per frame: a yield costs a context switch.
-    if (m_inQueue.Staged() < pipewire::kFrameLengthSize) Sleep(0);
+    if (frames.Staged() < pipewire::kFrameLengthSize) Sleep(0);
 }
 
-void CChannel::OnReadIssued() {
-    if (!m_bWakeOwed) return;
-    m_bWakeOwed = false;
-    CsGuard guard(m_csInQueue);
-    WakeDispatcher();
-}
+void CChannel::OnReadIssued() { m_in.OnReadIssued(); }
 
 // ---- dispatcher ----
 
 unsigned __stdcall CChannel::DispatchThreadProc(void* self) {
     CChannel* channel = static_cast<CChannel*>(self);
     channel->DispatchLoop();
-    InterlockedExchange(&channel->m_bDispatcherDone, 1);
+    channel->m_bDispatcherDone = true;
     return 0;
 }
 
 void CChannel::DispatchLoop() {
-    if (Flag(m_bStop)) {
+    if (m_ends.stop) {
         if (m_pConnection) m_pConnection->Cancel();
         return;
     }
     for (;;) {
-        if (Flag(m_bAborted)) break;
-        if (Flag(m_bError)) {
-            CsGuard guard(m_csInQueue);
-            if (!m_bInDataSet) {
-                // Everything received has been delivered: report the break once.
-                if (!Flag(m_bAborted)) {
-                    while (!OnBroken()) {
-                        if (Flag(m_bStop) || Flag(m_bAborted)) break;
-                        m_bDispatcherWaiting = true;
-                        SleepConditionVariableCS(&m_cvInQueue, m_csInQueue.get(), kDispatchPollMs);
-                        m_bDispatcherWaiting = false;
-                    }
-                }
-                break;
-            }
-        } else if (Flag(m_bStop)) {
+        if (m_ends.aborted) break;
+        if (m_ends.error) {
+            if (m_in.DeliverBreak([this] { return OnBroken() != FALSE; }, kDispatchPollMs)) break;
+        } else if (m_ends.stop) {
             break;
         }
-        // One pass of the lock per message: the reader takes it for every
-        // frame it queues, and each meeting of the two costs a wait.
+        // One pass of the queue's lock per message: the reader takes it for
+        // every frame it queues, and each meeting of the two costs a wait.
         DWORD size = 0;
         LONG takes = 0;
-        bool empty;
-        {
-            CsGuard guard(m_csInQueue);
-            empty = !m_bInDataSet;
-            if (!empty) {
-                size = m_inQueue.FrontSize();
-                takes = m_nTakes;
-            }
-        }
-        if (empty) {
-            WaitForIncoming(kDispatchPollMs);
+        if (!m_in.Front(&size, &takes)) {
+            m_in.WaitForMessage(kDispatchPollMs);
             continue;
         }
         if (size != 0) OnData(size);
-        if (Flag(m_bStop)) break;
+        if (m_ends.stop) break;
         // A message the owner could not take (no room for it yet) is offered
         // again after the ordinary poll, not at once: that would spin a processor.
-        if (InterlockedCompareExchange(&m_nTakes, 0, 0) == takes) WaitForSingleObject(m_hStop.get(), kDispatchPollMs);
+        if (m_in.Takes() == takes) WaitForSingleObject(m_hStop.get(), kDispatchPollMs);
     }
 
     if (m_pConnection) m_pConnection->Cancel();
-    if (Flag(m_bError) || Flag(m_bAborted)) {
+    if (m_ends.error || m_ends.aborted) {
         // The reader may still be inside the connection's Read: let it leave
         // (it was just cancelled) before the connection goes.
         m_hReadThread.Wait();

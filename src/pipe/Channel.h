@@ -1,15 +1,21 @@
 // A full-duplex message channel over one connection: outgoing messages are
-// queued and written as frames by the inherited worker; incoming frames are
-// read by a reader thread into a queue and announced by a dispatcher thread.
+// counted against a send budget and written as frames by the inherited
+// worker; incoming frames are read by a reader thread into the incoming
+// queue and announced by a dispatcher thread.
 #pragma once
 
 #include "common/Locks.h"
 #include "common/OwnedMalloc.h"
+#include "common/RetireGate.h"
 #include "common/Thread.h"
+#include "pipe/ChannelEnds.h"
+#include "pipe/IncomingQueue.h"
 #include "pipe/PipeConnection.h"
 #include "pipe/PipeFraming.h"
-#include "pipe/ReceiveQueue.h"
+#include "pipe/SendBudget.h"
 #include "pipe/TransferBuffer.h"
+
+#include <atomic>
 
 class CChannel : public CTransferBuffer, private IReadIssued {
 public:
@@ -59,14 +65,14 @@ public:
     // Asks both threads to end; TRUE once both have.
     BOOL ShutdownDone();
 
-    bool IsBroken() const { return Flag(m_bError); }
+    bool IsBroken() const { return m_ends.error.load(); }
     // Whether connection is (or was) the one this channel was built on.
     bool UsesConnection(const CConnection* connection) const { return connection == m_pOriginalConnection; }
     // Bytes one read of the pipe may bring in.
-    DWORD ReadBufferSize() const { return m_inQueue.SegmentSize(); }
+    DWORD ReadBufferSize() const { return m_in.SegmentSize(); }
     // Times the dispatcher found a message on its poll rather than being
     // woken for it: each such message waited up to a poll for nothing.
-    LONG PollFinds() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_nPollFinds), 0, 0); }
+    LONG PollFinds() const { return m_in.PollFinds(); }
 
 protected:
     // Starts the dispatcher, then the reader; throws CValtException* and leaves nothing running.
@@ -77,20 +83,8 @@ protected:
     void StopThreads();
 
 private:
-    static bool Flag(const volatile LONG& f) { return InterlockedCompareExchange(const_cast<volatile LONG*>(&f), 0, 0) != 0; }
     void SetError();
     void SetStop();
-    // Caller holds m_csInQueue, after taking from the queue.
-    void MarkInQueueState();
-    // Caller holds m_csInQueue: bytes left the incoming queue.
-    void TookIncoming(DWORD bytes);
-    // Reader: waits while the incoming queue is over its limit.
-    void WaitForReceiveRoom();
-    void WakeReader();
-    // Caller holds m_csInQueue: the dispatcher has something to look at.
-    void WakeDispatcher();
-    // Dispatcher: waits up to timeoutMs for a message, a break or a stop.
-    void WaitForIncoming(DWORD timeoutMs);
     // Worker: bytes left the outgoing queue.
     void TookOutgoing(DWORD bytes);
 
@@ -101,8 +95,7 @@ private:
     // Reader side: one read may bring in many frames; each is queued where
     // it was read.
     void ReadFrame();
-    // The reader's next read is under way: the dispatcher wake it owes now
-    // costs no time the service waits for.
+    // The reader's next read is under way.
     void OnReadIssued() override;
     // Writer side (under m_csConn).
     bool AppendFrame(const void* data, DWORD size);
@@ -110,53 +103,22 @@ private:
 
     CConnection* m_pConnection;
     const CConnection* const m_pOriginalConnection;  // identity only, never dereferenced
-    // Under m_csInQueue, but for its reader side (the reader's own).
-    CReceiveQueue m_inQueue;
-    // Under m_csInQueue: true exactly while m_inQueue is not empty. The
-    // dispatcher sleeps on m_cvInQueue (a condition variable costs no kernel
-    // object, and a wake only when the dispatcher says it sleeps).
-    bool m_bInDataSet = false;
-    bool m_bDispatcherWaiting = false;
-    // The reader's own: it queued a message since it last woke the dispatcher.
-    bool m_bWakeOwed = false;
-    CONDITION_VARIABLE m_cvInQueue = CONDITION_VARIABLE_INIT;
-    volatile LONG m_nPollFinds = 0;
-    volatile LONG m_nTakes = 0;  // counts every take from the queue (changed under m_csInQueue)
+    ChannelEnds m_ends;
+    OwnedHandle m_hStop;   // set with m_ends.stop
+    OwnedHandle m_hError;  // set with m_ends.error
+    CIncomingQueue m_in;
+    CSendBudget m_out;
     // Private locks: critical sections, not kernel mutexes.
-    CriticalSection m_csInQueue;
-    OwnedHandle m_hStop;
-    volatile LONG m_bStop = 0;
-    OwnedHandle m_hError;
-    volatile LONG m_bError = 0;
     CriticalSection m_csConn;  // guards m_pConnection, keeps frames whole
-    volatile LONG m_bThreadsIdle = 1;
-    volatile LONG m_bAborted = 0;
     OwnedThread m_hReadThread;
     OwnedThread m_hDispatchThread;
-    volatile LONG m_bReaderDone = 1;
-    volatile LONG m_bDispatcherDone = 1;
+    std::atomic<bool> m_bReaderDone{true};
+    std::atomic<bool> m_bDispatcherDone{true};
     OwnedMalloc m_pFrame;  // outgoing frames gathered for one write
     DWORD m_cbFrame = 0;
     DWORD m_cbPending = 0;
-
-    // Outgoing bytes queued and not yet written to the connection, and the
-    // event senders wait on; set exactly while below kSendQueueLimit.
-    CriticalSection m_csOut;
-    DWORD m_cbOutQueued = 0;
-    OwnedHandle m_hSendRoom;
-    bool m_bSendRoomSet = true;
-    // Set exactly while nothing is queued or unwritten.
-    OwnedHandle m_hSendDrained;
-    bool m_bSendDrainedSet = true;
     // Sizes of the records gathered in m_pFrame and not yet written.
     DWORD m_cbBatchRecords = 0;
-    // Incoming bytes queued (under m_csInQueue); the reader waits on
-    // m_hReceiveRoom while m_bReaderWaiting.
-    DWORD m_cbInQueued = 0;
-    bool m_bReaderWaiting = false;
-    OwnedHandle m_hReceiveRoom;
-    // Callers inside WaitForSendRoom; m_hNoUsers is set while there are none.
-    CriticalSection m_csUsers;
-    LONG m_nUsers = 0;
-    OwnedHandle m_hNoUsers;
+    // Callers inside a wait of this channel: the owner's reference and theirs.
+    RetireGate m_users;
 };

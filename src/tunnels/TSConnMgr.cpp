@@ -174,24 +174,9 @@ void CTSConnMgr::DrainOutgoing() {
 void CTSConnMgr::Shutdown() { SetEvent(m_hStopping.get()); }
 
 bool CTSConnMgr::Unused(LONG refs) {
-    if (InterlockedCompareExchange(&m_lRefs, 0, 0) != refs) return false;
+    if (m_gate.Refs() != refs) return false;
     CsGuard lock(m_csTable);
     return m_connections.empty() && m_listeners.empty();
-}
-
-void CTSConnMgr::ReleaseRef() {
-    // Only Retire lets the count reach 0 on another thread, and it made the
-    // event before it dropped the owner's reference.
-    if (InterlockedDecrement(&m_lRefs) == 0) SetEvent(m_hUnreferenced.get());
-}
-
-void CTSConnMgr::Retire() {
-    if (InterlockedCompareExchange(&m_lRefs, 0, 1) == 1) return;
-    while (!m_hUnreferenced) {
-        m_hUnreferenced.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!m_hUnreferenced) Sleep(10);  // the last user could not tell us without it
-    }
-    if (InterlockedDecrement(&m_lRefs) != 0) WaitForSingleObject(m_hUnreferenced.get(), INFINITE);
 }
 
 // ---- records (table lock held) ----

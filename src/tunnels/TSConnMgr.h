@@ -17,6 +17,7 @@
 #pragma once
 
 #include "common/Locks.h"
+#include "common/RetireGate.h"
 #include "mvksapi.h"
 #include "pipe/SinglePipeClientEx.h"
 #include "tunnels/CloudBridge.h"
@@ -72,10 +73,10 @@ public:
 
     // Owner's references (the connection manager): the owner holds the first,
     // every call that found this manager one more until it has left.
-    void AddRef() { InterlockedIncrement(&m_lRefs); }
-    void ReleaseRef();
+    void AddRef() { m_gate.AddRef(); }
+    void ReleaseRef() { m_gate.ReleaseRef(); }
     // Once the owner dropped the manager: waits until no call is inside.
-    void Retire();
+    void Retire() { m_gate.Retire(); }
     // The owner is ending this manager (KsCleanUp, the session's end): a
     // write waiting for the service gives up with 1627, the dispatcher stops
     // waiting for readers.
@@ -140,6 +141,5 @@ private:
     bool m_bDispatcherWaiting = false;  // under m_csTable
     KSHANDLE m_hWaitingFor = 0;         // under m_csTable
 
-    volatile LONG m_lRefs = 1;
-    OwnedHandle m_hUnreferenced;
+    RetireGate m_gate;
 };
