@@ -14,7 +14,7 @@ public:
         // The first test is a plain read: it only spares refused callers the
         // count; the interlocked one after the count decides.
         if (g_bInitialized != 0) {
-            InterlockedIncrement(&g_nCallsInFlight);
+            ++g_nCallsInFlight;
             if (Initialized()) return;
             Leave();
         }
@@ -30,11 +30,11 @@ public:
     bool Entered() const { return m_entered; }
 
 private:
-    static bool Initialized() { return InterlockedCompareExchange(&g_bInitialized, 0, 0) != 0; }
+    static bool Initialized() { return g_bInitialized.load() != 0; }
     // The last call to leave while KsCleanUp waits wakes it; the flag is read
     // after the count, so a wait that began before is never missed.
     static void Leave() {
-        if (InterlockedDecrement(&g_nCallsInFlight) <= 1 && !Initialized() && g_hCallsLeft) SetEvent(g_hCallsLeft);
+        if (--g_nCallsInFlight <= 1 && !Initialized() && g_hCallsLeft) SetEvent(g_hCallsLeft);
     }
 
     bool m_entered = true;

@@ -6,11 +6,13 @@
 #include "common/compat.h"
 #include "logging/Logger.h"
 
+#include <atomic>
+
 class CProxySessionManager;
 class CConnectionManager;
 
-extern volatile LONG g_bInitialized;
-extern volatile LONG g_nCallsInFlight;
+extern std::atomic<LONG> g_bInitialized;
+extern std::atomic<LONG> g_nCallsInFlight;
 extern HANDLE g_hInitMutex;
 // Auto-reset event set by the last call that leaves while KsCleanUp waits.
 // Made by the first KsInit and kept until unload: a leaving call may still

@@ -14,8 +14,8 @@
 
 #include <new>
 
-volatile LONG g_bInitialized = 0;
-volatile LONG g_nCallsInFlight = 0;
+std::atomic<LONG> g_bInitialized{0};
+std::atomic<LONG> g_nCallsInFlight{0};
 HANDLE g_hInitMutex = nullptr;
 HANDLE g_hCallsLeft = nullptr;
 CProxySessionManager* g_pSessMgr = nullptr;
@@ -51,7 +51,7 @@ CConnectionManager* MakeConnectionManager() {
 // The cleanup sequence, shared by KsCleanUp and by a KsInit that finds
 // objects left over from an earlier failed KsInit.
 void ReleaseProcessObjects() {
-    InterlockedExchange(&g_bInitialized, 0);
+    g_bInitialized = 0;
 
     CProxySessionManager* sessions = g_pSessMgr;
     if (sessions) {
@@ -68,14 +68,14 @@ void ReleaseProcessObjects() {
 
     if (s_bBaselineCounted) {
         // Woken by the last call to leave; the 50 ms poll stays as a floor.
-        while (InterlockedExchangeAdd(&g_nCallsInFlight, 0) > 1) {
+        while (g_nCallsInFlight.load() > 1) {
             if (g_hCallsLeft) {
                 WaitForSingleObject(g_hCallsLeft, 50);
             } else {
                 Sleep(50);
             }
         }
-        InterlockedExchangeAdd(&g_nCallsInFlight, -1);
+        --g_nCallsInFlight;
         s_bBaselineCounted = false;
     }
 
@@ -101,7 +101,7 @@ void ReleaseProcessObjects() {
 }  // namespace
 
 extern "C" DWORD WINAPI KsInit(void) {
-    if (InterlockedCompareExchange(&g_bInitialized, 0, 0) != 0) return ERROR_SUCCESS;
+    if (g_bInitialized.load() != 0) return ERROR_SUCCESS;
     if (g_pLogger || g_pSessMgr || g_pConnMgr) ReleaseProcessObjects();
     // OpenSSL starts here, without an exit handler, before a thread's error
     // queue (below) or any TLS call could start it with one.
@@ -132,8 +132,8 @@ extern "C" DWORD WINAPI KsInit(void) {
             g_pConnMgr->SetSessionLookup(g_pSessMgr);
             g_pSessMgr->SetSessionClosedListener(g_pConnMgr);
             g_DataLog.SetConnectionQueries(g_pConnMgr);
-            InterlockedExchange(&g_bInitialized, 1);
-            InterlockedExchangeAdd(&g_nCallsInFlight, 1);
+            g_bInitialized = 1;
+            ++g_nCallsInFlight;
             s_bBaselineCounted = true;
             result = g_pSessMgr->Start();
         }

@@ -12,7 +12,7 @@ CConnectionManager::CConnectionManager() { m_hStopping.reset(CreateEventW(nullpt
 bool CConnectionManager::PauseUnlessStopping(DWORD ms) {
     if (!m_hStopping) {
         Sleep(ms);
-        return InterlockedCompareExchange(&m_lClosing, 0, 0) == 0;
+        return m_lClosing.load() == 0;
     }
     return WaitForSingleObject(m_hStopping.get(), ms) == WAIT_TIMEOUT;
 }
@@ -48,7 +48,7 @@ KSHANDLE CConnectionManager::TakeTcpHandle() {
 }
 
 void CConnectionManager::Stop() {
-    InterlockedExchange(&m_lClosing, 1);
+    m_lClosing = 1;
     if (m_hStopping) SetEvent(m_hStopping.get());
     // Tunnel calls waiting on a service (a host's write, a relay's write, a
     // transit connect's pause) give up now, so nothing below waits for them.

@@ -207,8 +207,8 @@ private:
     void StopRelays();
     DWORD Context() const { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(this)); }
 
-    volatile WORD m_wBaseProductPort = 0;
-    volatile WORD m_dwListenPortForTransitConnection = 0;
+    std::atomic<WORD> m_wBaseProductPort{0};
+    std::atomic<WORD> m_dwListenPortForTransitConnection{0};
     CriticalSection m_csPhysical;
     std::map<DWORD, std::wstring> m_mapPhysicalGuids;
     CriticalSection m_csTransmitters;
@@ -220,7 +220,7 @@ private:
     CriticalSection m_csTcp;
     std::map<KSHANDLE, CTcpConnection*> m_mapTcpConnections;
     uint64_t m_nHandleCounter = 0;
-    volatile LONG m_lClosing = 0;
+    std::atomic<LONG> m_lClosing{0};
     // Manual-reset, set by Stop: cuts the pauses between tunnel connect attempts short.
     OwnedHandle m_hStopping;
     CriticalSection m_csTunnels;

@@ -170,7 +170,7 @@ void CConnectionManager::DestroyRetired(CTcpConnection* conn) {
 }
 
 DWORD CConnectionManager::CloseConnection(KSHANDLE handle) {
-    if (InterlockedExchangeAdd(&m_lClosing, 0) != 0) return ERROR_SUCCESS;
+    if (m_lClosing.load() != 0) return ERROR_SUCCESS;
     g_DataLog.OnConnectionClosed(handle);
     switch (KindOf(handle)) {
     case HandleKind::kTcp:

@@ -164,7 +164,7 @@ void CConnectionManager::OnTransitConnected(KSHANDLE listenHandle) {
         CloseTransitSides(virtualHandle, 0);
         return;
     }
-    if (InterlockedCompareExchange(&m_lClosing, 0, 0) != 0) {
+    if (m_lClosing.load() != 0) {
         // Stop joins the transit threads, and its tunnels' end closes this one.
         TakeConnecting(virtualHandle);
         CloseTransitSides(virtualHandle, 0);

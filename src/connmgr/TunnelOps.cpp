@@ -72,7 +72,7 @@ DWORD CConnectionManager::GetTunnelManager(const wchar_t* guidText, CTunnelManag
             // Another call made one meanwhile: that one is the session's.
             spare = manager;
             out->Attach(it->second);
-        } else if (InterlockedCompareExchange(&m_lClosing, 0, 0) != 0) {
+        } else if (m_lClosing.load() != 0) {
             // Stop has emptied the map: nothing may join it any more.
             spare = manager;
             made = ERROR_NOT_CONNECTED;

@@ -58,7 +58,7 @@ void CMvLogger::StartReportingSettings() {
 
 void CMvLogger::ApplySizeForLevel(DWORD level) {
     auto it = m_sizeByLevel.find(level);
-    if (it != m_sizeByLevel.end()) InterlockedExchange(&m_dwMaxFileSize, static_cast<LONG>(it->second));
+    if (it != m_sizeByLevel.end()) m_dwMaxFileSize = static_cast<LONG>(it->second);
 }
 
 void CMvLogger::ReadLevel(HKEY root, const std::wstring& path, BOOL startWatcher, BOOL create) {
@@ -76,7 +76,7 @@ void CMvLogger::ReadLevel(HKEY root, const std::wstring& path, BOOL startWatcher
         readOnly = true;
     }
     if (r != ERROR_SUCCESS) {
-        InterlockedExchange(&m_dwLevel, 0);
+        m_dwLevel = 0;
         return;
     }
     OwnedRegKey key(opened);
@@ -92,7 +92,7 @@ void CMvLogger::ReadLevel(HKEY root, const std::wstring& path, BOOL startWatcher
         }
     }
     key.reset();
-    InterlockedExchange(&m_dwLevel, static_cast<LONG>(level));
+    m_dwLevel = static_cast<LONG>(level);
 
     if (startWatcher && m_hStopEvent && !m_hWatchThread)
         StartThread(&CMvLogger::LogLevelWatchThread, this, kThreadRunning, &m_hWatchThread);
@@ -122,7 +122,7 @@ void CMvLogger::WatchLoop() {
         // arming after it would otherwise go unseen.
         regnumber::Reading read = QueryLevel(key.get());
         if (read.outcome == regnumber::Outcome::Number) {
-            InterlockedExchange(&m_dwLevel, static_cast<LONG>(read.value));
+            m_dwLevel = static_cast<LONG>(read.value);
             ApplySizeForLevel(read.value);
         }  // absent, or counting as absent: the level stays
         for (;;) {

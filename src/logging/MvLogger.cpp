@@ -56,7 +56,7 @@ CMvLogger::~CMvLogger() {
         // Each file writes out what is still queued before it closes.
         for (auto& entry : m_files) delete entry.second;
         m_files.clear();
-        InterlockedExchange(&m_nFileCount, 0);
+        m_nFileCount = 0;
     }
     delete[] m_pHex;
     m_pHex = nullptr;
@@ -74,7 +74,7 @@ void CMvLogger::Configure(const LoggerSettings& s) {
     SetPrefixFlags(lineprefix::kAllFields);
     ReadLevel(s.root, s.keyPath, TRUE, s.createRegistryEntries);
 
-    InterlockedExchange(&m_dwMaxFileSize, static_cast<LONG>(s.defaultMaxFileSize));
+    m_dwMaxFileSize = static_cast<LONG>(s.defaultMaxFileSize);
     m_sizeByLevel = s.sizeByLevel;
     ApplySizeForLevel(CurrentLevel());
 
@@ -85,13 +85,13 @@ void CMvLogger::Configure(const LoggerSettings& s) {
     if (file) {
         SrwExclusiveGuard guard(&m_lock);
         m_files[0] = file;
-        InterlockedExchange(&m_nFileCount, static_cast<LONG>(m_files.size()));
+        m_nFileCount = static_cast<LONG>(m_files.size());
     }
     m_nNextFileId = 1;
 }
 
 void CMvLogger::SetPrefixFlags(DWORD flags) {
-    InterlockedExchange(&m_dwPrefixFlags, static_cast<LONG>(flags));
+    m_dwPrefixFlags = static_cast<LONG>(flags);
 }
 
 void CMvLogger::BuildHeader() {
@@ -210,7 +210,7 @@ int CMvLogger::AddLogFile(const wchar_t* namePart, BOOL replaceDefault) {
         id = m_nNextFileId++;
         m_files[id] = file;
     }
-    InterlockedExchange(&m_nFileCount, static_cast<LONG>(m_files.size()));
+    m_nFileCount = static_cast<LONG>(m_files.size());
     return id;
 }
 
@@ -260,7 +260,7 @@ void CMvLogger::RemoveLogFile(int fileId) {
         if (it == m_files.end()) return;
         file = it->second;
         m_files.erase(it);
-        InterlockedExchange(&m_nFileCount, static_cast<LONG>(m_files.size()));
+        m_nFileCount = static_cast<LONG>(m_files.size());
     }
     // Out of the map: its writer drains and the file closes without holding up other lines.
     DWORD saved = GetLastError();

@@ -109,10 +109,10 @@ private:
     void WatchLoop();
     void CloseIdleFiles();
 
-    volatile LONG m_dwLevel = 0;
+    std::atomic<LONG> m_dwLevel{0};
     DWORD m_dwProcessId;
     LONG m_nSessionId;
-    volatile LONG m_dwPrefixFlags = 0;
+    std::atomic<LONG> m_dwPrefixFlags{0};
     // Guards the file map and the file-id counter: shared for log calls
     // (a line is one queued piece, so lines never mix), exclusive when files
     // are added, replaced or destroyed. Every log call writes its word, so it
@@ -124,7 +124,7 @@ private:
     CriticalSection m_csHex;    // the LogData scratch buffer
     wchar_t* m_pHex = nullptr;  // whole LogData lines are assembled here
     size_t m_cchHex = 0;
-    volatile LONG m_dwMaxFileSize;
+    std::atomic<LONG> m_dwMaxFileSize;
     std::map<DWORD, DWORD> m_sizeByLevel;
     OwnedThread m_hWatchThread;
     HKEY m_hRoot = nullptr;
@@ -136,7 +136,7 @@ private:
     DWORD m_nMaxFiles = kMaxFiles;
     int m_nNextFileId = 0;
     std::map<int, CMvLoggerBuffer*> m_files;
-    volatile LONG m_nFileCount = 0;
+    std::atomic<LONG> m_nFileCount{0};
     std::wstring m_strModule = L"mvksapi";
     std::wstring m_strFilePrefix;
     std::wstring m_strSddl;

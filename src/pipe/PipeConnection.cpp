@@ -37,7 +37,7 @@ void CConnection::Close() {
 
 void CConnection::Cancel() {
     // Set the flag first: a thread that finds it clear is about to wait on the event.
-    if (InterlockedExchange(&m_bCancelled, 1) == 0) SetEvent(m_hCancel.get());
+    if (m_bCancelled.exchange(1) == 0) SetEvent(m_hCancel.get());
 }
 
 BOOL CConnection::ReadAll(void* buffer, DWORD size, IReadIssued* issued) {

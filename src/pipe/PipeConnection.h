@@ -5,6 +5,8 @@
 #include "common/OwnedHandle.h"
 #include "pipe/valtlib.h"
 
+#include <atomic>
+
 class CConnectionOwner;
 
 // Told by a read once it has been issued, before it waits: what the reader
@@ -36,7 +38,7 @@ public:
 
     // Ends every blocking Read/Write, now and later, with ERROR_CANCELLED.
     void Cancel();
-    bool IsCancelled() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_bCancelled), 0, 0) != 0; }
+    bool IsCancelled() const { return m_bCancelled.load() != 0; }
 
     // Reads until size bytes are in; a failing Read propagates its exception.
     BOOL ReadAll(void* buffer, DWORD size, IReadIssued* issued = nullptr);
@@ -45,7 +47,7 @@ public:
 protected:
     OwnedHandle m_hCancel;
     // Mirrors m_hCancel so the hot paths test it without a kernel call.
-    volatile LONG m_bCancelled = 0;
+    std::atomic<LONG> m_bCancelled{0};
     CConnectionOwner* m_pOwner;
 };
 

@@ -9,6 +9,7 @@
 #include "pipe/PipeConnection.h"
 #include "pipe/TransferBuffer.h"
 
+#include <atomic>
 #include <set>
 
 class CSinglePipeClient;
@@ -68,8 +69,8 @@ protected:
     DWORD StartMonitor();
     // Called under the channel lock just before a new channel becomes current.
     virtual void OnChannelOpening() {}
-    bool IsStopping() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_bStopping), 0, 0) != 0; }
-    void MarkStopping() { InterlockedExchange(&m_bStopping, 1); }
+    bool IsStopping() const { return m_bStopping.load() != 0; }
+    void MarkStopping() { m_bStopping = 1; }
 
 private:
     static unsigned __stdcall MonitorThreadProc(void* self);
@@ -81,7 +82,7 @@ private:
     BOOL m_bAppendSessionId;
     int m_nConnectFailures = 0;
     DWORD m_dwLoggedFailure = ERROR_SUCCESS;  // the refusal last logged; monitor (or first Start) only
-    volatile DWORD m_dwConnectResult = ERROR_NOT_CONNECTED;
+    std::atomic<DWORD> m_dwConnectResult{ERROR_NOT_CONNECTED};
     SECURITY_ATTRIBUTES m_securityAttributes;
     SECURITY_ATTRIBUTES* m_pSecurityAttributes = nullptr;
     // Private lock: a critical section, not a kernel mutex.
@@ -89,5 +90,5 @@ private:
     CSinglePipeChannel* m_pChannel = nullptr;
     std::set<CSinglePipeChannel*> m_retiredChannels;
     OwnedThread m_hMonitorThread;
-    volatile LONG m_bStopping = 0;
+    std::atomic<LONG> m_bStopping{0};
 };

@@ -2,12 +2,14 @@
 #include "tcp/SslInternal.h"
 #include "tcp/SslKeyLog.h"
 
+#include <atomic>
+
 namespace ssltls {
 
 namespace {
 
 // Set once InitLibrary succeeded: until then OpenSSL holds nothing anywhere.
-volatile LONG g_bLibraryStarted = 0;
+std::atomic<LONG> g_bLibraryStarted{0};
 
 // A key under a pass phrase fails to load instead of prompting on a console
 // that a DLL's host does not have.
@@ -41,11 +43,11 @@ bool InitLibrary() {
     const bool ok = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
                                          OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                                      nullptr) == 1;
-    if (ok) InterlockedExchange(&g_bLibraryStarted, 1);
+    if (ok) g_bLibraryStarted = 1;
     return ok;
 }
 
-bool LibraryStarted() { return InterlockedCompareExchange(&g_bLibraryStarted, 0, 0) != 0; }
+bool LibraryStarted() { return g_bLibraryStarted.load() != 0; }
 
 OwnedSslCtx NewContext() {
     OwnedSslCtx owned(SSL_CTX_new(TLS_method()));

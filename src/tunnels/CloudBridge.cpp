@@ -3,6 +3,7 @@
 #include "common/Locks.h"
 #include "common/OwnedModule.h"
 
+#include <atomic>
 #include <shlobj.h>
 
 #include <string>
@@ -20,8 +21,8 @@ struct BridgeState {
     OwnedModule module;
     KsAwsInitFn init = nullptr;
     KsAwsDeinitFn deinit = nullptr;
-    volatile LONG loaded = 0;
-    volatile LONG loads = 0;
+    std::atomic<LONG> loaded{0};
+    std::atomic<LONG> loads{0};
 };
 
 BridgeState& State() {
@@ -33,7 +34,7 @@ BridgeState& State() {
 
 bool LoadAwsApi() {
     BridgeState& s = State();
-    if (InterlockedCompareExchange(&s.loaded, 0, 0) != 0) return true;
+    if (s.loaded.load() != 0) return true;
     SrwExclusiveGuard guard(&s.lock);
     if (s.loaded) return true;
     wchar_t folder[MAX_PATH] = {};
@@ -44,7 +45,7 @@ bool LoadAwsApi() {
     // have put a DLL of the same name.
     OwnedModule module(LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (!module) return false;
-    InterlockedIncrement(&s.loads);
+    ++s.loads;
     auto init = reinterpret_cast<KsAwsInitFn>(reinterpret_cast<void*>(GetProcAddress(module.get(), "KsAwsInit")));
     auto deinit = reinterpret_cast<KsAwsDeinitFn>(reinterpret_cast<void*>(GetProcAddress(module.get(), "KsAwsDeinit")));
     // A bridge without both counts as missing; the holder unloads it.
@@ -53,14 +54,14 @@ bool LoadAwsApi() {
     s.deinit = deinit;
     s.module = std::move(module);
     // Published last: a reader that sees the flag sees the entry points.
-    InterlockedExchange(&s.loaded, 1);
+    s.loaded = 1;
     return true;
 }
 
 DWORD AwsInit(AwsIF** out) {
     *out = nullptr;
     BridgeState& s = State();
-    if (InterlockedCompareExchange(&s.loaded, 0, 0) == 0) return ERROR_MOD_NOT_FOUND;
+    if (s.loaded.load() == 0) return ERROR_MOD_NOT_FOUND;
     DWORD result = s.init(out);
     if (result != 0) *out = nullptr;
     return result;
@@ -68,7 +69,7 @@ DWORD AwsInit(AwsIF** out) {
 
 void AwsDeinitIfLoaded() {
     BridgeState& s = State();
-    if (InterlockedCompareExchange(&s.loaded, 0, 0) != 0) s.deinit();
+    if (s.loaded.load() != 0) s.deinit();
 }
 
 void ReleaseAwsIF(AwsIF* object) {
@@ -76,4 +77,4 @@ void ReleaseAwsIF(AwsIF* object) {
     if (InterlockedDecrement(&object->refs) == 0) object->vtbl->DeletingDestructor(object, 1);
 }
 
-LONG AwsApiLoadCount() { return InterlockedCompareExchange(&State().loads, 0, 0); }
+LONG AwsApiLoadCount() { return State().loads.load(); }

@@ -304,7 +304,7 @@ DWORD CTSConnMgr::Listen(DWORD port, KSHANDLE* outHandle, BOOL bTransit) {
 
 DWORD CTSConnMgr::Connect(DWORD port, KSHANDLE* outHandle, BOOL bAsync) {
     *outHandle = 0;
-    const DWORD openId = static_cast<DWORD>(InterlockedIncrement(&m_nOpenId));
+    const DWORD openId = static_cast<DWORD>(++m_nOpenId);
     TunnelMessage msg = MakeHeader(PROXYAPI_OPEN, port, 0, openId);
     if (bAsync) {
         // Sent and recorded under one hold of the table lock: the open

@@ -25,6 +25,7 @@
 #include "tunnels/TunnelLimits.h"
 #include "tunnels/TunnelRecords.h"
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -133,7 +134,7 @@ private:
     OwnedMalloc m_pSendScratch;
     DWORD m_cbSendScratch = 0;
     AwsIF* m_pCloudStorage = nullptr;  // dispatcher only, and the destructor
-    volatile LONG m_nOpenId = 0;
+    std::atomic<LONG> m_nOpenId{0};
 
     // The dispatcher waits on m_hRecvRoom for a reader to make room.
     OwnedHandle m_hRecvRoom;       // auto-reset

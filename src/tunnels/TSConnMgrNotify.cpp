@@ -108,7 +108,7 @@ void CTSConnMgr::OnAccepted(const TunnelMessage& m) {
         if (l->acceptQueue.size() >= m_limits.acceptBacklog) {
             refused = true;
         } else {
-            const DWORD openId = static_cast<DWORD>(InterlockedIncrement(&m_nOpenId));
+            const DWORD openId = static_cast<DWORD>(++m_nOpenId);
             TunnelConnectionPtr conn = NewConnection(openId, m.dwConnId, l->portId, TunnelConnection::State::kOpen);
             if (!conn) return;
             try {
