@@ -250,6 +250,23 @@ TEST(ThreadCache, AJobOnAReusedThreadStartsWithCleanPerThreadState) {
     threadcache::EndAll();
 }
 
+static void NoReset1() {}
+static void NoReset2() {}
+static void NoReset3() {}
+static void NoReset4() {}
+
+// The cache keeps four resets (this process adds no other than ClearLeftover):
+// a fifth is refused, and one already there is taken again without a place.
+TEST(ThreadCache, TheJobResetListHoldsFourAndNoneTwice) {
+    ASSERT_TRUE(threadcache::AddJobReset(&ClearLeftover));
+    ASSERT_TRUE(threadcache::AddJobReset(&ClearLeftover)) << "the same reset again";
+    EXPECT_TRUE(threadcache::AddJobReset(&NoReset1));
+    EXPECT_TRUE(threadcache::AddJobReset(&NoReset2));
+    EXPECT_TRUE(threadcache::AddJobReset(&NoReset3)) << "the fourth place";
+    EXPECT_FALSE(threadcache::AddJobReset(&NoReset4)) << "a fifth reset";
+    EXPECT_TRUE(threadcache::AddJobReset(&NoReset2)) << "one already there";
+}
+
 // A socket-watch job never takes a thread parked from another kind of job,
 // and the other jobs never take a parked socket-watch thread.
 TEST(ThreadCache, SocketWatchJobsKeepToTheirOwnThreads) {
@@ -292,13 +309,14 @@ TEST(ThreadCache, ABlockedJobHoldsOnlyItsOwnThread) {
     EXPECT_EQ(blocked.finished, 1);
 }
 
+// A burst of more jobs than the cache keeps leaves exactly its limit parked;
 // EndAll returns once every thread of the cache is gone: the process has
 // exactly the threads it had before the jobs.
 TEST(ThreadCache, EndAllLeavesNoThreadOfTheCacheRunning) {
     threadcache::EndAll();
     const long base = ThreadsNow();
     ASSERT_GT(base, 0);
-    const int kJobs = 12;
+    const int kJobs = static_cast<int>(threadcache::kMaxParked) + 4;
     Job burst;
     {
         ThreadSet set;
@@ -307,7 +325,7 @@ TEST(ThreadCache, EndAllLeavesNoThreadOfTheCacheRunning) {
         SetEvent(burst.gate.get());
     }
     EXPECT_EQ(burst.finished, kJobs);
-    EXPECT_GT(threadcache::ParkedCount(), 0u);
+    EXPECT_EQ(threadcache::ParkedCount(), threadcache::kMaxParked) << "the threads past the limit end";
     threadcache::EndAll();
     EXPECT_EQ(threadcache::ParkedCount(), 0u);
     EXPECT_EQ(ThreadsNow(), base) << "threads of the cache outlived EndAll";

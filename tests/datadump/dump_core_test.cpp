@@ -487,9 +487,9 @@ TEST_F(DumpCore, AFullQueueHoldsTheTrafficBackAndLosesNothing) {
 }
 
 
-// Several writer threads: each dump belongs to one of them, so the entries
-// that eight threads write to eight dumps at once all reach their own files,
-// each file in the order its entries came. A small queue keeps the producers
+// Several writer threads (one per core by default, at most four): each dump
+// belongs to one of them, so the entries that eight threads write to eight
+// dumps at once all reach their own files, each file in the order its entries came. A small queue keeps the producers
 // waiting for room while the writers take turns.
 TEST_F(DumpCore, DumpsWrittenAtOnceByManyThreadsKeepTheirEntriesInOrder) {
     logtest::LoggerPtr logger = WriterLogger();
@@ -497,6 +497,11 @@ TEST_F(DumpCore, DumpsWrittenAtOnceByManyThreadsKeepTheirEntriesInOrder) {
     const int kDumps = 8;
     const int kEntries = 200;
     {
+        SYSTEM_INFO si = {};
+        GetSystemInfo(&si);
+        const unsigned cores = si.dwNumberOfProcessors ? static_cast<unsigned>(si.dwNumberOfProcessors) : 1u;
+        EXPECT_EQ(CDumpWriter(logger.get(), 256).WriterThreads(), cores < 4u ? cores : 4u)
+            << "by default one writer per core, at most four";
         CDumpWriter writer(logger.get(), 256, 4);
         ASSERT_EQ(writer.WriterThreads(), 4u);
         ASSERT_EQ(writer.Start(), 0u);

@@ -139,7 +139,13 @@ TEST(OpenPipe, AWaitThatIsNotAStepMultipleStaysWithinItself) {
     PipeRawServer server(name, 1, 50);
     ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
     HANDLE occupant = CreateFileW(server.full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(occupant, INVALID_HANDLE_VALUE);
+    if (occupant == INVALID_HANDLE_VALUE) {
+        // The last retry (at 150 ms) came first and took the only instance.
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+        EXPECT_EQ(open.get(), 0u);
+        if (opened) opened->Close();
+        return;
+    }
     bool answered = open.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "OpenPipe(150 ms) still waiting after 5 s";
     if (!answered) {

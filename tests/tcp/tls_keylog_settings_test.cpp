@@ -95,6 +95,13 @@ TEST_F(KeyLogSettings, OnlyAFullPathInAStringTurnsItOn) {
         EXPECT_EQ(CallbackOfNewContext(), nullptr) << c.what << ": a context got the key-log callback";
     }
     EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES) << "a key file without a path";
+
+    // One character fewer than the row above is the longest path taken.
+    const std::wstring longest = L"C:\\" + std::wstring(1020, L'k');
+    SetString(longest);
+    SslKeyLogStart(HKEY_CURRENT_USER, keyPath.c_str());
+    EXPECT_EQ(std::wstring(SslKeyLogPath()), longest) << "a full path of 1023 characters";
+    EXPECT_NE(CallbackOfNewContext(), nullptr);
 }
 
 TEST_F(KeyLogSettings, AppendsWholeLinesToAProtectedFile) {

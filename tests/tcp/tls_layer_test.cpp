@@ -3,6 +3,7 @@
 // host names, protocol floor, and what the layer reports afterwards.
 #include "api/Globals.h"
 #include "logging/Logger.h"
+#include "tcp/SslInternal.h"
 #include "tcp/SslLayer.h"
 
 #include "helpers/TestEnv.h"
@@ -934,6 +935,48 @@ TEST_F(TlsLayer, TwoStartsAtOnceShareOneSession) {
     ASSERT_TRUE(serverOk);
     ASSERT_TRUE(WriteAll(serverTls, server.s, "one session\n"));
     EXPECT_EQ(ReadUntil(clientTls, client.s, "\n"), "one session\n");
+}
+
+// The shared contexts are bounded: one set past the cap makes the least
+// recently used one go, and only that one.
+TEST(TlsSharedContexts, OneSetPastTheCapDropsTheLeastRecentlyUsed) {
+    ASSERT_TRUE(ssltls::InitLibrary());
+    namespace sc = ssltls::shared_contexts;
+    sc::Clear();
+    const size_t kSets = sc::kMaxSets + 1;
+    std::vector<ssltls::ContextFiles> files(kSets);
+    std::vector<std::wstring> made;
+    for (size_t i = 0; i < kSets; ++i) {
+        const std::wstring name = testenv::BinaryDir() + L"\\shared-ca-" + std::to_wstring(GetCurrentProcessId()) +
+                                  L"-" + std::to_wstring(i) + L".pem";
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+        made.push_back(name);
+        files[i].ca.assign(name.begin(), name.end());  // the test folder's path is ASCII
+    }
+    for (size_t i = 0; i < kSets; ++i) {
+        ssltls::FileStamp stamp;
+        ssltls::ContextSet found;
+        ASSERT_FALSE(sc::Find(files[i], &stamp, &found)) << i;
+        ssltls::OwnedSslCtx ctx(ssltls::NewContext());
+        ASSERT_TRUE(ctx.valid());
+        sc::Store(files[i], stamp, ctx.get(), nullptr, nullptr);
+        EXPECT_EQ(sc::Count(), std::min(i + 1, sc::kMaxSets)) << i;
+        if (i == 1) {
+            // The first set is used again, so the second is the oldest when the cap is passed.
+            ssltls::FileStamp again;
+            EXPECT_TRUE(sc::Find(files[0], &again, &found));
+        }
+    }
+    EXPECT_EQ(sc::kMaxSets, 16u);
+    for (size_t i = 0; i < kSets; ++i) {
+        ssltls::FileStamp stamp;
+        ssltls::ContextSet found;
+        EXPECT_EQ(sc::Find(files[i], &stamp, &found), i != 1) << "set " << i;
+    }
+    sc::Clear();
+    for (const std::wstring& name : made) DeleteFileW(name.c_str());
 }
 
 }  // namespace
