@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 using valtlib::CValtException;
@@ -81,13 +83,27 @@ TEST(Transact, ConnectionLostDuringTheWaitReturns1460AtOnce) {
     EXPECT_LT(GetTickCount() - start, 1500u);
 }
 
-TEST(Transact, WithoutAServiceGivesUpSendingAfterThreeSeconds) {
-    RecordingClient client(sessiontest::UniquePipeName(L"nobody"));
-    ASSERT_EQ(client.Start(), 0u);
-    TransactResult r = DoTransact(client, "anyone?", INFINITE);
-    EXPECT_EQ(r.code, static_cast<DWORD>(ERROR_NOT_CONNECTED));
-    EXPECT_GE(r.tookMs, 2700u);
-    EXPECT_LT(r.tookMs, 6000u);
+// Without a service a transaction retries its send for its time-out or three
+// seconds, whichever is shorter. A watchdog stops the client if the retries
+// never run out, so that fault fails here instead of hanging the test.
+TEST(Transact, WithoutAServiceGivesUpSendingAfterThreeSecondsOrItsTimeOut) {
+    const struct {
+        DWORD timeoutMs, atLeastMs, belowMs;
+    } cases[] = {{INFINITE, 2700, 6000}, {400, 300, 2500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeoutMs);
+        RecordingClient client(sessiontest::UniquePipeName(L"nobody"));
+        ASSERT_EQ(client.Start(), 0u);
+        auto transact = std::async(std::launch::async, [&] { return DoTransact(client, "anyone?", c.timeoutMs); });
+        const auto watchdog = std::chrono::milliseconds(c.belowMs + 3000);
+        const bool returned = transact.wait_for(watchdog) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "still retrying after " << watchdog.count() << " ms";
+        if (!returned) client.Stop();
+        TransactResult r = transact.get();
+        EXPECT_EQ(r.code, static_cast<DWORD>(ERROR_NOT_CONNECTED));
+        EXPECT_GE(r.tookMs, c.atLeastMs);
+        EXPECT_LT(r.tookMs, c.belowMs);
+    }
 }
 
 TEST(Transact, TimeOutGivesNoReplyAndTheLateReplyIsDropped) {
