@@ -104,6 +104,13 @@ TEST(RecordRing, AFullRingRefusesUntilTheReaderHandsSpaceBack) {
     // Freeing an eighth of the ring publishes by itself.
     for (int i = 0; i < 6; ++i) ASSERT_EQ(TakeFront(ring), r);
     EXPECT_TRUE(ring.TryPut(r.data(), 96));
+
+    // Records that fill the ring to its last byte all fit: four of the largest,
+    // the last of them exactly into what is left before the end.
+    CRecordRing exact(kSmallRing);
+    std::vector<BYTE> largest(exact.MaxRecord(), 9);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(exact.TryPut(largest.data(), exact.MaxRecord())) << "record " << i;
+    EXPECT_FALSE(exact.TryPut(nullptr, 0)) << "the ring is full";
 }
 
 TEST(RecordRing, ManyWritersLoseNothingAndKeepTheirOwnOrder) {
