@@ -171,6 +171,15 @@ TEST(ReceiveQueue, AMessageIsQueuedWhereItWasReadAndATakenSegmentIsReadAgainFrom
     // ...and once all are taken it starts at the beginning again.
     EXPECT_EQ(q.Space(&room), first);
     EXPECT_EQ(room, kSegment);
+
+    // With messages queued, a read that leaves exactly the least room worth
+    // reading into goes on after them in the same segment.
+    const std::string rest(kSegment - kMinRoom - (4 + 3) - 4, 'r');
+    ASSERT_EQ(QueueTwo(q, "abc", rest), first);
+    EXPECT_EQ(q.Space(&room), first + (kSegment - kMinRoom));
+    EXPECT_EQ(room, kMinRoom);
+    EXPECT_EQ(TakeFront(q), "abc");
+    EXPECT_EQ(TakeFront(q), rest);
 }
 
 TEST(ReceiveQueue, PartialTakesContinueWhereTheyStopped) {
