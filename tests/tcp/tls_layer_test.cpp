@@ -14,6 +14,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <mutex>
 #include <sstream>
@@ -522,13 +523,19 @@ TEST_F(TlsLayerHosts, HostNameCheckWithNamesOfSeveralAddressesAndWildcards) {
 // A client sends the name it was dialled by as SNI, and nothing when it was
 // dialled by address; s_server -trace prints the ClientHello.
 TEST_F(TlsLayer, ClientSendsTheDialledNameAsSni) {
-    for (const char* dialled : {"localhost", ""}) {
-        SCOPED_TRACE(*dialled ? dialled : "by address");
+    // SNI takes names of up to 255 characters; a longer one goes unsent.
+    const std::string longest = std::string(245, 'a') + ".localhost";
+    const struct {
+        std::string dialled;
+        bool checkHost, sent;
+    } cases[] = {{"localhost", true, true}, {"", true, false}, {longest, false, true}, {"a" + longest, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dialled.empty() ? "by address" : std::to_string(c.dialled.size()) + " characters");
         TlsPeer peer;
         CSslLayer tls;
         Socket sock;
-        tls.SetDialledName(dialled);
-        SslParameters p = Client("ca.pem", true);
+        tls.SetDialledName(c.dialled);
+        SslParameters p = Client("ca.pem", c.checkHost);
         ASSERT_TRUE(ClientAgainst({"-cert", Cert("server.pem"), "-key", Cert("server.key"), "-trace"}, &p, tls, sock,
                                   peer))
             << peer.Describe();
@@ -537,9 +544,12 @@ TEST_F(TlsLayer, ClientSendsTheDialledNameAsSni) {
         const std::string out = peer.Stdout();
         ASSERT_NE(out.find("ClientHello"), std::string::npos) << peer.Describe();
         size_t at = out.find("extension_type=server_name");
-        if (*dialled) {
+        if (c.sent) {
             ASSERT_NE(at, std::string::npos) << peer.Describe();
-            EXPECT_NE(out.find(".localhost", at), std::string::npos) << peer.Describe();
+            // The list's length, the name's type and length, then the name (in the dump's text column).
+            const std::string extension = "server_name(0), length=" + std::to_string(c.dialled.size() + 5);
+            EXPECT_EQ(out.find(extension, at), at + strlen("extension_type=")) << peer.Describe();
+            if (c.dialled.size() < 10) EXPECT_NE(out.find(".localhost", at), std::string::npos) << peer.Describe();
         } else {
             EXPECT_EQ(at, std::string::npos) << peer.Describe();
         }
