@@ -243,6 +243,31 @@ TEST_F(Manager, AcceptedWithAlreadyExistsClosesThatConnectionInstead) {
     EXPECT_EQ(events.EventsOf(listener).size(), 1u);
 }
 
+// A listener with a backlog of three.
+class ManagerBacklog : public TunnelRig {
+protected:
+    TunnelLimits Limits() override {
+        TunnelLimits l = ShortLimits();
+        l.acceptBacklog = 3;
+        return l;
+    }
+};
+
+// Connections nobody accepted fill the listener's backlog; the next is turned
+// away at the service, and once one is accepted there is room again.
+TEST_F(ManagerBacklog, ConnectionsPastTheBacklogAreTurnedAwayAtTheService) {
+    const KSHANDLE listener = ListenOn(3389);
+    for (DWORD id = 601; id <= 604; ++id) ASSERT_TRUE(service.Accepted(3389, id));
+    ASSERT_TRUE(testenv::WaitFor([&] { return service.ClosedByLibrary(604); }, 5000)) << "a fourth was kept";
+    for (DWORD id = 601; id <= 603; ++id) EXPECT_FALSE(service.ClosedByLibrary(id)) << id;
+    KSHANDLE conn = 0;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(manager->Accept(listener, 1000, &conn), 0u) << i;
+    EXPECT_EQ(manager->Accept(listener, 200, &conn), static_cast<DWORD>(ERROR_TIMEOUT));
+    ASSERT_TRUE(service.Accepted(3389, 605));
+    ASSERT_EQ(manager->Accept(listener, 2000, &conn), 0u);
+    EXPECT_FALSE(service.ClosedByLibrary(605));
+}
+
 TEST_F(Manager, ShortAndUnknownMessagesAreIgnored) {
     const KSHANDLE conn = Open(80);
     const DWORD id = service.ConnIdOfOpen(0);
