@@ -23,6 +23,12 @@ const std::string kBlob = Pattern(4096, 77);
 
 class Cloud : public TunnelRig {
 protected:
+    // The largest block one notice may ask for: the whole blob.
+    TunnelLimits Limits() override {
+        TunnelLimits l;
+        l.cloudBlockBytes = static_cast<DWORD>(kBlob.size());
+        return l;
+    }
     static void SetUpTestSuite() {
         ASSERT_TRUE(InstallBridge(L"mvksaws"));
         ASSERT_TRUE(WriteBridgeFile("blob.bin", kBlob));
@@ -85,8 +91,15 @@ TEST_F(Cloud, CloudBlocksAreReadInOrderWithOrdinaryData) {
     // A block the bridge cannot make (no such file) is dropped.
     ASSERT_TRUE(service.SendToAll(CloudData(id, 10, "missing.bin", 0)));
     ASSERT_TRUE(service.SendToAll(CloudData(id, 5, "blob.bin", 4000)));
-    const std::string want = "ab" + kBlob.substr(100, 10) + "cd" + kBlob.substr(4000, 5);
+    // A block of the largest size taken, and one byte more, which is refused
+    // before the bridge is asked.
+    ASSERT_TRUE(service.SendToAll(CloudData(id, static_cast<DWORD>(kBlob.size()), "blob.bin", 0)));
+    ASSERT_TRUE(service.SendToAll(CloudData(id, static_cast<DWORD>(kBlob.size()) + 1, "blob.bin", 0)));
+    ASSERT_TRUE(service.Data(id, "ef"));
+    const std::string want = "ab" + kBlob.substr(100, 10) + "cd" + kBlob.substr(4000, 5) + kBlob + "ef";
     EXPECT_EQ(ReadAll(conn, want.size()), want);
+    EXPECT_TRUE(Logged(LOG_ERROR, L"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: 0 -> " +
+                                      std::to_wstring(kBlob.size() + 1 + kS3SourceOffset) + L")"));
     EXPECT_EQ(ReadBridgeStats().inits, initsBefore + 1);
     EXPECT_TRUE(Logged(LOG_ERROR, L"AwsIF GetBuffer error"));
     EXPECT_TRUE(Logged(LOG_INFO, L"TS->ProxyApi: PROXYAPI_S3_CONFIG  cnId " + std::to_wstring(id)));
