@@ -40,9 +40,11 @@ TEST_F(Faults, DataAndCloseRightBehindAnOpenReplyAreKept) {
     for (int i = 0; i < rounds; ++i) {
         KSHANDLE conn = 0;
         ASSERT_EQ(manager->Connect(80, &conn, FALSE), 0u) << i;
-        // Its events so far are held back for this registration.
-        Register(conn);
         const DWORD id = 100 + i;
+        // Its events so far are held back for this registration; a closed one
+        // holds both, which must come out in their order.
+        if (id % 2) ASSERT_TRUE(testenv::WaitFor([&] { return manager->HeldBackEvents() == 2; }, 2000)) << i;
+        Register(conn);
         const std::string want = "hello " + std::to_string(id);
         char buf[32];
         DWORD n = static_cast<DWORD>(want.size());
