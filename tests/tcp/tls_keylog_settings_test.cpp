@@ -5,6 +5,7 @@
 // Otherwise, and after the stop, contexts get no callback at all.
 #include "common/OwnedHandle.h"
 #include "common/OwnedRegKey.h"
+#include "helpers/SessionLogCapture.h"
 #include "helpers/TestEnv.h"
 #include "logging/LogTestFiles.h"
 #include "logging/ProtectedFileSddl.h"
@@ -82,6 +83,17 @@ TEST_F(KeyLogSettings, OnlyAFullPathInAStringTurnsItOn) {
         {"a number", 2, L""},
         {"longer than 1023 characters", 1, L"C:\\" + std::wstring(1021, L'k')},
     };
+    // A value that is not a string, or too long for one, is logged as such.
+    SessionLogCapture capture;
+    const bool logsReachLoggers = capture.ReachesLoggers();
+    struct LoggerSwap {
+        IMvLogger* const before = g_pLogger;
+        explicit LoggerSwap(IMvLogger* l) { g_pLogger = l; }
+        ~LoggerSwap() { g_pLogger = before; }
+    } swap(&capture);
+    const std::wstring notAPath = L"CSslLayer::KeyLog: SslKeyLogFile under HKLM\\" + keyPath +
+                                  L" is not a path (a string of at most 1023 characters); no TLS keys are written. "
+                                  L"dwLastError=0";
     for (const Case& c : cases) {
         RegDeleteValueW(key.get(), kValue);
         if (c.kind == 1) SetString(c.text);
@@ -90,9 +102,14 @@ TEST_F(KeyLogSettings, OnlyAFullPathInAStringTurnsItOn) {
             ASSERT_EQ(RegSetValueExW(key.get(), kValue, 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), sizeof one),
                       ERROR_SUCCESS);
         }
+        const size_t loggedBefore = capture.Count(LOG_ERROR, notAPath);
         SslKeyLogStart(HKEY_CURRENT_USER, keyPath.c_str());
         EXPECT_STREQ(SslKeyLogPath(), L"") << c.what;
         EXPECT_EQ(CallbackOfNewContext(), nullptr) << c.what << ": a context got the key-log callback";
+        const bool logged = capture.Count(LOG_ERROR, notAPath) > loggedBefore;
+        if (logsReachLoggers) {
+            EXPECT_EQ(logged, c.kind == 2 || c.text.size() > 1023) << c.what;
+        }
     }
     EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES) << "a key file without a path";
 
