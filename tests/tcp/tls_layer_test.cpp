@@ -549,7 +549,9 @@ TEST_F(TlsLayer, ClientSendsTheDialledNameAsSni) {
             // The list's length, the name's type and length, then the name (in the dump's text column).
             const std::string extension = "server_name(0), length=" + std::to_string(c.dialled.size() + 5);
             EXPECT_EQ(out.find(extension, at), at + strlen("extension_type=")) << peer.Describe();
-            if (c.dialled.size() < 10) EXPECT_NE(out.find(".localhost", at), std::string::npos) << peer.Describe();
+            if (c.dialled.size() < 10) {
+                EXPECT_NE(out.find(".localhost", at), std::string::npos) << peer.Describe();
+            }
         } else {
             EXPECT_EQ(at, std::string::npos) << peer.Describe();
         }

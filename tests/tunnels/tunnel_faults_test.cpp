@@ -43,7 +43,9 @@ TEST_F(Faults, DataAndCloseRightBehindAnOpenReplyAreKept) {
         const DWORD id = 100 + i;
         // Its events so far are held back for this registration; a closed one
         // holds both, which must come out in their order.
-        if (id % 2) ASSERT_TRUE(testenv::WaitFor([&] { return manager->HeldBackEvents() == 2; }, 2000)) << i;
+        if (id % 2) {
+            ASSERT_TRUE(testenv::WaitFor([&] { return manager->HeldBackEvents() == 2; }, 2000)) << i;
+        }
         Register(conn);
         const std::string want = "hello " + std::to_string(id);
         char buf[32];
