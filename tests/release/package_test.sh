@@ -75,10 +75,12 @@ for exe in mvksapi.dll ksnc.exe ksdump.exe sessionsvc.exe; do
 done
 mkdir "$work/symbols"
 cp "$top/bin/mvksapi.dll" "$top/debug/mvksapi.dll.debug" "$work/symbols/"
-gdb -nx -batch -ex 'info line KsConnectTo@12' "$work/symbols/mvksapi.dll" > "$work/gdb.log" 2>&1 || true
-grep -q 'Line [0-9]* of "/mvksapi/src/.*" starts at address' "$work/gdb.log" \
+# The export's source file and line, as the debugging information names them
+# (its first instruction may be an inlined standard-library line, so not that).
+gdb -nx -batch -ex 'info functions ^KsConnectTo@12$' "$work/symbols/mvksapi.dll" > "$work/gdb.log" 2>&1 || true
+grep -A1 '^File /mvksapi/src/api/[A-Za-z]*\.cpp:$' "$work/gdb.log" | grep -q '^[0-9]*:.*KsConnectTo@12(' \
     || { cat "$work/gdb.log"; fail "gdb does not symbolise the packaged DLL through its debug link"; }
-ok "gdb symbolises the stripped DLL: $(grep -o '"/mvksapi/src/[^"]*"' "$work/gdb.log")"
+ok "gdb symbolises the stripped DLL: $(grep -o '/mvksapi/src/[^:]*' "$work/gdb.log")"
 
 grep -q 'Apache License' "$top/LICENSES/OpenSSL-LICENSE.txt" && grep -q 'Version 2.0' "$top/LICENSES/OpenSSL-LICENSE.txt" \
     || fail "OpenSSL licence is not the Apache 2.0 text"
