@@ -170,8 +170,10 @@ TEST_F(Isolation, OneSessionsSlowCallsLeaveAnotherSessionsTunnelsAlone) {
                static_cast<unsigned long>(took), rounds, static_cast<unsigned long>(slowest));
         EXPECT_TRUE(!c.releaseByDrop || stillInFlight) << "the call ended before its rounds were taken";
         EXPECT_GE(rounds, 5);
-        // The fault held the other session for the whole call (seconds).
-        EXPECT_LT(slowest, 250u) << "another session's tunnel waited for this session's call";
+        // The fault held the other session for the whole call: 3 s at the
+        // least (a session with no pipe), 31 s at the most. A round here is
+        // 2 to 60 ms, and up to 400 ms under WoW64 on a busy machine.
+        EXPECT_LT(slowest, 1000u) << "another session's tunnel waited for this session's call";
     }
     ASSERT_TRUE(service.Command("silent " + Narrow(slow) + " none"));
     api.KsCloseConnection(conn);
