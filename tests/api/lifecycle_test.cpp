@@ -174,37 +174,43 @@ TEST_F(Lifecycle, FlushAlwaysSucceedsWhenInitialised) {
 // KsCleanUp waits only for the calls that got in, not for a moment when no
 // refused caller happens to be counted.
 TEST_F(Lifecycle, CleanUpIsNotHeldUpByCallersThatKeepBeingRefused) {
-    ASSERT_EQ(api.KsInit(), 0u);
+    // A caller counted in before it is refused holds the count up only for a
+    // few instructions, so one clean-up may still find a moment with none
+    // counted: several rounds make that chance small.
+    const int kRounds = 6;
     const int kCallers = 8;
-    std::atomic<bool> stop{false};
-    std::atomic<int> running{0};
-    std::atomic<long> refused{0};
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i) {
-        callers.emplace_back([&] {
-            // Nothing shared between the calls: the callers spend nearly all
-            // their time inside the exports, as a busy host's threads do.
-            auto flush = api.KsFlushData;
-            ++running;
-            long failed = 0;
-            while (!stop.load(std::memory_order_relaxed)) failed += flush(0) ? 0 : 1;
-            refused += failed;
-        });
-    }
-    while (running < kCallers) Sleep(1);
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(api.KsInit(), 0u);
+        std::atomic<bool> stop{false};
+        std::atomic<int> running{0};
+        std::atomic<long> refused{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&] {
+                // Nothing shared between the calls: the callers spend nearly all
+                // their time inside the exports, as a busy host's threads do.
+                auto flush = api.KsFlushData;
+                ++running;
+                long failed = 0;
+                while (!stop.load(std::memory_order_relaxed)) failed += flush(0) ? 0 : 1;
+                refused += failed;
+            });
+        }
+        while (running < kCallers) Sleep(1);
 
-    DWORD start = GetTickCount();
-    auto cleanup = std::async(std::launch::async, [&] { api.KsCleanUp(); });
-    bool returned = cleanup.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    DWORD took = GetTickCount() - start;
-    stop = true;
-    for (auto& t : callers) t.join();
-    cleanup.wait();
-    std::printf("KsCleanUp returned after %lu ms; %d callers were refused %ld times meanwhile\n",
-                static_cast<unsigned long>(took), kCallers, refused.load());
-    EXPECT_TRUE(returned) << "KsCleanUp still waiting after 5 s while " << kCallers << " callers were refused";
-    EXPECT_LT(took, 1000u);
-    EXPECT_GT(refused.load(), 0) << "the callers went on calling while KsCleanUp ran";
+        DWORD start = GetTickCount();
+        auto cleanup = std::async(std::launch::async, [&] { api.KsCleanUp(); });
+        bool returned = cleanup.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        DWORD took = GetTickCount() - start;
+        stop = true;
+        for (auto& t : callers) t.join();
+        cleanup.wait();
+        std::printf("round %d: KsCleanUp returned after %lu ms; %d callers were refused %ld times meanwhile\n", round,
+                    static_cast<unsigned long>(took), kCallers, refused.load());
+        EXPECT_TRUE(returned) << "KsCleanUp still waiting after 5 s while " << kCallers << " callers were refused";
+        EXPECT_LT(took, 1000u) << "round " << round;
+        EXPECT_GT(refused.load(), 0) << "the callers went on calling while KsCleanUp ran";
+    }
 }
 
 // Every alias resolves to the same entry point as its prefixed export.
