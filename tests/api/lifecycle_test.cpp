@@ -177,7 +177,7 @@ TEST_F(Lifecycle, CleanUpIsNotHeldUpByCallersThatKeepBeingRefused) {
     // A caller counted in before it is refused holds the count up only for a
     // few instructions, so one clean-up may still find a moment with none
     // counted: several rounds make that chance small.
-    const int kRounds = 6;
+    const int kRounds = 24;
     const int kCallers = 8;
     for (int round = 0; round < kRounds; ++round) {
         ASSERT_EQ(api.KsInit(), 0u);
