@@ -2,6 +2,8 @@
 // after it wakes the waiter, and a released event stays gone.
 #include "common/LazyEvent.h"
 
+#include "helpers/TestEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,16 +13,6 @@
 namespace {
 
 bool Signalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
-
-// Busy for about the given microseconds: a delay finer than Sleep's.
-void Spin(LONGLONG microseconds) {
-    LARGE_INTEGER freq, start, now;
-    QueryPerformanceFrequency(&freq);
-    QueryPerformanceCounter(&start);
-    do {
-        QueryPerformanceCounter(&now);
-    } while ((now.QuadPart - start.QuadPart) * 1000000 / freq.QuadPart < microseconds);
-}
 
 struct StateCase {
     const char* name;
@@ -76,7 +68,7 @@ TEST(LazyEvent, NoSetIsLostWhileTheEventIsBeingMade) {
     std::thread setter([&] {
         for (int i = 1; i <= kRounds; ++i) {
             while (started.load() < i) SwitchToThread();
-            Spin(i % 60);
+            testenv::Spin(i % 60);
             current->Set();
             done.store(i);
         }

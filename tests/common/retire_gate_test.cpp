@@ -3,6 +3,8 @@
 // delete the gate at once.
 #include "common/RetireGate.h"
 
+#include "helpers/TestEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,16 +12,6 @@
 #include <vector>
 
 namespace {
-
-// Busy for about the given microseconds: a delay finer than Sleep's.
-void Spin(LONGLONG microseconds) {
-    LARGE_INTEGER freq, start, now;
-    QueryPerformanceFrequency(&freq);
-    QueryPerformanceCounter(&start);
-    do {
-        QueryPerformanceCounter(&now);
-    } while ((now.QuadPart - start.QuadPart) * 1000000 / freq.QuadPart < microseconds);
-}
 
 struct CountCase {
     const char* name;
@@ -66,10 +58,10 @@ TEST(RetireGate, RetireReturnsOnlyAfterTheLastReleaseAndTheGateCanGoAtOnce) {
             for (int round = 1; round <= kRounds; ++round) {
                 while (started.load() < round) SwitchToThread();
                 RetireGate* gate = current.load();
-                Spin((id * 13 + round * 7) % 90);
+                testenv::Spin((id * 13 + round * 7) % 90);
                 if (id % 2) {
                     gate->AddRef();
-                    Spin(round % 5);
+                    testenv::Spin(round % 5);
                     gate->ReleaseRef();
                 }
                 released.fetch_add(1);
@@ -84,7 +76,7 @@ TEST(RetireGate, RetireReturnsOnlyAfterTheLastReleaseAndTheGateCanGoAtOnce) {
         for (int i = 0; i < kHolders; ++i) gate->AddRef();  // as a registry hands them out
         current.store(gate);
         started.store(round);
-        Spin(round % 40);
+        testenv::Spin(round % 40);
         gate->Retire();
         // The owner's close: every holder of this round has released by now.
         const int seen = released.load();

@@ -67,6 +67,15 @@ void Signal::Set() { SetEvent(m_event); }
 
 bool Signal::WaitFor(DWORD timeoutMs) const { return WaitForSingleObject(m_event, timeoutMs) == WAIT_OBJECT_0; }
 
+void Spin(LONGLONG microseconds) {
+    LARGE_INTEGER freq, start, now;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&start);
+    do {
+        QueryPerformanceCounter(&now);
+    } while ((now.QuadPart - start.QuadPart) * 1000000 / freq.QuadPart < microseconds);
+}
+
 bool WaitFor(const std::function<bool()>& pred, unsigned timeoutMs) {
     DWORD start = GetTickCount();
     for (;;) {

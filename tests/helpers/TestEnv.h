@@ -19,6 +19,10 @@ std::wstring ToWindowsPath(const std::string& unixPath);
 // Polls pred every 10 ms until it holds or timeoutMs passes.
 bool WaitFor(const std::function<bool()>& pred, unsigned timeoutMs);
 
+// Busy for about the given microseconds: a delay finer than Sleep's, to
+// move one thread's step against another's.
+void Spin(LONGLONG microseconds);
+
 // Winsock started once per process.
 void EnsureWinsock();
 

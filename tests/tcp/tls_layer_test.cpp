@@ -142,6 +142,16 @@ SOCKET AcceptWithin(SOCKET listener, unsigned timeoutMs) {
     return s;
 }
 
+// One loopback connection for a layer at each end, with each end's handshake waits.
+struct LoopbackEnds {
+    unsigned short port = 0;
+    Socket listener{ListenOn(&port)};
+    Socket client{ConnectTo(port)};
+    Socket server{AcceptWithin(listener.s, 5000)};
+    SocketWaits serverWaits, clientWaits;
+    explicit LoopbackEnds(HANDLE stop) : serverWaits(server.s, stop), clientWaits(client.s, stop) {}
+};
+
 bool WaitSocket(SOCKET s, bool forWrite, unsigned ms) {
     fd_set set;
     FD_ZERO(&set);
@@ -243,6 +253,17 @@ protected:
         if (sock.s == INVALID_SOCKET) return false;
         SocketWaits waits(sock.s, stop.get());
         return tls.StartServer(sock.s, &params, &waits, Loopback());
+    }
+
+    // The server's start on a thread of its own beside the client's on this
+    // one; true when both succeed.
+    bool HandshakeBoth(LoopbackEnds& ends, CSslLayer& serverTls, const SslParameters& sp, CSslLayer& clientTls,
+                       const SslParameters* cp) {
+        bool serverOk = false;
+        std::thread serverThread([&] { serverOk = serverTls.StartServer(ends.server.s, &sp, &ends.serverWaits, Loopback()); });
+        const bool clientOk = clientTls.StartClient(ends.client.s, cp, &ends.clientWaits, Loopback());
+        serverThread.join();
+        return clientOk && serverOk;
     }
 
     std::wstring PeerCN(CSslLayer& tls, DWORD* size) {
@@ -852,30 +873,21 @@ TEST_F(TlsLayer, HandshakeTimeLimit) {
 // Both roles in one process, each on its own thread, data both ways; a
 // second start on an active layer succeeds at once.
 TEST_F(TlsLayer, LayerAgainstItselfWithMutualAuthentication) {
-    unsigned short port = 0;
-    Socket listener(ListenOn(&port));
-    Socket client(ConnectTo(port));
-    Socket server(AcceptWithin(listener.s, 5000));
-    ASSERT_NE(server.s, INVALID_SOCKET);
+    LoopbackEnds ends(stop.get());
+    ASSERT_NE(ends.server.s, INVALID_SOCKET);
     CSslLayer serverTls, clientTls;
     SslParameters sp = Server("server.pem", "server.key", "ca.pem", true, "crl.pem");
     SslParameters cp = Client("ca.pem", true, "client.pem", "client.key");
-    bool serverOk = false;
-    SocketWaits serverWaits(server.s, stop.get()), clientWaits(client.s, stop.get());
-    std::thread serverThread([&] { serverOk = serverTls.StartServer(server.s, &sp, &serverWaits, Loopback()); });
-    bool clientOk = clientTls.StartClient(client.s, &cp, &clientWaits, Loopback());
-    serverThread.join();
-    ASSERT_TRUE(clientOk);
-    ASSERT_TRUE(serverOk);
+    ASSERT_TRUE(HandshakeBoth(ends, serverTls, sp, clientTls, &cp));
 
     DWORD start = GetTickCount();
-    EXPECT_TRUE(clientTls.StartClient(client.s, &cp, &clientWaits, Loopback()));
+    EXPECT_TRUE(clientTls.StartClient(ends.client.s, &cp, &ends.clientWaits, Loopback()));
     EXPECT_LT(GetTickCount() - start, 100u);
 
-    ASSERT_TRUE(WriteAll(clientTls, client.s, "from the client\n"));
-    EXPECT_EQ(ReadUntil(serverTls, server.s, "\n"), "from the client\n");
-    ASSERT_TRUE(WriteAll(serverTls, server.s, "from the server\n"));
-    EXPECT_EQ(ReadUntil(clientTls, client.s, "\n"), "from the server\n");
+    ASSERT_TRUE(WriteAll(clientTls, ends.client.s, "from the client\n"));
+    EXPECT_EQ(ReadUntil(serverTls, ends.server.s, "\n"), "from the client\n");
+    ASSERT_TRUE(WriteAll(serverTls, ends.server.s, "from the server\n"));
+    EXPECT_EQ(ReadUntil(clientTls, ends.client.s, "\n"), "from the server\n");
     DWORD size = 0;
     EXPECT_EQ(PeerCN(serverTls, &size), L"kclient");
     EXPECT_EQ(PeerCN(clientTls, &size), L"localhost");
@@ -894,24 +906,16 @@ TEST_F(TlsLayer, LayerAgainstItselfWithMutualAuthentication) {
 // The far end's socket ends without close_notify: the read fails with its
 // own code and a logged reason, and the session is gone.
 TEST_F(TlsLayer, AnEndWithoutCloseNotifyIsNoCleanEnd) {
-    unsigned short port = 0;
-    Socket listener(ListenOn(&port));
-    Socket client(ConnectTo(port));
-    Socket server(AcceptWithin(listener.s, 5000));
-    ASSERT_NE(server.s, INVALID_SOCKET);
+    LoopbackEnds ends(stop.get());
+    ASSERT_NE(ends.server.s, INVALID_SOCKET);
     CSslLayer serverTls, clientTls;
     SslParameters sp = Server();
-    bool serverOk = false;
-    SocketWaits serverWaits(server.s, stop.get()), clientWaits(client.s, stop.get());
-    std::thread serverThread([&] { serverOk = serverTls.StartServer(server.s, &sp, &serverWaits, Loopback()); });
-    ASSERT_TRUE(clientTls.StartClient(client.s, nullptr, &clientWaits, Loopback()));
-    serverThread.join();
-    ASSERT_TRUE(serverOk);
-    ASSERT_TRUE(WriteAll(serverTls, server.s, "the start\n"));
+    ASSERT_TRUE(HandshakeBoth(ends, serverTls, sp, clientTls, nullptr));
+    ASSERT_TRUE(WriteAll(serverTls, ends.server.s, "the start\n"));
     serverTls.Release();
-    closesocket(server.s);
-    server.s = INVALID_SOCKET;
-    EXPECT_EQ(ReadUntil(clientTls, client.s, "\n"), "the start\n");
+    closesocket(ends.server.s);
+    ends.server.s = INVALID_SOCKET;
+    EXPECT_EQ(ReadUntil(clientTls, ends.client.s, "\n"), "the start\n");
     char buf[16];
     int n = 0;
     int err = 0;
@@ -928,25 +932,21 @@ TEST_F(TlsLayer, AnEndWithoutCloseNotifyIsNoCleanEnd) {
 
 // Two threads switching the same connection at once end up with one session.
 TEST_F(TlsLayer, TwoStartsAtOnceShareOneSession) {
-    unsigned short port = 0;
-    Socket listener(ListenOn(&port));
-    Socket client(ConnectTo(port));
-    Socket server(AcceptWithin(listener.s, 5000));
-    ASSERT_NE(server.s, INVALID_SOCKET);
+    LoopbackEnds ends(stop.get());
+    ASSERT_NE(ends.server.s, INVALID_SOCKET);
     CSslLayer serverTls, clientTls;
     SslParameters sp = Server();
     bool serverOk = false, secondOk = false;
-    SocketWaits serverWaits(server.s, stop.get()), clientWaits(client.s, stop.get());
-    std::thread serverThread([&] { serverOk = serverTls.StartServer(server.s, &sp, &serverWaits, Loopback()); });
-    std::thread second([&] { secondOk = clientTls.StartClient(client.s, nullptr, &clientWaits, Loopback()); });
-    bool firstOk = clientTls.StartClient(client.s, nullptr, &clientWaits, Loopback());
+    std::thread serverThread([&] { serverOk = serverTls.StartServer(ends.server.s, &sp, &ends.serverWaits, Loopback()); });
+    std::thread second([&] { secondOk = clientTls.StartClient(ends.client.s, nullptr, &ends.clientWaits, Loopback()); });
+    bool firstOk = clientTls.StartClient(ends.client.s, nullptr, &ends.clientWaits, Loopback());
     second.join();
     serverThread.join();
     EXPECT_TRUE(firstOk);
     EXPECT_TRUE(secondOk);
     ASSERT_TRUE(serverOk);
-    ASSERT_TRUE(WriteAll(serverTls, server.s, "one session\n"));
-    EXPECT_EQ(ReadUntil(clientTls, client.s, "\n"), "one session\n");
+    ASSERT_TRUE(WriteAll(serverTls, ends.server.s, "one session\n"));
+    EXPECT_EQ(ReadUntil(clientTls, ends.client.s, "\n"), "one session\n");
 }
 
 // The shared contexts are bounded: one set past the cap makes the least
