@@ -18,7 +18,10 @@ public:
     SessionServiceProcess(const SessionServiceProcess&) = delete;
     SessionServiceProcess& operator=(const SessionServiceProcess&) = delete;
 
-    // Arguments as for sessionsvc.exe; true once it printed "ready".
+    // Arguments as for sessionsvc.exe; true once it printed "ready". Without
+    // --pipe it serves the real session pipe: only tests holding the
+    // session_pipe lock may do that, since under Wine a second stand-in on
+    // the name is not refused but shares the pipe with the first.
     bool Start(const std::vector<std::wstring>& args, DWORD timeoutMs = 10000);
     // Sends one command line; answer is its "ok ..." / "error ..." line.
     bool Command(const std::string& line, std::string* answer = nullptr, DWORD timeoutMs = 5000);

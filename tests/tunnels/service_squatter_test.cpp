@@ -115,7 +115,11 @@ TEST_F(Squatter, SessionPipeOfAnotherOwnerIsDroppedAndNothingItSaysReachesTheHos
 
 TEST_F(Squatter, TunnelPipeOfAnotherOwnerGetsNoMessageAndTheStandInIsReachedAfterIt) {
     const std::wstring text = FreshText();
-    ASSERT_TRUE(squatter.Start({L"--default-owner", L"--tunnel", text})) << squatter.Output();
+    // Its session pipe under a name of its own too: on the real name its
+    // instances would join another test's stand-in (Wine does not refuse a
+    // second first instance) and give that pipe its own, empty owner.
+    ASSERT_TRUE(squatter.Start({L"--pipe", sessiontest::UniquePipeName(L"squat"), L"--default-owner", L"--tunnel", text}))
+        << squatter.Output();
     const std::string traffic = "traffic " + Narrow(text);
 
     CTSConnMgr manager(text.c_str(), ShortLimits());
