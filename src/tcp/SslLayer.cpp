@@ -2,6 +2,7 @@
 // writes and release.
 #include "tcp/SslLayer.h"
 
+#include "common/Deadline.h"
 #include "logging/Logger.h"
 #include "tcp/SslInternal.h"
 
@@ -140,8 +141,7 @@ bool CSslLayer::CreateSsl(bool server) {
 // cannot hold the caller longer than one that sends nothing.
 bool CSslLayer::Handshake(bool server, ISslHandshakeWaits* waits) {
     SSL* ssl = m_pSsl.get();
-    const DWORD limit = m_handshakeLimitMs;
-    const DWORD start = GetTickCount();
+    const Deadline deadline(m_handshakeLimitMs);
     for (;;) {
         bool forWrite;
         DWORD left;
@@ -159,14 +159,13 @@ bool CSslLayer::Handshake(bool server, ISslHandshakeWaits* waits) {
                 return Fail(ERROR_CONNECTION_INVALID);
             }
             forWrite = err == SSL_ERROR_WANT_WRITE;
-            DWORD spent = GetTickCount() - start;
-            if (spent >= limit) {
+            left = deadline.LeftMs();
+            if (left == 0) {
                 LogMessage(g_pLogger, LOG_ERROR, L"CSslLayer::Handshake: %s not complete within %u ms, timeout (0x%p)",
-                           server ? L"SSL accept" : L"SSL connect", limit, this);
+                           server ? L"SSL accept" : L"SSL connect", deadline.LimitMs(), this);
                 ReleaseLocked();
                 return Fail(ERROR_TIMEOUT);
             }
-            left = limit - spent;
         }
         if (waits->WaitForSocket(forWrite, left) == ISslHandshakeWaits::kStopped)
             return Fail(ERROR_OPERATION_ABORTED);

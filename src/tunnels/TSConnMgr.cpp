@@ -1,6 +1,7 @@
 // CTSConnMgr: life cycle, references, records, listen, connect and accept.
 #include "tunnels/TSConnMgr.h"
 
+#include "common/Deadline.h"
 #include "logging/Logger.h"
 #include "pipe/valtlib.h"
 #include "tunnels/TunnelHandles.h"
@@ -150,8 +151,8 @@ void CTSConnMgr::DrainOutgoing() {
     // service that takes nothing for the idle limit never will in time, and
     // KsCleanUp does not wait for it.
     const DWORD slice = std::max<DWORD>(1, std::min<DWORD>(100, m_limits.drainIdleMs));
-    const DWORD start = GetTickCount();
-    DWORD idleSince = start;
+    const Deadline whole(m_limits.writeWaitMs);
+    DWORD idleSince = GetTickCount();
     DWORD left = OutgoingBytes();
     for (;;) {
         if (WaitForSendDrained(slice) != ERROR_TIMEOUT) return;
@@ -161,7 +162,7 @@ void CTSConnMgr::DrainOutgoing() {
             left = queued;
             idleSince = now;
         }
-        if (now - idleSince >= m_limits.drainIdleMs || now - start >= m_limits.writeWaitMs) {
+        if (now - idleSince >= m_limits.drainIdleMs || whole.Passed()) {
             LogMessage(g_pLogger, LOG_WARNING,
                        L"CTSConnMgr::~CTSConnMgr: %u bytes written by the host were not taken by the service "
                        L"(nothing taken for %u ms)",
@@ -350,7 +351,7 @@ void CTSConnMgr::OnUnmatchedReply(const void* reply) {
 DWORD CTSConnMgr::Accept(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle) {
     *outHandle = 0;
     DWORD result = ERROR_SUCCESS;
-    const DWORD start = GetTickCount();
+    const Deadline deadline(timeoutMs);
     {
         CsGuard lock(m_csTable);
         auto it = m_listeners.find(listenHandle);
@@ -379,12 +380,11 @@ DWORD CTSConnMgr::Accept(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHa
                 *outHandle = h;
                 return ERROR_SUCCESS;
             }
-            const DWORD elapsed = GetTickCount() - start;
-            if (timeoutMs != INFINITE && elapsed >= timeoutMs) {
+            const DWORD wait = deadline.LeftMs();
+            if (wait == 0) {
                 result = ERROR_TIMEOUT;
                 break;
             }
-            const DWORD wait = timeoutMs == INFINITE ? INFINITE : timeoutMs - elapsed;
             lock.Unlock();
             // The record (and its event) stays alive with l while the table lets go of it.
             DWORD r = WaitForSingleObject(l->hAcceptEvent.get(), wait);

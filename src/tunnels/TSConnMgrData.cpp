@@ -1,6 +1,7 @@
 // CTSConnMgr: reads, writes, closes, state, callbacks and bandwidth.
 #include "tunnels/TSConnMgr.h"
 
+#include "common/Deadline.h"
 #include "logging/Logger.h"
 
 #include <cstring>
@@ -23,7 +24,7 @@ DWORD CTSConnMgr::Read(KSHANDLE handle, void* buffer, DWORD* length, DWORD timeo
     if (capacity == 0 || buffer == nullptr) return ERROR_NOT_CONNECTED;
     BYTE* out = static_cast<BYTE*>(buffer);
     DWORD copied = 0;
-    const DWORD start = GetTickCount();
+    const Deadline deadline(timeoutMs);
 
     CsGuard lock(m_csTable);
     TunnelConnectionPtr conn = FindConnection(handle);
@@ -51,8 +52,8 @@ DWORD CTSConnMgr::Read(KSHANDLE handle, void* buffer, DWORD* length, DWORD timeo
             }
         }
         if (copied == capacity) return ERROR_SUCCESS;
-        const DWORD elapsed = GetTickCount() - start;
-        if (timeoutMs != INFINITE && elapsed >= timeoutMs) return copied > 0 ? ERROR_SUCCESS : ERROR_TIMEOUT;
+        const DWORD left = deadline.LeftMs();
+        if (left == 0) return copied > 0 ? ERROR_SUCCESS : ERROR_TIMEOUT;
         if (!conn->hDataEvent) {
             conn->hDataEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
             if (!conn->hDataEvent) return copied > 0 ? ERROR_SUCCESS : GetLastError();
@@ -61,7 +62,7 @@ DWORD CTSConnMgr::Read(KSHANDLE handle, void* buffer, DWORD* length, DWORD timeo
         TunnelConnectionPtr held = conn;
         HANDLE event = conn->hDataEvent.get();
         lock.Unlock();
-        DWORD r = WaitForSingleObject(event, timeoutMs == INFINITE ? INFINITE : timeoutMs - elapsed);
+        DWORD r = WaitForSingleObject(event, left);
         lock.Lock();
         if (held->gone || r == WAIT_FAILED) return copied > 0 ? ERROR_SUCCESS : ERROR_NOT_CONNECTED;
     }

@@ -3,6 +3,7 @@
 // always finds what the messages before it made.
 #include "tunnels/TSConnMgr.h"
 
+#include "common/Deadline.h"
 #include "logging/Logger.h"
 
 #include <algorithm>
@@ -138,11 +139,11 @@ bool CTSConnMgr::WaitForReceiveRoom(CsGuard* lock, TunnelConnectionPtr* conn) {
     // Every tunnel of the session waits with this one: its reader gets the
     // stall limit in all to take the queue below half its limit, however
     // much it takes meanwhile (a trickle would otherwise hold them for ever).
-    const DWORD waitStart = GetTickCount();
+    const Deadline stall(m_limits.readerStallMs);
     while ((*conn)->queue.Bytes() >= m_limits.recvQueueBytes / 2) {
-        const DWORD waited = GetTickCount() - waitStart;
-        if (waited >= m_limits.readerStallMs) {
-            CutOff(*conn, waited);
+        const DWORD left = stall.LeftMs();
+        if (left == 0) {
+            CutOff(*conn, stall.SpentMs());
             return false;
         }
         m_bDispatcherWaiting = true;
@@ -150,7 +151,7 @@ bool CTSConnMgr::WaitForReceiveRoom(CsGuard* lock, TunnelConnectionPtr* conn) {
         const KSHANDLE handle = (*conn)->hHandle;
         lock->Unlock();
         HANDLE waits[2] = {m_hRecvRoom.get(), m_hStopping.get()};
-        DWORD r = WaitForMultipleObjects(2, waits, FALSE, m_limits.readerStallMs - waited);
+        DWORD r = WaitForMultipleObjects(2, waits, FALSE, left);
         lock->Lock();
         m_bDispatcherWaiting = false;
         m_hWaitingFor = 0;
