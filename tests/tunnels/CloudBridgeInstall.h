@@ -46,10 +46,12 @@ struct BridgeStats {
     LONG inits = -1, deinits = -1, objects = -1;
 };
 
+// A bridge not loaded (yet) has done nothing: all counts 0. -1 only when
+// a loaded bridge cannot say.
 inline BridgeStats ReadBridgeStats() {
     BridgeStats s;
     HMODULE m = GetModuleHandleW(L"mvksaws.dll");
-    if (!m) return s;
+    if (!m) return BridgeStats{0, 0, 0};
     using Fn = void(WINAPI*)(LONG*, LONG*, LONG*);
     auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, "MvksAwsStats")));
     if (fn) fn(&s.inits, &s.deinits, &s.objects);
