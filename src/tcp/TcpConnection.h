@@ -1,14 +1,19 @@
 // One IPv4 TCP stream: an outgoing connection, a listener, or a connection
 // accepted from a listener. Blocking-style Read and Write over a non-blocking
 // socket; state changes reach the registered callbacks.
+//
+// An established connection has no thread of its own: its socket is tied to
+// the process's completion port, where a one-byte peek watches it while
+// nobody reads (its end fires CLOSED on a worker), and Read and Write issue
+// their own overlapped calls and wait for them on the caller's thread.
 #pragma once
 
+#include "common/CompletionPort.h"
 #include "common/LazyEvent.h"
 #include "common/Locks.h"
 #include "common/OwnedSocket.h"
 #include "common/OwnedWsaEvent.h"
 #include "common/Thread.h"
-#include "common/ThreadSet.h"
 #include "common/compat.h"
 #include "mvksapi.h"
 #include "tcp/SslLayer.h"
@@ -78,17 +83,48 @@ private:
         DWORD userData;
         DWORD mask;
     };
-    struct Delivery {
+    // A registration's delivery of the state it matched, queued on the port.
+    struct Delivery final : PortItem {
+        CTcpConnection* conn;
         KsConnectionCallback callback;
-        KSHANDLE hConnection;
         DWORD state;
         DWORD userData;
+        void OnComplete(DWORD error, DWORD bytes) override;
     };
+    // The idle watch: a one-byte peek that completes with 1 on data, 0 on the peer's end.
+    struct Watch final : PortItem {
+        CTcpConnection* conn = nullptr;
+        char byte = 0;
+        DWORD immediateError = 0;  // the receive failed at once; posted by hand
+        bool recheck = false;      // posted again to see whether its data is still there
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
+    enum WatchState : LONG { kWatchOff, kWatchIdle, kWatchPosted, kWatchEnded };
+    // A reader in progress leaves the watch alone; the last to leave posts it again.
+    class ReaderScope;
 
     // A socket made non-blocking at once, its network events selected from
     // the start by the mask its first use needs (one select fewer).
     bool Create(long events);
-    bool InitSocket(SOCKET socket, long events = FD_READ | FD_WRITE | FD_CLOSE);
+    bool InitSocket(SOCKET socket, long events);
+    // An established socket leaves its network events for the completion port.
+    bool AttachToPort();
+    void StartWatching();
+    void ArmWatch(bool recheck = false);
+    void OnWatchDone(DWORD error, DWORD bytes);
+    void WatchEnded(const wchar_t* line);
+    // Port operations and deliveries still to run; the destructor waits for none.
+    void BeginPortUse();
+    void EndPortUse();
+    void WaitPortUsers();
+    // The caller's own overlapped calls: 0 (with *bytes), ERROR_TIMEOUT,
+    // ERROR_OPERATION_ABORTED (stopped) or the Winsock error.
+    DWORD OwnRecv(char* buffer, int count, DWORD flags, DWORD timeoutMs, DWORD* bytes);
+    DWORD OwnSend(const char* buffer, int count, DWORD* bytes);
+    DWORD FinishOwnIo(OVERLAPPED* ov, HANDLE event, DWORD timeoutMs, DWORD* bytes);
+    // For TLS: 0 when the socket may have bytes (room), ERROR_TIMEOUT, ERROR_OPERATION_ABORTED.
+    DWORD WaitReadable(DWORD timeoutMs);
+    DWORD WaitWritable(DWORD timeoutMs);
     static void ApplySocketOptions(SOCKET socket);
     void Close();
     void FireEvent(DWORD event);
@@ -97,11 +133,8 @@ private:
 
     static unsigned __stdcall ConnectThreadProc(void* self);
     static unsigned __stdcall ListenThreadProc(void* self);
-    static unsigned __stdcall ReadEventThreadProc(void* self);
-    static unsigned __stdcall DeliverStateThread(void* record);
     void ConnectThread();
     void ListenThread();
-    void ReadEventThread();
     // One connect attempt; false when the thread must end.
     bool ConnectAttempt(DWORD attempt);
     bool AttemptFailed(DWORD attempt, int err);
@@ -118,9 +151,7 @@ private:
     DWORD m_connectAttempts = 0;
     OwnedWsaEvent m_hNetEvent;
     // Made by the first wait: a connection that never blocks spends no
-    // kernel object on them.
-    LazyEvent m_readReady{false, true};
-    LazyEvent m_writeReady{false, true};
+    // kernel object on it.
     LazyEvent m_stop{true, false};
     KSHANDLE m_hConnection;
     // Only this object takes these, so critical sections (recursive, and no
@@ -137,14 +168,34 @@ private:
     OwnedHandle m_hConnected;  // a listener's: a connection is waiting
     OwnedThread m_hListenThread;
     OwnedThread m_hConnectThread;
-    OwnedThread m_hReadEventThread;
+    Watch m_watch;
+    volatile LONG m_lWatch = kWatchOff;
+    volatile LONG m_lReaders = 0;
+    // Orders posting the watch against the stop's cancel of it.
+    CriticalSection m_csWatch;
+    // The thread in one of this connection's callbacks on a worker, or 0.
+    volatile DWORD m_dwCallbackThread = 0;
 
     // Set together with m_stop, so the per-pass checks cost no wait.
     volatile LONG m_lStopping = 0;
     // Guards m_hNetEvent between Close and the wake-up of a stop.
     CriticalSection m_csNetEvent;
-    // Late-delivery threads, joined before the object goes.
-    ThreadSet m_deliveryThreads;
+    SRWLOCK m_portUsersLock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_portUsersDone = CONDITION_VARIABLE_INIT;
+    LONG m_portUsers = 0;  // under m_portUsersLock
     volatile LONG m_lRefs = 1;
     OwnedHandle m_hUnreferenced;
+};
+
+class CTcpConnection::ReaderScope {
+public:
+    explicit ReaderScope(CTcpConnection& conn) : m_conn(conn) { InterlockedIncrement(&m_conn.m_lReaders); }
+    ~ReaderScope() {
+        if (InterlockedDecrement(&m_conn.m_lReaders) == 0) m_conn.ArmWatch();
+    }
+    ReaderScope(const ReaderScope&) = delete;
+    ReaderScope& operator=(const ReaderScope&) = delete;
+
+private:
+    CTcpConnection& m_conn;
 };

@@ -1,5 +1,4 @@
-// CTcpConnection: connecting, listening, accepting and the worker threads
-// that watch the socket's network events.
+// CTcpConnection: connecting, listening and accepting.
 #include "tcp/TcpConnection.h"
 
 #include "logging/Logger.h"
@@ -101,7 +100,6 @@ bool CTcpConnection::AttemptFailed(DWORD attempt, int err) {
     const DWORD taken = err == WSAECONNREFUSED ? CONN_EVENT_REFUSED : CONN_EVENT_ERROR;
     // Repeated identical failures are reported once.
     if (m_dwState != taken) FireEvent(taken);
-    m_readReady.Set();
     if (attempt >= m_connectAttempts) return GiveUpConnecting();
     // The pause ends early when the connection is destroyed.
     if (PauseUnlessStopped(kRetryPauseMs)) {
@@ -157,7 +155,6 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
         if (events.lNetworkEvents & FD_CLOSE) {
             LogMessage(g_pLogger, LOG_INFO,
                        L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection closed, conn=%x", m_hConnection);
-            m_readReady.Set();
             return GiveUpConnecting();
         }
         if (events.lNetworkEvents & FD_CONNECT) break;
@@ -167,13 +164,13 @@ bool CTcpConnection::ConnectAttempt(DWORD attempt) {
     if (err == 0) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connected, conn=%x",
                    m_hConnection);
-        // The event was reset before this select, so no event of the new set is lost.
-        WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_READ | FD_WRITE | FD_CLOSE);
-        if (StartThread(ReadEventThreadProc, this, kThreadCachedSocketWatch, &m_hReadEventThread) != ERROR_SUCCESS) {
+        if (!AttachToPort()) {
             LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: _beginthreadex failed, conn=%x", m_hConnection);
             return GiveUpConnecting();
         }
+        // The watch starts after the CONNECTED callback, so CLOSED follows it.
         FireEvent(CONN_EVENT_CONNECTED);
+        StartWatching();
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
         return false;
     }
@@ -325,12 +322,11 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    bool ok = conn->InitSocket(s.release());
-    if (ok) {
-        int len = sizeof(conn->m_peerAddr);
-        ok = getpeername(conn->m_socket.get(), reinterpret_cast<sockaddr*>(&conn->m_peerAddr), &len) == 0;
-    }
-    if (ok && StartThread(ReadEventThreadProc, conn, kThreadCachedSocketWatch, &conn->m_hReadEventThread) != ERROR_SUCCESS) {
+    conn->m_socket.reset(s.release());
+    ApplySocketOptions(conn->m_socket.get());
+    int len = sizeof(conn->m_peerAddr);
+    bool ok = getpeername(conn->m_socket.get(), reinterpret_cast<sockaddr*>(&conn->m_peerAddr), &len) == 0;
+    if (ok && !conn->AttachToPort()) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: _beginthreadex failed, err=%d",
                    static_cast<int>(GetLastError()));
         ok = false;
@@ -341,46 +337,6 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
         SetLastError(saved != 0 ? saved : static_cast<DWORD>(ERROR_NOT_CONNECTED));
         return nullptr;
     }
+    conn->StartWatching();
     return conn;
-}
-
-unsigned __stdcall CTcpConnection::ReadEventThreadProc(void* self) {
-    static_cast<CTcpConnection*>(self)->ReadEventThread();
-    return 0;
-}
-
-void CTcpConnection::ReadEventThread() {
-    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Started, conn=%x", m_hConnection);
-    for (;;) {
-        WSAEVENT netEvent = m_hNetEvent.get();
-        DWORD wait = Stopping() ? WSA_WAIT_FAILED : WSAWaitForMultipleEvents(1, &netEvent, TRUE, kWakeIntervalMs, FALSE);
-        if (Stopping()) {
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: exit thread, conn=%x", m_hConnection);
-            break;
-        }
-        if (wait == WSA_WAIT_TIMEOUT) continue;
-        if (wait != WSA_WAIT_EVENT_0) {
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: exit thread, conn=%x, dwWait=%d",
-                       m_hConnection, static_cast<int>(wait));
-            break;
-        }
-        // Passing the event resets it in the same call, one kernel transition fewer.
-        WSANETWORKEVENTS events = {};
-        if (WSAEnumNetworkEvents(m_socket.get(), m_hNetEvent.get(), &events) != 0) break;
-        if (events.lNetworkEvents & FD_READ) m_readReady.Set();
-        if (events.lNetworkEvents & FD_CLOSE) {
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: connection closed, conn=%x", m_hConnection);
-            m_readReady.Set();
-            m_writeReady.Set();
-            FireEvent(CONN_EVENT_CLOSED);
-            break;
-        }
-        if (events.lNetworkEvents & FD_WRITE) m_writeReady.Set();
-    }
-    // No reader or writer stays blocked; once stopping, the stop event woke them.
-    if (!Stopping()) {
-        m_readReady.Set();
-        m_writeReady.Set();
-    }
-    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Exit, conn=%x", m_hConnection);
 }
