@@ -50,10 +50,10 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
     const long base = resources::Now().threads;
     ListenerWithPairs opened = OpenPairs(3);
     ASSERT_EQ(opened.pairs.size(), 3u);
-    // Threads parked after their jobs (connects, deliveries) would serve the
-    // calls below: the limit is met once only the connections' own threads
-    // (one listening, six watching sockets) are left.
-    ASSERT_TRUE(testenv::WaitFor([&] { return resources::Now().threads == base + 7; }, 30000))
+    // Threads parked after their jobs (connects) would serve the calls
+    // below: the limit is met once only the listener's own thread is left
+    // (established connections have none).
+    ASSERT_TRUE(testenv::WaitFor([&] { return resources::Now().threads == base + 1; }, 30000))
         << resources::Now().threads << " threads, " << base << " before the connections";
     const KSHANDLE listener = opened.listener;
     const unsigned short port = opened.port;
@@ -66,7 +66,8 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
     const size_t filled = filler.Count();
     ASSERT_NE(fillError, 0u) << "no thread limit found after " << filled << " threads";
 
-    // Every call that needs a thread of its own says why it cannot have one.
+    // Every call that needs a thread of its own says why it cannot have one;
+    // an accept needs none and works.
     SetLastError(0xDEAD);
     KSHANDLE c = api.KsConnectTo(rec.get(), TRUE, 1);
     const DWORD connectError = GetLastError();
@@ -80,6 +81,10 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
 
     // Closing makes room even though no destruction thread can start.
     std::vector<DWORD> closeErrors;
+    if (a != 0) {
+        api.KsCloseConnection(a);
+        closeErrors.push_back(GetLastError());
+    }
     for (auto& p : pairs) {
         api.KsCloseConnection(p.first);
         closeErrors.push_back(GetLastError());
@@ -91,7 +96,7 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
     const DWORD stateError = GetLastError();
     filler.Release();
 
-    std::printf("%zu host threads filled the process (then %lu); refusals: connect %lu, listen %lu, accept %lu\n",
+    std::printf("%zu host threads filled the process (then %lu); refusals: connect %lu, listen %lu; accept %lu\n",
                 filled, static_cast<unsigned long>(fillError), static_cast<unsigned long>(connectError),
                 static_cast<unsigned long>(listenError), static_cast<unsigned long>(acceptError));
     EXPECT_EQ(c, 0u);
@@ -100,9 +105,8 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
     EXPECT_EQ(l, 0u);
     EXPECT_NE(listenError, 0u);
     EXPECT_NE(listenError, 0xDEADu);
-    EXPECT_EQ(a, 0u);
-    EXPECT_NE(acceptError, 0u);
-    EXPECT_NE(acceptError, 0xDEADu);
+    EXPECT_NE(a, 0u) << "accept refused with " << acceptError;
+    EXPECT_EQ(acceptError, 0u);
     for (DWORD e : closeErrors) EXPECT_EQ(e, 0u) << "a close was refused at the thread limit";
     EXPECT_FALSE(stillThere);
     EXPECT_EQ(stateError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
