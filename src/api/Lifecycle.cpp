@@ -10,6 +10,7 @@
 #include "mvksapi.h"
 #include "pipe/valtlib.h"
 #include "sessions/ProxySessionManager.h"
+#include "tcp/TcpConnection.h"
 #include "tcp/SslFileChecks.h"
 #include "tcp/SslKeyLog.h"
 #include "tcp/SslSharedState.h"
@@ -131,6 +132,7 @@ extern "C" DWORD WINAPI KsInit(void) {
 
         // Every TCP socket's completions and queued deliveries run on its workers.
         const bool portStarted = completionport::Start() == ERROR_SUCCESS;
+        completionport::SetTick(&CTcpConnection::PostQueuedWatches);
         g_pSessMgr = MakeSessionManager();
         g_pConnMgr = MakeConnectionManager();
 

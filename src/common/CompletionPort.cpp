@@ -39,6 +39,7 @@ struct Port {
 };
 
 Port* g_port = nullptr;
+void (*volatile g_tick)() = nullptr;
 DWORD g_tlsWorker = TLS_OUT_OF_INDEXES;
 
 unsigned __stdcall WorkerProc(void* arg) {
@@ -86,6 +87,7 @@ DWORD AddWorker(bool extra) {
 
 unsigned __stdcall MonitorProc(void*) {
     while (WaitForSingleObject(g_port->stopMonitor.get(), kMonitorPeriodMs) == WAIT_TIMEOUT) {
+        if (void (*tick)() = g_tick) tick();
         SrwExclusiveGuard guard(&g_port->lock);
         const DWORD now = GetTickCount();
         bool allBlocked = true;
@@ -163,6 +165,8 @@ DWORD Post(PortItem* item) {
     if (!g_port) return ERROR_INVALID_HANDLE;
     return PostQueuedCompletionStatus(g_port->port.get(), 0, 0, &item->ov) ? ERROR_SUCCESS : GetLastError();
 }
+
+void SetTick(void (*tick)()) { g_tick = tick; }
 
 bool OnWorker() { return g_tlsWorker != TLS_OUT_OF_INDEXES && TlsGetValue(g_tlsWorker) != nullptr; }
 

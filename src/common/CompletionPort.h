@@ -36,6 +36,9 @@ DWORD Associate(HANDLE handle);
 DWORD Post(PortItem* item);
 // Whether the calling thread is one of the port's workers.
 bool OnWorker();
+// Run by the monitor every few milliseconds while the port runs (null: nothing);
+// for work that is cheaper gathered than done at once.
+void SetTick(void (*tick)());
 
 // For tests: workers now.
 unsigned WorkerCount();

@@ -18,6 +18,7 @@ CTcpConnection::CTcpConnection(KSHANDLE hConnection, bool bTlsActive)
 CTcpConnection::~CTcpConnection() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::~CTcpConnection: removing connection, conn=%x", m_hConnection);
     RequestStop();
+    UnqueueWatch();
     m_hConnectThread.Join();
     m_hListenThread.Join();
     WaitPortUsers();

@@ -74,6 +74,9 @@ public:
     // such a thread must not delete it.
     bool IsOwnThread();
     bool IsListener() const { return m_bListener; }
+    // Posts the idle watch of every connection whose last reader left since
+    // the last call (the completion port's monitor runs it).
+    static void PostQueuedWatches();
 
 private:
     class HandshakeWaits;
@@ -111,6 +114,9 @@ private:
     bool AttachToPort();
     void StartWatching();
     void ArmWatch(bool recheck = false);
+    // The last reader left: the watch is posted by the next PostQueuedWatches.
+    void QueueWatch();
+    void UnqueueWatch();
     void OnWatchDone(DWORD error, DWORD bytes);
     void WatchEnded(const wchar_t* line);
     // Port operations and deliveries still to run; the destructor waits for none.
@@ -171,6 +177,10 @@ private:
     Watch m_watch;
     volatile LONG m_lWatch = kWatchOff;
     volatile LONG m_lReaders = 0;
+    // On the list of watches to post (under its lock).
+    bool m_bWatchQueued = false;
+    CTcpConnection* m_pWatchPrev = nullptr;
+    CTcpConnection* m_pWatchNext = nullptr;
     // Orders posting the watch against the stop's cancel of it.
     CriticalSection m_csWatch;
     // The thread in one of this connection's callbacks on a worker, or 0.
@@ -191,7 +201,7 @@ class CTcpConnection::ReaderScope {
 public:
     explicit ReaderScope(CTcpConnection& conn) : m_conn(conn) { InterlockedIncrement(&m_conn.m_lReaders); }
     ~ReaderScope() {
-        if (InterlockedDecrement(&m_conn.m_lReaders) == 0) m_conn.ArmWatch();
+        if (InterlockedDecrement(&m_conn.m_lReaders) == 0) m_conn.QueueWatch();
     }
     ReaderScope(const ReaderScope&) = delete;
     ReaderScope& operator=(const ReaderScope&) = delete;

@@ -4,8 +4,10 @@
 // While nobody reads, a one-byte MSG_PEEK receive is pending on the port: it
 // completes with 1 when data comes and 0 when the peer ends the stream, which
 // a zero-byte receive could not tell apart. Data is left for the reader, and
-// the watch is posted again when the last reader leaves, so a connection
-// whose host reads costs no packet per message. The log lines are those of
+// the watch is posted again some milliseconds after the last reader left
+// (gathered on a list the port's monitor posts), so a connection whose host
+// keeps reading costs no packet per message; an end the reader met is
+// reported by that later watch. The log lines are those of
 // the read-event thread the watch stands in for.
 #include "tcp/TcpConnection.h"
 
@@ -28,6 +30,51 @@ void CTcpConnection::EndPortUse() {
 void CTcpConnection::WaitPortUsers() {
     SrwExclusiveGuard guard(&m_portUsersLock);
     while (m_portUsers != 0) SleepConditionVariableSRW(&m_portUsersDone, &m_portUsersLock, INFINITE, 0);
+}
+
+namespace {
+
+SRWLOCK g_watchListLock = SRWLOCK_INIT;
+CTcpConnection* g_watchList = nullptr;
+
+}  // namespace
+
+void CTcpConnection::QueueWatch() {
+    if (m_lWatch != kWatchIdle) return;
+    SrwExclusiveGuard guard(&g_watchListLock);
+    if (m_bWatchQueued) return;
+    m_bWatchQueued = true;
+    m_pWatchPrev = nullptr;
+    m_pWatchNext = g_watchList;
+    if (g_watchList) g_watchList->m_pWatchPrev = this;
+    g_watchList = this;
+}
+
+void CTcpConnection::UnqueueWatch() {
+    SrwExclusiveGuard guard(&g_watchListLock);
+    if (!m_bWatchQueued) return;
+    if (m_pWatchPrev) {
+        m_pWatchPrev->m_pWatchNext = m_pWatchNext;
+    } else {
+        g_watchList = m_pWatchNext;
+    }
+    if (m_pWatchNext) m_pWatchNext->m_pWatchPrev = m_pWatchPrev;
+    m_bWatchQueued = false;
+    m_pWatchPrev = m_pWatchNext = nullptr;
+}
+
+void CTcpConnection::PostQueuedWatches() {
+    // Under the list's lock no queued connection can be destroyed: its
+    // destructor takes itself off first.
+    SrwExclusiveGuard guard(&g_watchListLock);
+    while (CTcpConnection* conn = g_watchList) {
+        g_watchList = conn->m_pWatchNext;
+        if (g_watchList) g_watchList->m_pWatchPrev = nullptr;
+        conn->m_bWatchQueued = false;
+        conn->m_pWatchPrev = conn->m_pWatchNext = nullptr;
+        // A reader back meanwhile queues it again when it leaves.
+        if (conn->m_lReaders == 0) conn->ArmWatch();
+    }
 }
 
 void CTcpConnection::StartWatching() {
