@@ -5,6 +5,7 @@
 #include "common/Thread.h"
 
 #include <list>
+#include <vector>
 #include <new>
 #include <memory>
 
@@ -36,6 +37,9 @@ struct Port {
     std::list<Worker> workers;  // stable addresses; under lock
     unsigned baseCount = 0;
     volatile LONG live = 0;
+    // Items held by PostAfter with the tick they are due at; under timersLock.
+    SRWLOCK timersLock = SRWLOCK_INIT;
+    std::vector<std::pair<DWORD, PortItem*>> timers;
 };
 
 Port* g_port = nullptr;
@@ -85,9 +89,27 @@ DWORD AddWorker(bool extra) {
     return err;
 }
 
+void PostDueTimers() {
+    SrwExclusiveGuard guard(&g_port->timersLock);
+    const DWORD now = GetTickCount();
+    auto& timers = g_port->timers;
+    for (size_t i = 0; i < timers.size();) {
+        if (static_cast<LONG>(now - timers[i].first) < 0) {
+            ++i;
+            continue;
+        }
+        PortItem* item = timers[i].second;
+        timers[i] = timers.back();
+        timers.pop_back();
+        // A post that fails now is tried at the next period.
+        if (!PostQueuedCompletionStatus(g_port->port.get(), 0, 0, &item->ov)) timers.emplace_back(now, item);
+    }
+}
+
 unsigned __stdcall MonitorProc(void*) {
     while (WaitForSingleObject(g_port->stopMonitor.get(), kMonitorPeriodMs) == WAIT_TIMEOUT) {
         if (void (*tick)() = g_tick) tick();
+        PostDueTimers();
         SrwExclusiveGuard guard(&g_port->lock);
         const DWORD now = GetTickCount();
         bool allBlocked = true;
@@ -167,6 +189,30 @@ DWORD Post(PortItem* item) {
 }
 
 void SetTick(void (*tick)()) { g_tick = tick; }
+
+DWORD PostAfter(PortItem* item, DWORD ms) {
+    if (!g_port) return ERROR_INVALID_HANDLE;
+    SrwExclusiveGuard guard(&g_port->timersLock);
+    try {
+        g_port->timers.emplace_back(GetTickCount() + ms, item);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return ERROR_SUCCESS;
+}
+
+bool CancelPostAfter(PortItem* item) {
+    if (!g_port) return false;
+    SrwExclusiveGuard guard(&g_port->timersLock);
+    auto& timers = g_port->timers;
+    for (size_t i = 0; i < timers.size(); ++i) {
+        if (timers[i].second != item) continue;
+        timers[i] = timers.back();
+        timers.pop_back();
+        return true;
+    }
+    return false;
+}
 
 bool OnWorker() { return g_tlsWorker != TLS_OUT_OF_INDEXES && TlsGetValue(g_tlsWorker) != nullptr; }
 

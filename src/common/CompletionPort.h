@@ -34,6 +34,11 @@ bool Running();
 DWORD Associate(HANDLE handle);
 // Runs item->OnComplete(0, 0) on a worker. 0 or the Win32 error (the item is then the caller's).
 DWORD Post(PortItem* item);
+// Posts the item (as Post) once ms have passed: a pause that holds no thread.
+// The monitor's period is the granularity. 0 or the Win32 error.
+DWORD PostAfter(PortItem* item, DWORD ms);
+// Takes back an item PostAfter holds; false when it is already posted (or was never held).
+bool CancelPostAfter(PortItem* item);
 // Whether the calling thread is one of the port's workers.
 bool OnWorker();
 // Run by the monitor every few milliseconds while the port runs (null: nothing);

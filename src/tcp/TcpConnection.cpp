@@ -13,13 +13,13 @@ CTcpConnection::CTcpConnection(KSHANDLE hConnection) : CTcpConnection(hConnectio
 CTcpConnection::CTcpConnection(KSHANDLE hConnection, bool bTlsActive)
     : m_hConnection(hConnection), m_bTlsActive(bTlsActive) {
     m_watch.conn = this;
+    m_connectStep.conn = this;
 }
 
 CTcpConnection::~CTcpConnection() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::~CTcpConnection: removing connection, conn=%x", m_hConnection);
     RequestStop();
     UnqueueWatch();
-    m_hConnectThread.Join();
     m_hListenThread.Join();
     WaitPortUsers();
     if (m_lWatch != kWatchOff && m_lWatch != kWatchEnded) {
@@ -42,6 +42,12 @@ void CTcpConnection::RequestStop() {
     }
     CsGuard lock(m_csWatch);
     if (m_lWatch == kWatchPosted) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_watch.ov);
+    if (m_lConnectPhase == kConnectPending) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_connectStep.ov);
+    // A pause taken back never runs: connecting ends here.
+    if (m_lConnectPhase == kConnectPausing && completionport::CancelPostAfter(&m_connectStep)) {
+        lock.Unlock();
+        ConnectingEnds(L"CTcpConnection::ConnectThread: thread stopped, conn=%x");
+    }
 }
 
 void CTcpConnection::ReleaseRef() {
@@ -63,8 +69,7 @@ void CTcpConnection::Retire() {
 }
 
 bool CTcpConnection::IsOwnThread() {
-    return m_hConnectThread.IsCurrentThread() || m_hListenThread.IsCurrentThread() ||
-           m_dwCallbackThread == GetCurrentThreadId();
+    return m_hListenThread.IsCurrentThread() || m_dwCallbackThread == GetCurrentThreadId();
 }
 
 bool CTcpConnection::Create(long events) {

@@ -137,19 +137,24 @@ private:
     void RequestStop();
     bool Stopping() const { return m_lStopping != 0; }
 
-    static unsigned __stdcall ConnectThreadProc(void* self);
     static unsigned __stdcall ListenThreadProc(void* self);
-    void ConnectThread();
     void ListenThread();
-    // One connect attempt; false when the thread must end.
-    bool ConnectAttempt(DWORD attempt);
-    bool AttemptFailed(DWORD attempt, int err);
-    bool GiveUpConnecting();
-    // The pause between attempts; true when a stop ended it.
-    bool PauseUnlessStopped(DWORD ms);
-    // 0 or the Winsock error of a connect started on m_socket.
+    // Connecting runs on the port: each attempt a ConnectEx, the pause
+    // between attempts a timed post of the same item.
+    struct ConnectStep final : PortItem {
+        CTcpConnection* conn = nullptr;
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
+    enum ConnectPhase : LONG { kConnectIdle, kConnectStarting, kConnectPending, kConnectPausing, kConnectDone };
+    void OnConnectStep();
+    void StartAttempt();
+    void AttemptFailed(int err);
+    void ConnectingEnds(const wchar_t* line);
+    void GiveUpConnecting();
+    // A bound non-blocking socket tied to the port, in m_socket (m_csWatch held).
+    bool MakeConnectSocket();
+    // 0 or the Winsock error of a ConnectEx started on m_socket.
     int StartConnect();
-    bool RenewSocketForRetry();
 
     CSslLayer m_tls;
     OwnedSocket m_socket;
@@ -173,7 +178,9 @@ private:
     volatile DWORD m_dwState = 0;
     OwnedHandle m_hConnected;  // a listener's: a connection is waiting
     OwnedThread m_hListenThread;
-    OwnedThread m_hConnectThread;
+    ConnectStep m_connectStep;
+    volatile LONG m_lConnectPhase = kConnectIdle;
+    DWORD m_connectAttempt = 0;
     Watch m_watch;
     volatile LONG m_lWatch = kWatchOff;
     volatile LONG m_lReaders = 0;

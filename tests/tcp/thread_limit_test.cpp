@@ -66,10 +66,11 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
     const size_t filled = filler.Count();
     ASSERT_NE(fillError, 0u) << "no thread limit found after " << filled << " threads";
 
-    // Every call that needs a thread of its own says why it cannot have one;
-    // an accept needs none and works.
+    // A listen needs a thread of its own and says why it cannot have one; a
+    // connect and an accept need none and work. (The connect goes to a port
+    // nobody listens on, so the accept below takes the raw connection.)
     SetLastError(0xDEAD);
-    KSHANDLE c = api.KsConnectTo(rec.get(), TRUE, 1);
+    KSHANDLE c = api.KsConnectTo(elsewhere.get(), TRUE, 1);
     const DWORD connectError = GetLastError();
     SetLastError(0xDEAD);
     KSHANDLE l = api.KsListenFromW(elsewhere.get());
@@ -81,8 +82,9 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
 
     // Closing makes room even though no destruction thread can start.
     std::vector<DWORD> closeErrors;
-    if (a != 0) {
-        api.KsCloseConnection(a);
+    for (KSHANDLE h : {a, c}) {
+        if (h == 0) continue;
+        api.KsCloseConnection(h);
         closeErrors.push_back(GetLastError());
     }
     for (auto& p : pairs) {
@@ -96,12 +98,11 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
     const DWORD stateError = GetLastError();
     filler.Release();
 
-    std::printf("%zu host threads filled the process (then %lu); refusals: connect %lu, listen %lu; accept %lu\n",
+    std::printf("%zu host threads filled the process (then %lu); connect %lu; refusal: listen %lu; accept %lu\n",
                 filled, static_cast<unsigned long>(fillError), static_cast<unsigned long>(connectError),
                 static_cast<unsigned long>(listenError), static_cast<unsigned long>(acceptError));
-    EXPECT_EQ(c, 0u);
-    EXPECT_NE(connectError, 0u);
-    EXPECT_NE(connectError, 0xDEADu);
+    EXPECT_NE(c, 0u) << "connect refused with " << connectError;
+    EXPECT_EQ(connectError, 0u);
     EXPECT_EQ(l, 0u);
     EXPECT_NE(listenError, 0u);
     EXPECT_NE(listenError, 0xDEADu);
