@@ -14,6 +14,7 @@ CTcpConnection::CTcpConnection(KSHANDLE hConnection, bool bTlsActive)
     : m_hConnection(hConnection), m_bTlsActive(bTlsActive) {
     m_watch.conn = this;
     m_connectStep.conn = this;
+    m_deliveryRun.conn = this;
 }
 
 CTcpConnection::~CTcpConnection() {
@@ -149,29 +150,69 @@ void CTcpConnection::Close() {
 void CTcpConnection::FireEvent(DWORD event) {
     if (event == CONN_EVENT_CONNECTED) g_DataLog.OnNewConnection(m_hConnection);
     if (event == CONN_EVENT_CLOSED) g_DataLog.OnConnectionClosed(m_hConnection);
-    CsGuard lock(m_callbackLock);
-    m_dwState = event;
-    const bool worker = completionport::OnWorker();
-    for (const auto& entry : m_callbacks) {
-        const Registration& r = entry.second;
-        if ((r.mask & event) == 0) continue;
-        // The callback may register on this connection and change the map.
-        KsConnectionCallback callback = r.callback;
-        DWORD userData = r.userData;
-        if (worker) m_dwCallbackThread = GetCurrentThreadId();
-        callback(m_hConnection, event, userData);
-        if (worker) m_dwCallbackThread = 0;
-        break;
+    bool start = false;
+    {
+        // The state and the queue's order change together; the registration
+        // that takes the event is the one of this moment.
+        CsGuard lock(m_callbackLock);
+        m_dwState = event;
+        for (const auto& entry : m_callbacks) {
+            const Registration& r = entry.second;
+            if ((r.mask & event) == 0) continue;
+            start = Enqueue(Pending{r.callback, event, r.userData});
+            break;
+        }
+    }
+    if (start) RunDeliveries();
+}
+
+bool CTcpConnection::Enqueue(const Pending& pending) {
+    CsGuard lock(m_csDeliveries);
+    try {
+        m_deliveries.push_back(pending);
+    } catch (...) {
+        return false;  // no room: lost, as a delivery thread that could not start was
+    }
+    const bool start = !m_bDelivering;
+    m_bDelivering = true;
+    return start;
+}
+
+void CTcpConnection::RunDeliveries() {
+    BeginPortUse();
+    // The queue was idle: a worker (this one, when it is one) runs it.
+    if (completionport::OnWorker() && m_dwCallbackThread == 0) {
+        DrainDeliveries();
+        EndPortUse();
+    } else if (completionport::Post(&m_deliveryRun) != ERROR_SUCCESS) {
+        DrainDeliveries();
+        EndPortUse();
     }
 }
 
-void CTcpConnection::Delivery::OnComplete(DWORD, DWORD) {
+void CTcpConnection::DeliveryRun::OnComplete(DWORD, DWORD) {
     CTcpConnection* owner = conn;
-    owner->m_dwCallbackThread = GetCurrentThreadId();
-    callback(owner->m_hConnection, state, userData);
-    owner->m_dwCallbackThread = 0;
-    delete this;
+    owner->DrainDeliveries();
     owner->EndPortUse();
+}
+
+void CTcpConnection::DrainDeliveries() {
+    for (;;) {
+        Pending next;
+        {
+            CsGuard lock(m_csDeliveries);
+            if (m_deliveries.empty()) {
+                m_bDelivering = false;
+                return;
+            }
+            next = m_deliveries.front();
+            m_deliveries.pop_front();
+        }
+        const DWORD outer = m_dwCallbackThread;
+        m_dwCallbackThread = GetCurrentThreadId();
+        next.callback(m_hConnection, next.event, next.userData);
+        m_dwCallbackThread = outer;
+    }
 }
 
 bool CTcpConnection::RegisterConnectionEventsCallback(DWORD mask, KsConnectionCallback callback, DWORD userData) {
@@ -188,19 +229,14 @@ bool CTcpConnection::RegisterConnectionEventsCallback(DWORD mask, KsConnectionCa
         m_callbacks.emplace(key, Registration{callback, userData, mask});
     }
     DWORD state = m_dwState;
-    if ((state & mask) != 0) {
-        // Not on this thread, which may hold the host's locks: on a worker.
-        Delivery* d = new (std::nothrow) Delivery;
-        if (d) {
-            d->conn = this;
-            d->callback = callback;
-            d->state = state;
-            d->userData = deliveredData;
-            BeginPortUse();
-            if (completionport::Post(d) != ERROR_SUCCESS) {
-                delete d;
-                EndPortUse();
-            }
+    // Not on this thread, which may hold the host's locks: on a worker.
+    if ((state & mask) != 0 && Enqueue(Pending{callback, state, deliveredData})) {
+        BeginPortUse();
+        if (completionport::Post(&m_deliveryRun) != ERROR_SUCCESS) {
+            // No worker to take it: here, as the last resort.
+            lock.Unlock();
+            DrainDeliveries();
+            EndPortUse();
         }
     }
     return true;

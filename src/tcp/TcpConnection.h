@@ -19,6 +19,7 @@
 #include "tcp/SslLayer.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -86,12 +87,16 @@ private:
         DWORD userData;
         DWORD mask;
     };
-    // A registration's delivery of the state it matched, queued on the port.
-    struct Delivery final : PortItem {
-        CTcpConnection* conn;
+    // The connection's callbacks run one at a time, in the order their events
+    // fired, on whichever worker takes the queue: a callback that blocks holds
+    // its own connection and one worker.
+    struct Pending {
         KsConnectionCallback callback;
-        DWORD state;
+        DWORD event;
         DWORD userData;
+    };
+    struct DeliveryRun final : PortItem {
+        CTcpConnection* conn = nullptr;
         void OnComplete(DWORD error, DWORD bytes) override;
     };
     // The idle watch: a one-byte peek that completes with 1 on data, 0 on the peer's end.
@@ -134,6 +139,10 @@ private:
     static void ApplySocketOptions(SOCKET socket);
     void Close();
     void FireEvent(DWORD event);
+    // True when the queue was idle: the caller then has it run.
+    bool Enqueue(const Pending& pending);
+    void RunDeliveries();
+    void DrainDeliveries();
     void RequestStop();
     bool Stopping() const { return m_lStopping != 0; }
 
@@ -174,6 +183,10 @@ private:
     volatile bool m_bConnector = false;
     bool m_bListener = false;  // set before the listener is registered
     CriticalSection m_callbackLock;
+    DeliveryRun m_deliveryRun;
+    CriticalSection m_csDeliveries;
+    std::deque<Pending> m_deliveries;  // under m_csDeliveries
+    bool m_bDelivering = false;        // a worker runs the queue
     std::map<uintptr_t, Registration> m_callbacks;  // by the callback's address
     volatile DWORD m_dwState = 0;
     OwnedHandle m_hConnected;  // a listener's: a connection is waiting
