@@ -8,10 +8,9 @@ DWORD StartThread(ThreadProc proc, void* arg, DWORD flags, OwnedThread* out) {
     const unsigned stack = (flags & kThreadSmallStack) ? kSmallThreadStackReservation : kThreadStackReservation;
     const bool suspended = (flags & kThreadSuspended) != 0;
     DWORD code;
-    if (flags & (kThreadCached | kThreadCachedSocketWatch)) {
+    if (flags & kThreadCached) {
         ThreadJob* job = nullptr;
-        const unsigned pool = (flags & kThreadCachedSocketWatch) ? 1 : 0;
-        code = threadcache::Start(proc, arg, stack, pool, suspended, &job);
+        code = threadcache::Start(proc, arg, stack, suspended, &job);
         if (code == ERROR_SUCCESS) out->m_job = job;
     } else {
         HANDLE thread = nullptr;
