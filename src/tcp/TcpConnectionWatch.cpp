@@ -42,7 +42,8 @@ CTcpConnection* g_watchList = nullptr;
 void CTcpConnection::QueueWatch() {
     if (m_lWatch != kWatchIdle) return;
     SrwExclusiveGuard guard(&g_watchListLock);
-    if (m_bWatchQueued) return;
+    // A stopping connection is taken off the list (under this lock) for good.
+    if (m_bWatchQueued || Stopping()) return;
     m_bWatchQueued = true;
     m_pWatchPrev = nullptr;
     m_pWatchNext = g_watchList;
@@ -80,7 +81,9 @@ void CTcpConnection::PostQueuedWatches() {
 void CTcpConnection::StartWatching() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Started, conn=%x", m_hConnection);
     InterlockedCompareExchange(&m_lWatch, kWatchIdle, kWatchOff);
-    if (m_lReaders == 0) ArmWatch();
+    // Posted with the next round, like a watch after a read: a connection
+    // closed at once never posts one (nor cancels it).
+    if (m_lReaders == 0) QueueWatch();
 }
 
 void CTcpConnection::ArmWatch(bool recheck) {
