@@ -48,7 +48,8 @@ public:
     bool valid() const { return m_job != nullptr || m_handle.valid(); }
     explicit operator bool() const { return valid(); }
 
-    // Lets a suspended start run; 0, or the Win32 error (nothing held: 6).
+    // Lets a suspended start run; 0, or the Win32 error (nothing held: 6; 8
+    // when its thread ended before the job began, which then never runs).
     DWORD Resume();
     // Waits until the job has returned and keeps holding it, so other threads
     // may wait at the same time. The job must have been resumed.
@@ -71,7 +72,8 @@ private:
     ThreadJob* m_job = nullptr;
     OwnedHandle m_handle;
     DWORD m_id = 0;
-    bool m_suspended = false;
+    // Set while a start of its own waits for Resume.
+    threadstart::Launch* m_launch = nullptr;
 };
 
 // Runs proc(arg) on a thread of its own, held by *out (a job *out still

@@ -171,7 +171,7 @@ unsigned __stdcall WorkerMain(void* arg) {
     Leave(w);
 }
 
-DWORD StartWorker(Worker* w) {
+DWORD StartWorker(Worker* w, threadstart::Launch** launch) {
     // The thread holds the module that holds its code, so an unload that
     // finds threads still parked leaves the code to them; the last one out
     // lets go of it.
@@ -183,7 +183,7 @@ DWORD StartWorker(Worker* w) {
     // waited for by.
     HANDLE thread = nullptr;
     DWORD id = 0;
-    const DWORD code = threadstart::Create(WorkerMain, w, w->stack, true, &thread, &id);
+    const DWORD code = threadstart::Create(WorkerMain, w, w->stack, &thread, &id, launch);
     if (code != ERROR_SUCCESS) {
         FreeLibrary(w->module);
         return code;
@@ -220,9 +220,20 @@ DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, bool suspende
 
     w = new (std::nothrow) Worker;
     DWORD code = w == nullptr ? static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY) : ERROR_SUCCESS;
+    threadstart::Launch* launch = nullptr;
     if (w != nullptr) {
         w->stack = stackReservation;
-        code = StartWorker(w);
+        code = StartWorker(w, &launch);
+    }
+    if (code == ERROR_SUCCESS) {
+        job->worker = w;
+        job->threadId = w->id;
+        if (!suspended) w->job = job;
+        code = threadstart::Resume(w->thread.get(), launch);
+        if (code != ERROR_SUCCESS) {
+            // Ended before WorkerMain: nothing of it ran, nor will its end.
+            FreeLibrary(w->module);
+        }
     }
     if (code != ERROR_SUCCESS) {
         delete w;
@@ -234,10 +245,6 @@ DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, bool suspende
         WakeAllConditionVariable(&s_changed);
         return code;
     }
-    job->worker = w;
-    job->threadId = w->id;
-    if (!suspended) w->job = job;
-    ResumeThread(w->thread.get());
     *out = job;
     return ERROR_SUCCESS;
 }
