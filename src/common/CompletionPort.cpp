@@ -4,10 +4,11 @@
 #include "common/Locks.h"
 #include "common/Thread.h"
 
+#include <atomic>
 #include <list>
-#include <vector>
-#include <new>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace completionport {
 
@@ -23,9 +24,11 @@ const unsigned kMaxWorkers = 512;
 
 struct Worker {
     OwnedThread thread;
-    // GetTickCount when its current item began, 0 while it waits.
-    volatile LONG busySince = 0;
-    volatile LONG ended = 0;
+    // GetTickCount when its current item began, 0 while it waits; read by
+    // the monitor only as a hint, so relaxed.
+    std::atomic<DWORD> busySince{0};
+    // Set last by the worker; the monitor joins it after seeing it.
+    std::atomic<bool> ended{false};
     bool extra = false;
 };
 
@@ -36,14 +39,15 @@ struct Port {
     SRWLOCK lock = SRWLOCK_INIT;
     std::list<Worker> workers;  // stable addresses; under lock
     unsigned baseCount = 0;
-    volatile LONG live = 0;
+    // Workers started and not yet ending.
+    std::atomic<LONG> live{0};
     // Items held by PostAfter with the tick they are due at; under timersLock.
     SRWLOCK timersLock = SRWLOCK_INIT;
     std::vector<std::pair<DWORD, PortItem*>> timers;
 };
 
 Port* g_port = nullptr;
-void (*volatile g_tick)() = nullptr;
+std::atomic<void (*)()> g_tick{nullptr};
 DWORD g_tlsWorker = TLS_OUT_OF_INDEXES;
 
 unsigned __stdcall WorkerProc(void* arg) {
@@ -59,19 +63,19 @@ unsigned __stdcall WorkerProc(void* arg) {
         if (ov == nullptr) {
             // A quit packet, the port gone, or an extra worker with nothing to do.
             if (ok || GetLastError() != WAIT_TIMEOUT) break;
-            if (InterlockedDecrement(&g_port->live) >= static_cast<LONG>(g_port->baseCount)) break;
-            InterlockedIncrement(&g_port->live);
+            if (--g_port->live >= static_cast<LONG>(g_port->baseCount)) break;
+            ++g_port->live;
             continue;
         }
         DWORD error = ok ? 0 : GetLastError();
-        DWORD now = GetTickCount();
-        InterlockedExchange(&self->busySince, static_cast<LONG>(now == 0 ? 1 : now));
+        const DWORD now = GetTickCount();
+        self->busySince.store(now == 0 ? 1 : now, std::memory_order_relaxed);
         PortItem* item = CONTAINING_RECORD(ov, PortItem, ov);
         item->OnComplete(error, bytes);
-        InterlockedExchange(&self->busySince, 0);
+        self->busySince.store(0, std::memory_order_relaxed);
     }
     if (g_tlsWorker != TLS_OUT_OF_INDEXES) TlsSetValue(g_tlsWorker, nullptr);
-    InterlockedExchange(&self->ended, 1);
+    self->ended.store(true);
     return 0;
 }
 
@@ -80,10 +84,10 @@ DWORD AddWorker(bool extra) {
     g_port->workers.emplace_back();
     Worker& w = g_port->workers.back();
     w.extra = extra;
-    InterlockedIncrement(&g_port->live);
+    ++g_port->live;
     DWORD err = StartThread(WorkerProc, &w, kThreadRunning, &w.thread);
     if (err != ERROR_SUCCESS) {
-        InterlockedDecrement(&g_port->live);
+        --g_port->live;
         g_port->workers.pop_back();
     }
     return err;
@@ -108,20 +112,20 @@ void PostDueTimers() {
 
 unsigned __stdcall MonitorProc(void*) {
     while (WaitForSingleObject(g_port->stopMonitor.get(), kMonitorPeriodMs) == WAIT_TIMEOUT) {
-        if (void (*tick)() = g_tick) tick();
+        if (void (*tick)() = g_tick.load()) tick();
         PostDueTimers();
         SrwExclusiveGuard guard(&g_port->lock);
         const DWORD now = GetTickCount();
         bool allBlocked = true;
         unsigned running = 0;
         for (auto it = g_port->workers.begin(); it != g_port->workers.end();) {
-            if (it->ended != 0) {
+            if (it->ended.load()) {
                 it->thread.Join();
                 it = g_port->workers.erase(it);
                 continue;
             }
             ++running;
-            DWORD since = static_cast<DWORD>(it->busySince);
+            const DWORD since = it->busySince.load(std::memory_order_relaxed);
             if (since == 0 || now - since < kBlockedMs) allBlocked = false;
             ++it;
         }
@@ -188,7 +192,7 @@ DWORD Post(PortItem* item) {
     return PostQueuedCompletionStatus(g_port->port.get(), 0, 0, &item->ov) ? ERROR_SUCCESS : GetLastError();
 }
 
-void SetTick(void (*tick)()) { g_tick = tick; }
+void SetTick(void (*tick)()) { g_tick.store(tick); }
 
 DWORD PostAfter(PortItem* item, DWORD ms) {
     if (!g_port) return ERROR_INVALID_HANDLE;
@@ -220,7 +224,7 @@ unsigned WorkerCount() {
     if (!g_port) return 0;
     SrwExclusiveGuard guard(&g_port->lock);
     unsigned n = 0;
-    for (const Worker& w : g_port->workers) n += w.ended == 0 ? 1 : 0;
+    for (const Worker& w : g_port->workers) n += w.ended.load() ? 0 : 1;
     return n;
 }
 

@@ -4,6 +4,7 @@
 
 #include <process.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -16,7 +17,7 @@ struct Launch {
     CONDITION_VARIABLE begun = CONDITION_VARIABLE_INIT;
     bool running = false;
     // The creator's and the thread's; a thread that never began never drops its own.
-    volatile LONG refs = 2;
+    std::atomic<LONG> refs{2};
 };
 
 namespace {
@@ -32,7 +33,7 @@ unsigned __stdcall Begin(void* arg) {
     launch->running = true;
     ReleaseSRWLockExclusive(&launch->lock);
     WakeAllConditionVariable(&launch->begun);
-    if (InterlockedDecrement(&launch->refs) == 0) delete launch;
+    if (--launch->refs == 0) delete launch;
     return entry(entryArg);
 }
 
@@ -58,7 +59,7 @@ DWORD AwaitBegin(HANDLE thread, Launch* launch) {
         delete launch;
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (InterlockedDecrement(&launch->refs) == 0) delete launch;
+    if (--launch->refs == 0) delete launch;
     return ERROR_SUCCESS;
 }
 
