@@ -1,5 +1,6 @@
 // Loading starts nothing: KsInit creates the process-wide objects.
 #include "api/Globals.h"
+#include "common/IoWaitEvent.h"
 #include "common/OwnedHandle.h"
 #include "tcp/SslFileChecks.h"
 
@@ -10,6 +11,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     case DLL_THREAD_DETACH:
         // OpenSSL is linked in statically, so nobody else frees its thread state.
         SslThreadDetach();
+        ioevents::ThreadEnded();
         break;
     case DLL_PROCESS_DETACH:
         // At process exit other threads are already gone; only release the handle.

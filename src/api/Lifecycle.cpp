@@ -1,5 +1,7 @@
 // KsInit and KsCleanUp: creation and destruction order of the process-wide objects.
 #include "api/Globals.h"
+#include "common/CompletionPort.h"
+#include "common/IoWaitEvent.h"
 #include "common/OwnedHandle.h"
 #include "common/ThreadCache.h"
 #include "connmgr/ConnectionManager.h"
@@ -8,6 +10,7 @@
 #include "mvksapi.h"
 #include "pipe/valtlib.h"
 #include "sessions/ProxySessionManager.h"
+#include "tcp/TcpConnection.h"
 #include "tcp/SslFileChecks.h"
 #include "tcp/SslKeyLog.h"
 #include "tcp/SslSharedState.h"
@@ -87,6 +90,8 @@ void ReleaseProcessObjects() {
     // No connection is left to use them.
     SslReleaseSharedState();
     SslKeyLogStop();
+    completionport::Stop();
+    ioevents::ReleaseAll();
 
     // Every connection is gone: the dump writes out and closes its files.
     g_DataLog.ReleaseLogger();
@@ -125,10 +130,13 @@ extern "C" DWORD WINAPI KsInit(void) {
         g_hInitMutex = CreateMutexW(nullptr, FALSE, nullptr);
         if (g_hCallsLeft == nullptr) g_hCallsLeft = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
+        // Every TCP socket's completions and queued deliveries run on its workers.
+        const bool portStarted = completionport::Start() == ERROR_SUCCESS;
+        completionport::SetTick(&CTcpConnection::PostQueuedWatches);
         g_pSessMgr = MakeSessionManager();
         g_pConnMgr = MakeConnectionManager();
 
-        if (OwnedHandle::IsValid(g_hInitMutex) && g_pSessMgr && g_pConnMgr) {
+        if (portStarted && OwnedHandle::IsValid(g_hInitMutex) && g_pSessMgr && g_pConnMgr) {
             g_pConnMgr->SetSessionLookup(g_pSessMgr);
             g_pSessMgr->SetSessionClosedListener(g_pConnMgr);
             g_DataLog.SetConnectionQueries(g_pConnMgr);

@@ -8,19 +8,19 @@ DWORD StartThread(ThreadProc proc, void* arg, DWORD flags, OwnedThread* out) {
     const unsigned stack = (flags & kThreadSmallStack) ? kSmallThreadStackReservation : kThreadStackReservation;
     const bool suspended = (flags & kThreadSuspended) != 0;
     DWORD code;
-    if (flags & (kThreadCached | kThreadCachedSocketWatch)) {
+    if (flags & kThreadCached) {
         ThreadJob* job = nullptr;
-        const unsigned pool = (flags & kThreadCachedSocketWatch) ? 1 : 0;
-        code = threadcache::Start(proc, arg, stack, pool, suspended, &job);
+        code = threadcache::Start(proc, arg, stack, suspended, &job);
         if (code == ERROR_SUCCESS) out->m_job = job;
     } else {
         HANDLE thread = nullptr;
         DWORD id = 0;
-        code = threadstart::Create(proc, arg, stack, suspended, &thread, &id);
+        threadstart::Launch* launch = nullptr;
+        code = threadstart::Create(proc, arg, stack, &thread, &id, suspended ? &launch : nullptr);
         if (code == ERROR_SUCCESS) {
             out->m_handle.reset(thread);
             out->m_id = id;
-            out->m_suspended = suspended;
+            out->m_launch = launch;
         }
     }
     SetLastError(code == ERROR_SUCCESS ? callerError : code);
@@ -32,10 +32,10 @@ OwnedThread::~OwnedThread() {
 }
 
 OwnedThread::OwnedThread(OwnedThread&& other) noexcept
-    : m_job(other.m_job), m_handle(std::move(other.m_handle)), m_id(other.m_id), m_suspended(other.m_suspended) {
+    : m_job(other.m_job), m_handle(std::move(other.m_handle)), m_id(other.m_id), m_launch(other.m_launch) {
     other.m_job = nullptr;
     other.m_id = 0;
-    other.m_suspended = false;
+    other.m_launch = nullptr;
 }
 
 OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
@@ -44,10 +44,10 @@ OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
         m_job = other.m_job;
         m_handle = std::move(other.m_handle);
         m_id = other.m_id;
-        m_suspended = other.m_suspended;
+        m_launch = other.m_launch;
         other.m_job = nullptr;
         other.m_id = 0;
-        other.m_suspended = false;
+        other.m_launch = nullptr;
     }
     return *this;
 }
@@ -57,7 +57,7 @@ void OwnedThread::LetGo() {
     m_job = nullptr;
     m_handle.reset();
     m_id = 0;
-    m_suspended = false;
+    m_launch = nullptr;
 }
 
 DWORD OwnedThread::Resume() {
@@ -66,10 +66,10 @@ DWORD OwnedThread::Resume() {
         return ERROR_SUCCESS;
     }
     if (!m_handle) return ERROR_INVALID_HANDLE;
-    if (!m_suspended) return ERROR_SUCCESS;
-    if (ResumeThread(m_handle.get()) == static_cast<DWORD>(-1)) return GetLastError();
-    m_suspended = false;
-    return ERROR_SUCCESS;
+    if (m_launch == nullptr) return ERROR_SUCCESS;
+    threadstart::Launch* launch = m_launch;
+    m_launch = nullptr;
+    return threadstart::Resume(m_handle.get(), launch);
 }
 
 void OwnedThread::Wait() const {

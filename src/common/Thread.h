@@ -21,21 +21,15 @@ enum ThreadStartFlags : DWORD {
     // A worker that keeps little on its stack and never runs host code.
     kThreadSmallStack = 1u << 1,
     // A thread from the cache of parked threads, which parks again after the
-    // job: for the threads every TCP connection starts and ends (connect,
-    // listen, read events, closes, late deliveries), whose start and exit
-    // would otherwise cost more than the rest of a connection's set-up.
+    // job: for the threads that come and go with TCP connections (a
+    // listener's, closes), whose start and exit would otherwise cost more
+    // than the rest of a connection's set-up.
     kThreadCached = 1u << 2,
-    // A cached thread that only ever runs jobs of this kind: for the
-    // threads that watch a connection's socket for its whole life. Run on
-    // threads that had run other jobs (closes, connects), they slowed TLS
-    // transfers by a third (tls_bench, 64 KiB writes); the cause is not known.
-    kThreadCachedSocketWatch = 1u << 3,
 };
 
 // Address space every library thread reserves for its stack, whatever the
-// host's default (1 MiB in an MSVC host, 2 MiB in a MinGW one): one thread
-// per endpoint makes this the per-connection cost. Host callbacks run on
-// these threads; the deepest measured use, a TLS handshake with mutual
+// host's default (1 MiB in an MSVC host, 2 MiB in a MinGW one). Host
+// callbacks run on these threads (the completion port's workers among them); the deepest measured use, a TLS handshake with mutual
 // authentication and data through it inside a callback, stays under a
 // quarter of it (tests/tcp/thread_stack_test.cpp).
 constexpr unsigned kThreadStackReservation = 256 * 1024;
@@ -54,7 +48,8 @@ public:
     bool valid() const { return m_job != nullptr || m_handle.valid(); }
     explicit operator bool() const { return valid(); }
 
-    // Lets a suspended start run; 0, or the Win32 error (nothing held: 6).
+    // Lets a suspended start run; 0, or the Win32 error (nothing held: 6; 8
+    // when its thread ended before the job began, which then never runs).
     DWORD Resume();
     // Waits until the job has returned and keeps holding it, so other threads
     // may wait at the same time. The job must have been resumed.
@@ -77,7 +72,8 @@ private:
     ThreadJob* m_job = nullptr;
     OwnedHandle m_handle;
     DWORD m_id = 0;
-    bool m_suspended = false;
+    // Set while a start of its own waits for Resume.
+    threadstart::Launch* m_launch = nullptr;
 };
 
 // Runs proc(arg) on a thread of its own, held by *out (a job *out still

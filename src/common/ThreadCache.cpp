@@ -22,7 +22,6 @@ struct Worker {
     OwnedHandle thread;
     DWORD id = 0;
     unsigned stack = 0;
-    unsigned pool = 0;
     HMODULE module = nullptr;  // held while the thread runs this code
     CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;
     ThreadJob* job = nullptr;  // handed over, not yet taken
@@ -41,11 +40,10 @@ const unsigned kMaxResets = 4;
 // while a thread still parks, and nothing at unload may wait for a thread.
 SRWLOCK s_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE s_changed = CONDITION_VARIABLE_INIT;  // a thread is gone
-// Parked threads by stack size and pool, the most recently parked first so the
+// Parked threads by stack size, the most recently parked first so the
 // others run out their idle time.
 struct ParkedList {
     unsigned stack;
-    unsigned pool;
     Worker* top;
     unsigned count;
 };
@@ -59,14 +57,13 @@ thread_local bool t_onCacheThread = false;
 
 std::atomic<void (*)()> s_resets[kMaxResets] = {};
 
-ParkedList* ListFor(unsigned stack, unsigned pool) {
+ParkedList* ListFor(unsigned stack) {
     for (ParkedList& l : s_parked) {
-        if (l.stack == stack && l.pool == pool) return &l;
+        if (l.stack == stack) return &l;
     }
     for (ParkedList& l : s_parked) {
         if (l.stack == 0) {
             l.stack = stack;
-            l.pool = pool;
             return &l;
         }
     }
@@ -74,8 +71,8 @@ ParkedList* ListFor(unsigned stack, unsigned pool) {
 }
 
 // s_lock held.
-Worker* TakeParked(unsigned stack, unsigned pool) {
-    ParkedList* list = ListFor(stack, pool);
+Worker* TakeParked(unsigned stack) {
+    ParkedList* list = ListFor(stack);
     if (list == nullptr || list->top == nullptr) return nullptr;
     Worker* w = list->top;
     list->top = w->nextParked;
@@ -87,7 +84,7 @@ Worker* TakeParked(unsigned stack, unsigned pool) {
 
 // s_lock held; false when the thread should end instead.
 bool Park(Worker* w) {
-    ParkedList* list = ListFor(w->stack, w->pool);
+    ParkedList* list = ListFor(w->stack);
     if (s_closing || list == nullptr || list->count >= kMaxParked) return false;
     w->nextParked = list->top;
     list->top = w;
@@ -98,7 +95,7 @@ bool Park(Worker* w) {
 
 // s_lock held: takes a parked thread off its list.
 void Unpark(Worker* w) {
-    ParkedList* list = ListFor(w->stack, w->pool);
+    ParkedList* list = ListFor(w->stack);
     for (Worker** p = &list->top; *p != nullptr; p = &(*p)->nextParked) {
         if (*p == w) {
             *p = w->nextParked;
@@ -174,7 +171,7 @@ unsigned __stdcall WorkerMain(void* arg) {
     Leave(w);
 }
 
-DWORD StartWorker(Worker* w) {
+DWORD StartWorker(Worker* w, threadstart::Launch** launch) {
     // The thread holds the module that holds its code, so an unload that
     // finds threads still parked leaves the code to them; the last one out
     // lets go of it.
@@ -186,7 +183,7 @@ DWORD StartWorker(Worker* w) {
     // waited for by.
     HANDLE thread = nullptr;
     DWORD id = 0;
-    const DWORD code = threadstart::Create(WorkerMain, w, w->stack, true, &thread, &id);
+    const DWORD code = threadstart::Create(WorkerMain, w, w->stack, &thread, &id, launch);
     if (code != ERROR_SUCCESS) {
         FreeLibrary(w->module);
         return code;
@@ -198,7 +195,7 @@ DWORD StartWorker(Worker* w) {
 
 }  // namespace
 
-DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, unsigned pool, bool suspended, ThreadJob** out) {
+DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, bool suspended, ThreadJob** out) {
     *out = nullptr;
     if (proc == nullptr) return ERROR_INVALID_PARAMETER;
     ThreadJob* job = new (std::nothrow) ThreadJob{proc, arg, nullptr, 0, !suspended, false, 2, CONDITION_VARIABLE_INIT};
@@ -206,7 +203,7 @@ DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, unsigned pool
     Worker* w;
     {
         SrwExclusiveGuard lock(&s_lock);
-        w = TakeParked(stackReservation, pool);
+        w = TakeParked(stackReservation);
         if (w != nullptr) {
             job->worker = w;
             job->threadId = w->id;
@@ -223,10 +220,20 @@ DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, unsigned pool
 
     w = new (std::nothrow) Worker;
     DWORD code = w == nullptr ? static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY) : ERROR_SUCCESS;
+    threadstart::Launch* launch = nullptr;
     if (w != nullptr) {
         w->stack = stackReservation;
-        w->pool = pool;
-        code = StartWorker(w);
+        code = StartWorker(w, &launch);
+    }
+    if (code == ERROR_SUCCESS) {
+        job->worker = w;
+        job->threadId = w->id;
+        if (!suspended) w->job = job;
+        code = threadstart::Resume(w->thread.get(), launch);
+        if (code != ERROR_SUCCESS) {
+            // Ended before WorkerMain: nothing of it ran, nor will its end.
+            FreeLibrary(w->module);
+        }
     }
     if (code != ERROR_SUCCESS) {
         delete w;
@@ -238,10 +245,6 @@ DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, unsigned pool
         WakeAllConditionVariable(&s_changed);
         return code;
     }
-    job->worker = w;
-    job->threadId = w->id;
-    if (!suspended) w->job = job;
-    ResumeThread(w->thread.get());
     *out = job;
     return ERROR_SUCCESS;
 }
@@ -297,7 +300,7 @@ void EndAll() {
         s_closing = true;
         for (ParkedList& list : s_parked) {
             while (list.top != nullptr) {
-                Worker* w = TakeParked(list.stack, list.pool);
+                Worker* w = TakeParked(list.stack);
                 w->exit = true;
                 WakeConditionVariable(&w->wake);
             }

@@ -1,5 +1,5 @@
 // The threads behind StartThread. A thread whose job has returned parks for a
-// while and takes the next job of its stack size and pool, so a connection's threads
+// while and takes the next job of its stack size, so a connection's threads
 // cost a hand-over instead of a thread start and exit (each well over a
 // millisecond under Wine, about two wineserver round trips on Windows).
 //
@@ -21,14 +21,13 @@ namespace threadcache {
 
 // Longest a parked thread waits for its next job before it ends.
 constexpr DWORD kIdleMs = 5000;
-// Parked threads kept per stack size and pool; one more that finishes a job ends.
+// Parked threads kept per stack size; one more that finishes a job ends.
 constexpr unsigned kMaxParked = 32;
 
-// A job on a parked thread of the same stack reservation and pool or, when
-// none is parked, on a new one. A parked thread only takes jobs of the pool
-// it ran its first job for. Suspended: it runs once Resume is called. 0, or
-// the Win32 error of the thread start (never 0 on failure).
-DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, unsigned pool, bool suspended, ThreadJob** out);
+// A job on a parked thread of the same stack reservation or, when none is
+// parked, on a new one. Suspended: it runs once Resume is called. 0, or the
+// Win32 error of the thread start (never 0 on failure).
+DWORD Start(ThreadProc proc, void* arg, unsigned stackReservation, bool suspended, ThreadJob** out);
 void Resume(ThreadJob* job);
 // Waits until the job has returned (it must have been resumed).
 void Wait(ThreadJob* job);

@@ -1,6 +1,6 @@
 // CTcpConnection: construction, socket set-up, events and callbacks, close
-// and destruction. Threads are in TcpConnectionThreads.cpp, data transfer in
-// TcpConnectionIo.cpp.
+// and destruction. Connecting and listening are in TcpConnectionThreads.cpp,
+// data transfer in TcpConnectionIo.cpp, the idle watch in TcpConnectionWatch.cpp.
 #include "tcp/TcpConnection.h"
 
 #include "datadump/DataLog.h"
@@ -11,15 +11,21 @@
 CTcpConnection::CTcpConnection(KSHANDLE hConnection) : CTcpConnection(hConnection, false) {}
 
 CTcpConnection::CTcpConnection(KSHANDLE hConnection, bool bTlsActive)
-    : m_hConnection(hConnection), m_bTlsActive(bTlsActive) {}
+    : m_hConnection(hConnection), m_bTlsActive(bTlsActive) {
+    m_watch.conn = this;
+    m_connectStep.conn = this;
+    m_deliveryRun.conn = this;
+}
 
 CTcpConnection::~CTcpConnection() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::~CTcpConnection: removing connection, conn=%x", m_hConnection);
     RequestStop();
-    m_hConnectThread.Join();
-    m_hReadEventThread.Join();
+    UnqueueWatch();
     m_hListenThread.Join();
-    m_deliveryThreads.JoinAll();
+    WaitPortUsers();
+    if (m_lWatch != kWatchOff && m_lWatch != kWatchEnded) {
+        WatchEnded(L"CTcpConnection::ReadEventThread: exit thread, conn=%x");
+    }
     Close();
     m_hConnected.reset();
     m_callbacks.clear();
@@ -31,8 +37,18 @@ void CTcpConnection::RequestStop() {
     // waits: a second stop (the destructor's after Retire's) has nothing to wake.
     if (InterlockedExchange(&m_lStopping, 1) != 0) return;
     m_stop.Set();
-    CsGuard lock(m_csNetEvent);
-    if (m_hNetEvent) WSASetEvent(m_hNetEvent.get());
+    {
+        CsGuard lock(m_csNetEvent);
+        if (m_hNetEvent) WSASetEvent(m_hNetEvent.get());
+    }
+    CsGuard lock(m_csWatch);
+    if (m_lWatch == kWatchPosted) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_watch.ov);
+    if (m_lConnectPhase == kConnectPending) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_connectStep.ov);
+    // A pause taken back never runs: connecting ends here.
+    if (m_lConnectPhase == kConnectPausing && completionport::CancelPostAfter(&m_connectStep)) {
+        lock.Unlock();
+        ConnectingEnds(L"CTcpConnection::ConnectThread: thread stopped, conn=%x");
+    }
 }
 
 void CTcpConnection::ReleaseRef() {
@@ -54,8 +70,7 @@ void CTcpConnection::Retire() {
 }
 
 bool CTcpConnection::IsOwnThread() {
-    return m_hConnectThread.IsCurrentThread() || m_hReadEventThread.IsCurrentThread() ||
-           m_hListenThread.IsCurrentThread() || m_deliveryThreads.RunsCurrentThread();
+    return m_hListenThread.IsCurrentThread() || m_dwCallbackThread == GetCurrentThreadId();
 }
 
 bool CTcpConnection::Create(long events) {
@@ -92,9 +107,22 @@ bool CTcpConnection::InitSocket(SOCKET s, long events) {
     }
     WSAEventSelect(m_socket.get(), ev, events);
     ApplySocketOptions(m_socket.get());
-    m_readReady.Renew();
-    m_writeReady.Renew();
     return true;
+}
+
+bool CTcpConnection::AttachToPort() {
+    // Clearing the selection keeps the socket non-blocking; the flag says so
+    // for an accepted socket, which inherited its listener's selection.
+    WSAEventSelect(m_socket.get(), nullptr, 0);
+    u_long nonBlocking = 1;
+    ioctlsocket(m_socket.get(), FIONBIO, &nonBlocking);
+    {
+        CsGuard lock(m_csNetEvent);
+        m_hNetEvent.reset();
+    }
+    DWORD err = completionport::Associate(reinterpret_cast<HANDLE>(m_socket.get()));
+    if (err != ERROR_SUCCESS) SetLastError(err);
+    return err == ERROR_SUCCESS;
 }
 
 // Small writes leave at once; the results are not needed.
@@ -116,38 +144,75 @@ void CTcpConnection::Close() {
         CsGuard lock(m_csNetEvent);
         m_hNetEvent.reset();
     }
-    // Wake a blocked reader or writer before the events go; once stopping,
-    // the stop event they also wait on has woken them.
-    if (!Stopping()) {
-        m_readReady.Set();
-        m_writeReady.Set();
-    }
-    m_readReady.Release();
-    m_writeReady.Release();
     m_dwState = 0;
 }
 
 void CTcpConnection::FireEvent(DWORD event) {
     if (event == CONN_EVENT_CONNECTED) g_DataLog.OnNewConnection(m_hConnection);
     if (event == CONN_EVENT_CLOSED) g_DataLog.OnConnectionClosed(m_hConnection);
-    CsGuard lock(m_callbackLock);
-    m_dwState = event;
-    for (const auto& entry : m_callbacks) {
-        const Registration& r = entry.second;
-        if ((r.mask & event) == 0) continue;
-        // The callback may register on this connection and change the map.
-        KsConnectionCallback callback = r.callback;
-        DWORD userData = r.userData;
-        callback(m_hConnection, event, userData);
-        break;
+    bool start = false;
+    {
+        // The state and the queue's order change together; the registration
+        // that takes the event is the one of this moment.
+        CsGuard lock(m_callbackLock);
+        m_dwState = event;
+        for (const auto& entry : m_callbacks) {
+            const Registration& r = entry.second;
+            if ((r.mask & event) == 0) continue;
+            start = Enqueue(Pending{r.callback, event, r.userData});
+            break;
+        }
+    }
+    if (start) RunDeliveries();
+}
+
+bool CTcpConnection::Enqueue(const Pending& pending) {
+    CsGuard lock(m_csDeliveries);
+    try {
+        m_deliveries.push_back(pending);
+    } catch (...) {
+        return false;  // no room: lost, as a delivery thread that could not start was
+    }
+    const bool start = !m_bDelivering;
+    m_bDelivering = true;
+    return start;
+}
+
+void CTcpConnection::RunDeliveries() {
+    BeginPortUse();
+    // The queue was idle: a worker (this one, when it is one) runs it.
+    if (completionport::OnWorker() && m_dwCallbackThread == 0) {
+        DrainDeliveries();
+        EndPortUse();
+    } else if (completionport::Post(&m_deliveryRun) != ERROR_SUCCESS) {
+        DrainDeliveries();
+        EndPortUse();
     }
 }
 
-unsigned __stdcall CTcpConnection::DeliverStateThread(void* record) {
-    Delivery* d = static_cast<Delivery*>(record);
-    d->callback(d->hConnection, d->state, d->userData);
-    delete d;
-    return 0;
+void CTcpConnection::DeliveryRun::OnComplete(DWORD, DWORD) {
+    CTcpConnection* owner = conn;
+    owner->DrainDeliveries();
+    owner->EndPortUse();
+}
+
+void CTcpConnection::DrainDeliveries() {
+    for (;;) {
+        Pending next;
+        {
+            CsGuard lock(m_csDeliveries);
+            if (m_deliveries.empty()) {
+                m_bDelivering = false;
+                return;
+            }
+            next = m_deliveries.front();
+            m_deliveries.pop_front();
+        }
+        const DWORD outer = m_dwCallbackThread;
+        m_dwCallbackThread = GetCurrentThreadId();
+        next.callback(m_hConnection, next.event, next.userData);
+        m_dwCallbackThread = outer;
+    }
 }
 
 bool CTcpConnection::RegisterConnectionEventsCallback(DWORD mask, KsConnectionCallback callback, DWORD userData) {
@@ -164,9 +229,15 @@ bool CTcpConnection::RegisterConnectionEventsCallback(DWORD mask, KsConnectionCa
         m_callbacks.emplace(key, Registration{callback, userData, mask});
     }
     DWORD state = m_dwState;
-    if ((state & mask) != 0) {
-        Delivery* d = new (std::nothrow) Delivery{callback, m_hConnection, state, deliveredData};
-        if (d && m_deliveryThreads.Spawn(DeliverStateThread, d) != ERROR_SUCCESS) delete d;
+    // Not on this thread, which may hold the host's locks: on a worker.
+    if ((state & mask) != 0 && Enqueue(Pending{callback, state, deliveredData})) {
+        BeginPortUse();
+        if (completionport::Post(&m_deliveryRun) != ERROR_SUCCESS) {
+            // No worker to take it: here, as the last resort.
+            lock.Unlock();
+            DrainDeliveries();
+            EndPortUse();
+        }
     }
     return true;
 }

@@ -1,19 +1,25 @@
 // One IPv4 TCP stream: an outgoing connection, a listener, or a connection
 // accepted from a listener. Blocking-style Read and Write over a non-blocking
 // socket; state changes reach the registered callbacks.
+//
+// An established connection has no thread of its own: its socket is tied to
+// the process's completion port, where a one-byte peek watches it while
+// nobody reads (its end fires CLOSED on a worker), and Read and Write issue
+// their own overlapped calls and wait for them on the caller's thread.
 #pragma once
 
+#include "common/CompletionPort.h"
 #include "common/LazyEvent.h"
 #include "common/Locks.h"
 #include "common/OwnedSocket.h"
 #include "common/OwnedWsaEvent.h"
 #include "common/Thread.h"
-#include "common/ThreadSet.h"
 #include "common/compat.h"
 #include "mvksapi.h"
 #include "tcp/SslLayer.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -69,6 +75,9 @@ public:
     // such a thread must not delete it.
     bool IsOwnThread();
     bool IsListener() const { return m_bListener; }
+    // Posts the idle watch of every connection whose last reader left since
+    // the last call (the completion port's monitor runs it).
+    static void PostQueuedWatches();
 
 private:
     class HandshakeWaits;
@@ -78,39 +87,83 @@ private:
         DWORD userData;
         DWORD mask;
     };
-    struct Delivery {
+    // The connection's callbacks run one at a time, in the order their events
+    // fired, on whichever worker takes the queue: a callback that blocks holds
+    // its own connection and one worker.
+    struct Pending {
         KsConnectionCallback callback;
-        KSHANDLE hConnection;
-        DWORD state;
+        DWORD event;
         DWORD userData;
     };
+    struct DeliveryRun final : PortItem {
+        CTcpConnection* conn = nullptr;
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
+    // The idle watch: a one-byte peek that completes with 1 on data, 0 on the peer's end.
+    struct Watch final : PortItem {
+        CTcpConnection* conn = nullptr;
+        char byte = 0;
+        DWORD immediateError = 0;  // the receive failed at once; posted by hand
+        bool recheck = false;      // posted again to see whether its data is still there
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
+    enum WatchState : LONG { kWatchOff, kWatchIdle, kWatchPosted, kWatchEnded };
+    // A reader in progress leaves the watch alone; the last to leave posts it again.
+    class ReaderScope;
 
     // A socket made non-blocking at once, its network events selected from
     // the start by the mask its first use needs (one select fewer).
     bool Create(long events);
-    bool InitSocket(SOCKET socket, long events = FD_READ | FD_WRITE | FD_CLOSE);
+    bool InitSocket(SOCKET socket, long events);
+    // An established socket leaves its network events for the completion port.
+    bool AttachToPort();
+    void StartWatching();
+    void ArmWatch(bool recheck = false);
+    // The last reader left: the watch is posted by the next PostQueuedWatches.
+    void QueueWatch();
+    void UnqueueWatch();
+    void OnWatchDone(DWORD error, DWORD bytes);
+    void WatchEnded(const wchar_t* line);
+    // Port operations and deliveries still to run; the destructor waits for none.
+    void BeginPortUse();
+    void EndPortUse();
+    void WaitPortUsers();
+    // The caller's own overlapped calls: 0 (with *bytes), ERROR_TIMEOUT,
+    // ERROR_OPERATION_ABORTED (stopped) or the Winsock error.
+    DWORD OwnRecv(char* buffer, int count, DWORD flags, DWORD timeoutMs, DWORD* bytes);
+    DWORD OwnSend(const char* buffer, int count, DWORD* bytes);
+    DWORD FinishOwnIo(OVERLAPPED* ov, HANDLE event, DWORD timeoutMs, DWORD* bytes);
+    // For TLS: 0 when the socket may have bytes (room), ERROR_TIMEOUT, ERROR_OPERATION_ABORTED.
+    DWORD WaitReadable(DWORD timeoutMs);
+    DWORD WaitWritable(DWORD timeoutMs);
     static void ApplySocketOptions(SOCKET socket);
     void Close();
     void FireEvent(DWORD event);
+    // True when the queue was idle: the caller then has it run.
+    bool Enqueue(const Pending& pending);
+    void RunDeliveries();
+    void DrainDeliveries();
     void RequestStop();
     bool Stopping() const { return m_lStopping != 0; }
 
-    static unsigned __stdcall ConnectThreadProc(void* self);
     static unsigned __stdcall ListenThreadProc(void* self);
-    static unsigned __stdcall ReadEventThreadProc(void* self);
-    static unsigned __stdcall DeliverStateThread(void* record);
-    void ConnectThread();
     void ListenThread();
-    void ReadEventThread();
-    // One connect attempt; false when the thread must end.
-    bool ConnectAttempt(DWORD attempt);
-    bool AttemptFailed(DWORD attempt, int err);
-    bool GiveUpConnecting();
-    // The pause between attempts; true when a stop ended it.
-    bool PauseUnlessStopped(DWORD ms);
-    // 0 or the Winsock error of a connect started on m_socket.
+    // Connecting runs on the port: each attempt a ConnectEx, the pause
+    // between attempts a timed post of the same item.
+    struct ConnectStep final : PortItem {
+        CTcpConnection* conn = nullptr;
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
+    enum ConnectPhase : LONG { kConnectIdle, kConnectStarting, kConnectPending, kConnectPausing, kConnectDone };
+    void OnConnectStep();
+    void StartAttempt();
+    void AttemptFailed(int err);
+    void ConnectingEnds(const wchar_t* line);
+    void GiveUpConnecting();
+    // A bound non-blocking socket tied to the port, in m_socket (m_csWatch held).
+    bool MakeConnectSocket();
+    // 0 or the Winsock error of a ConnectEx started on m_socket.
     int StartConnect();
-    bool RenewSocketForRetry();
 
     CSslLayer m_tls;
     OwnedSocket m_socket;
@@ -118,9 +171,7 @@ private:
     DWORD m_connectAttempts = 0;
     OwnedWsaEvent m_hNetEvent;
     // Made by the first wait: a connection that never blocks spends no
-    // kernel object on them.
-    LazyEvent m_readReady{false, true};
-    LazyEvent m_writeReady{false, true};
+    // kernel object on it.
     LazyEvent m_stop{true, false};
     KSHANDLE m_hConnection;
     // Only this object takes these, so critical sections (recursive, and no
@@ -132,19 +183,49 @@ private:
     volatile bool m_bConnector = false;
     bool m_bListener = false;  // set before the listener is registered
     CriticalSection m_callbackLock;
+    DeliveryRun m_deliveryRun;
+    CriticalSection m_csDeliveries;
+    std::deque<Pending> m_deliveries;  // under m_csDeliveries
+    bool m_bDelivering = false;        // a worker runs the queue
     std::map<uintptr_t, Registration> m_callbacks;  // by the callback's address
     volatile DWORD m_dwState = 0;
     OwnedHandle m_hConnected;  // a listener's: a connection is waiting
     OwnedThread m_hListenThread;
-    OwnedThread m_hConnectThread;
-    OwnedThread m_hReadEventThread;
+    ConnectStep m_connectStep;
+    volatile LONG m_lConnectPhase = kConnectIdle;
+    DWORD m_connectAttempt = 0;
+    Watch m_watch;
+    volatile LONG m_lWatch = kWatchOff;
+    volatile LONG m_lReaders = 0;
+    // On the list of watches to post (under its lock).
+    bool m_bWatchQueued = false;
+    CTcpConnection* m_pWatchPrev = nullptr;
+    CTcpConnection* m_pWatchNext = nullptr;
+    // Orders posting the watch against the stop's cancel of it.
+    CriticalSection m_csWatch;
+    // The thread in one of this connection's callbacks on a worker, or 0.
+    volatile DWORD m_dwCallbackThread = 0;
 
     // Set together with m_stop, so the per-pass checks cost no wait.
     volatile LONG m_lStopping = 0;
     // Guards m_hNetEvent between Close and the wake-up of a stop.
     CriticalSection m_csNetEvent;
-    // Late-delivery threads, joined before the object goes.
-    ThreadSet m_deliveryThreads;
+    SRWLOCK m_portUsersLock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_portUsersDone = CONDITION_VARIABLE_INIT;
+    LONG m_portUsers = 0;  // under m_portUsersLock
     volatile LONG m_lRefs = 1;
     OwnedHandle m_hUnreferenced;
+};
+
+class CTcpConnection::ReaderScope {
+public:
+    explicit ReaderScope(CTcpConnection& conn) : m_conn(conn) { InterlockedIncrement(&m_conn.m_lReaders); }
+    ~ReaderScope() {
+        if (InterlockedDecrement(&m_conn.m_lReaders) == 0) m_conn.QueueWatch();
+    }
+    ReaderScope(const ReaderScope&) = delete;
+    ReaderScope& operator=(const ReaderScope&) = delete;
+
+private:
+    CTcpConnection& m_conn;
 };

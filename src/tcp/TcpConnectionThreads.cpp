@@ -1,195 +1,18 @@
-// CTcpConnection: connecting, listening, accepting and the worker threads
-// that watch the socket's network events.
+// CTcpConnection: listening and accepting.
 #include "tcp/TcpConnection.h"
 
 #include "logging/Logger.h"
 
-#include <cwchar>
 #include <new>
-#include <string>
 
 namespace {
 
-const DWORD kWakeIntervalMs = 1000;
-const DWORD kRetryPauseMs = 5000;
 // A waiting accept asks the socket at least this often: under Wine a
 // connection that comes while the last one is being taken can arrive without
 // FD_ACCEPT being signalled again, and would otherwise wait for ever.
 const DWORD kAcceptRecheckMs = 250;
 
-std::string ToAnsi(const wchar_t* text) {
-    if (text == nullptr) return std::string();
-    // The record's address field holds at most 260 characters.
-    int len = static_cast<int>(wcsnlen(text, 260));
-    if (len == 0) return std::string();
-    int n = WideCharToMultiByte(CP_ACP, 0, text, len, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_ACP, 0, text, len, &out[0], n, nullptr, nullptr);
-    return out;
-}
-
 }  // namespace
-
-bool CTcpConnection::Connect(WORD port, const wchar_t* host, DWORD /*reserved*/, DWORD attempts) {
-    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Connect: connect to %s:%d, conn=%x", host ? host : L"",
-               static_cast<int>(port), m_hConnection);
-    std::string ansiHost = ToAnsi(host);
-    bool ok = Create(FD_CONNECT | FD_CLOSE);
-    if (ok) {
-        m_peerAddr = {};
-        m_peerAddr.sin_family = AF_INET;
-        m_peerAddr.sin_addr.s_addr = inet_addr(ansiHost.c_str());
-        m_peerAddr.sin_port = htons(port);
-        m_connectAttempts = attempts;
-        ok = StartThread(ConnectThreadProc, this, kThreadCached, &m_hConnectThread) == ERROR_SUCCESS;
-        if (!ok) LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Connect: _beginthreadex failed conn=%x", m_hConnection);
-    }
-    if (!ok) {
-        // The caller reports this thread's last error: keep it through the clean-up.
-        DWORD saved = GetLastError();
-        Close();
-        m_hConnectThread.Join();
-        SetLastError(saved);
-    }
-    return ok;
-}
-
-unsigned __stdcall CTcpConnection::ConnectThreadProc(void* self) {
-    static_cast<CTcpConnection*>(self)->ConnectThread();
-    return 0;
-}
-
-void CTcpConnection::ConnectThread() {
-    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Started, conn=%x", m_hConnection);
-    for (DWORD attempt = 1; ConnectAttempt(attempt); ++attempt) {
-    }
-}
-
-// Winsock lets a socket whose connect failed connect again; Wine refuses
-// (WSAECONNABORTED). A retry that is refused so gets a fresh socket instead.
-bool CTcpConnection::RenewSocketForRetry() {
-    SOCKET fresh = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fresh == INVALID_SOCKET) return false;
-    ApplySocketOptions(fresh);
-    m_socket.reset(fresh);
-    WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_CONNECT | FD_CLOSE);
-    LogMessage(g_pLogger, LOG_DEBUG, L"CTcpConnection::ConnectThread: new socket for the next attempt, conn=%x",
-               m_hConnection);
-    return true;
-}
-
-// The socket's events are FD_CONNECT | FD_CLOSE from its making (or its
-// renewal) until the connect succeeds.
-int CTcpConnection::StartConnect() {
-    if (connect(m_socket.get(), reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof(m_peerAddr)) == SOCKET_ERROR) {
-        return WSAGetLastError();
-    }
-    return 0;
-}
-
-// Connecting gives up for good: false, so the thread ends.
-bool CTcpConnection::GiveUpConnecting() {
-    FireEvent(CONN_EVENT_FAILED);
-    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
-    return false;
-}
-
-// An attempt that failed with a Winsock error, whether connect() gave it at
-// once (WSAENETUNREACH while the network comes up) or the connect reported it
-// later: its event, then the pause and the next attempt while any remain.
-bool CTcpConnection::AttemptFailed(DWORD attempt, int err) {
-    const DWORD taken = err == WSAECONNREFUSED ? CONN_EVENT_REFUSED : CONN_EVENT_ERROR;
-    // Repeated identical failures are reported once.
-    if (m_dwState != taken) FireEvent(taken);
-    m_readReady.Set();
-    if (attempt >= m_connectAttempts) return GiveUpConnecting();
-    // The pause ends early when the connection is destroyed.
-    if (PauseUnlessStopped(kRetryPauseMs)) {
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
-        return false;
-    }
-    return true;
-}
-
-bool CTcpConnection::PauseUnlessStopped(DWORD ms) {
-    HANDLE stop = m_stop.Get();
-    if (stop == nullptr) {
-        Sleep(ms);  // no event to wake it: the pause still holds, the flag tells the stop
-    } else if (WaitForSingleObject(stop, ms) == WAIT_OBJECT_0) {
-        return true;
-    }
-    return Stopping();
-}
-
-// Returns true to make the next attempt, false when the thread ends.
-bool CTcpConnection::ConnectAttempt(DWORD attempt) {
-    int err = StartConnect();
-    if (err != 0 && err != WSAEWOULDBLOCK && attempt > 1 && RenewSocketForRetry()) err = StartConnect();
-    if (err != 0 && err != WSAEWOULDBLOCK) {
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: connect failed, err=%d conn=%x", err,
-                   m_hConnection);
-        return AttemptFailed(attempt, err);
-    }
-    m_bConnector = true;
-
-    WSANETWORKEVENTS events;
-    for (;;) {
-        WSAEVENT netEvent = m_hNetEvent.get();
-        // A stop seen before the wait, in case the event was reset after it was set.
-        DWORD wait = Stopping() ? WSA_WAIT_FAILED : WSAWaitForMultipleEvents(1, &netEvent, TRUE, kWakeIntervalMs, FALSE);
-        if (Stopping()) {
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
-            return false;
-        }
-        if (wait == WSA_WAIT_TIMEOUT) continue;
-        if (wait != WSA_WAIT_EVENT_0) {
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: not connected, conn=%x",
-                       m_hConnection);
-            return GiveUpConnecting();
-        }
-        // Passing the event resets it in the same call, before the events are read.
-        events = {};
-        if (WSAEnumNetworkEvents(m_socket.get(), m_hNetEvent.get(), &events) != 0) {
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents failed, err=%d, conn=%x",
-                       WSAGetLastError(), m_hConnection);
-            return GiveUpConnecting();
-        }
-        if (events.lNetworkEvents & FD_CLOSE) {
-            LogMessage(g_pLogger, LOG_INFO,
-                       L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection closed, conn=%x", m_hConnection);
-            m_readReady.Set();
-            return GiveUpConnecting();
-        }
-        if (events.lNetworkEvents & FD_CONNECT) break;
-    }
-
-    err = events.iErrorCode[FD_CONNECT_BIT];
-    if (err == 0) {
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connected, conn=%x",
-                   m_hConnection);
-        // The event was reset before this select, so no event of the new set is lost.
-        WSAEventSelect(m_socket.get(), m_hNetEvent.get(), FD_READ | FD_WRITE | FD_CLOSE);
-        if (StartThread(ReadEventThreadProc, this, kThreadCachedSocketWatch, &m_hReadEventThread) != ERROR_SUCCESS) {
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: _beginthreadex failed, conn=%x", m_hConnection);
-            return GiveUpConnecting();
-        }
-        FireEvent(CONN_EVENT_CONNECTED);
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
-        return false;
-    }
-
-    if (err == WSAECONNREFUSED) {
-        LogMessage(g_pLogger, LOG_INFO,
-                   L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection refused, conn=%x", m_hConnection);
-    } else if (err == WSAETIMEDOUT) {
-        LogMessage(g_pLogger, LOG_INFO,
-                   L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection timed out, conn=%x", m_hConnection);
-    } else {
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: error=%d, conn=%x", err,
-                   m_hConnection);
-    }
-    return AttemptFailed(attempt, err);
-}
 
 bool CTcpConnection::Listen(WORD port) {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: port=%d, conn=%x", static_cast<int>(port), m_hConnection);
@@ -325,12 +148,11 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    bool ok = conn->InitSocket(s.release());
-    if (ok) {
-        int len = sizeof(conn->m_peerAddr);
-        ok = getpeername(conn->m_socket.get(), reinterpret_cast<sockaddr*>(&conn->m_peerAddr), &len) == 0;
-    }
-    if (ok && StartThread(ReadEventThreadProc, conn, kThreadCachedSocketWatch, &conn->m_hReadEventThread) != ERROR_SUCCESS) {
+    conn->m_socket.reset(s.release());
+    ApplySocketOptions(conn->m_socket.get());
+    int len = sizeof(conn->m_peerAddr);
+    bool ok = getpeername(conn->m_socket.get(), reinterpret_cast<sockaddr*>(&conn->m_peerAddr), &len) == 0;
+    if (ok && !conn->AttachToPort()) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: _beginthreadex failed, err=%d",
                    static_cast<int>(GetLastError()));
         ok = false;
@@ -341,46 +163,6 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
         SetLastError(saved != 0 ? saved : static_cast<DWORD>(ERROR_NOT_CONNECTED));
         return nullptr;
     }
+    conn->StartWatching();
     return conn;
-}
-
-unsigned __stdcall CTcpConnection::ReadEventThreadProc(void* self) {
-    static_cast<CTcpConnection*>(self)->ReadEventThread();
-    return 0;
-}
-
-void CTcpConnection::ReadEventThread() {
-    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Started, conn=%x", m_hConnection);
-    for (;;) {
-        WSAEVENT netEvent = m_hNetEvent.get();
-        DWORD wait = Stopping() ? WSA_WAIT_FAILED : WSAWaitForMultipleEvents(1, &netEvent, TRUE, kWakeIntervalMs, FALSE);
-        if (Stopping()) {
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: exit thread, conn=%x", m_hConnection);
-            break;
-        }
-        if (wait == WSA_WAIT_TIMEOUT) continue;
-        if (wait != WSA_WAIT_EVENT_0) {
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: exit thread, conn=%x, dwWait=%d",
-                       m_hConnection, static_cast<int>(wait));
-            break;
-        }
-        // Passing the event resets it in the same call, one kernel transition fewer.
-        WSANETWORKEVENTS events = {};
-        if (WSAEnumNetworkEvents(m_socket.get(), m_hNetEvent.get(), &events) != 0) break;
-        if (events.lNetworkEvents & FD_READ) m_readReady.Set();
-        if (events.lNetworkEvents & FD_CLOSE) {
-            LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: connection closed, conn=%x", m_hConnection);
-            m_readReady.Set();
-            m_writeReady.Set();
-            FireEvent(CONN_EVENT_CLOSED);
-            break;
-        }
-        if (events.lNetworkEvents & FD_WRITE) m_writeReady.Set();
-    }
-    // No reader or writer stays blocked; once stopping, the stop event woke them.
-    if (!Stopping()) {
-        m_readReady.Set();
-        m_writeReady.Set();
-    }
-    LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Exit, conn=%x", m_hConnection);
 }

@@ -2,30 +2,21 @@
 // unless the caller reverses it.
 #include "tcp/TcpConnection.h"
 
-// A handshake waits as a reader does: on the socket's own network event, so
-// it wakes at the moment the read-event thread does; on the readiness event
-// that thread sets, for what it took first; and on the stop event.
+// A handshake waits as a reader does: for the socket itself, on the caller's
+// thread, and for the stop.
 class CTcpConnection::HandshakeWaits final : public ISslHandshakeWaits {
 public:
     explicit HandshakeWaits(CTcpConnection& conn) : m_conn(conn) {}
 
     Result WaitForSocket(bool forWrite, DWORD timeoutMs) override {
         if (m_conn.Stopping()) return kStopped;
-        HANDLE waits[3] = {forWrite ? m_conn.m_writeReady.Get() : m_conn.m_readReady.Get(), m_conn.m_stop.Get(),
-                           m_conn.m_hNetEvent.get()};
-        // The network event stays set until the read-event thread resets it:
-        // after a wake by it, the next wait is on the readiness event alone.
-        DWORD count = m_bNetWokeLast || waits[2] == nullptr ? 2 : 3;
-        DWORD w = WaitForMultipleObjects(count, waits, FALSE, timeoutMs);
-        m_bNetWokeLast = w == WAIT_OBJECT_0 + 2;
-        // Only a connection that is going away has lost its events.
-        if (w == WAIT_OBJECT_0 + 1 || w == WAIT_FAILED || m_conn.Stopping()) return kStopped;
-        return w == WAIT_TIMEOUT ? kTimedOut : kReady;
+        DWORD w = forWrite ? m_conn.WaitWritable(timeoutMs) : m_conn.WaitReadable(timeoutMs);
+        if (w == ERROR_OPERATION_ABORTED || m_conn.Stopping()) return kStopped;
+        return w == ERROR_TIMEOUT ? kTimedOut : kReady;
     }
 
 private:
     CTcpConnection& m_conn;
-    bool m_bNetWokeLast = false;
 };
 
 bool CTcpConnection::SslEnable(const SslParameters* params) {
@@ -35,6 +26,8 @@ bool CTcpConnection::SslEnable(const SslParameters* params) {
     const bool server = m_bConnector ? reverse : !reverse;
     const DWORD peer = m_peerAddr.sin_addr.s_addr;
     HandshakeWaits waits(*this);
+    // The handshake reads: the idle watch waits until it is over.
+    ReaderScope reading(*this);
     bool ok;
     bool started = true;
     if (server) {

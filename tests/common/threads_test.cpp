@@ -267,27 +267,6 @@ TEST(ThreadCache, TheJobResetListHoldsFourAndNoneTwice) {
     EXPECT_TRUE(threadcache::AddJobReset(&NoReset2)) << "one already there";
 }
 
-// A socket-watch job never takes a thread parked from another kind of job,
-// and the other jobs never take a parked socket-watch thread.
-TEST(ThreadCache, SocketWatchJobsKeepToTheirOwnThreads) {
-    threadcache::EndAll();
-    ThreadVisit other, watch, nextWatch, nextOther;
-    OwnedThread t;
-    ASSERT_EQ(StartThread(Visit, &other, kThreadCached, &t), 0u);
-    ASSERT_EQ(t.Join(), 0u);
-    ASSERT_EQ(StartThread(Visit, &watch, kThreadCachedSocketWatch, &t), 0u);
-    ASSERT_EQ(t.Join(), 0u);
-    EXPECT_NE(watch.threadId, other.threadId) << "a socket watch took a thread another job had run on";
-    EXPECT_EQ(threadcache::ParkedCount(), 2u);
-    ASSERT_EQ(StartThread(Visit, &nextWatch, kThreadCachedSocketWatch, &t), 0u);
-    ASSERT_EQ(t.Join(), 0u);
-    EXPECT_EQ(nextWatch.threadId, watch.threadId);
-    ASSERT_EQ(StartThread(Visit, &nextOther, kThreadCached, &t), 0u);
-    ASSERT_EQ(t.Join(), 0u);
-    EXPECT_EQ(nextOther.threadId, other.threadId);
-    threadcache::EndAll();
-}
-
 // A job that blocks keeps its thread; every other job gets one of its own,
 // however many threads are parked or busy.
 TEST(ThreadCache, ABlockedJobHoldsOnlyItsOwnThread) {

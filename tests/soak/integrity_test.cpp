@@ -79,6 +79,11 @@ protected:
         }
         for (auto& t : threads) t.join();
         DWORD took = GetTickCount() - start;
+        // The test's threads are gone: what is over the baseline now is the
+        // library's (its listener, and any worker the port added meanwhile).
+        const resources::Use moved = resources::Now();
+        std::printf("after the transfer: %ld threads, %lld KiB private over the baseline\n", moved.threads - base.threads,
+                    static_cast<long long>((moved.privateBytes - base.privateBytes) >> 10));
 
         uint64_t checked = 0;
         for (size_t i = 0; i < pairs.size(); ++i) {

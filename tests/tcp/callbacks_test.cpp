@@ -3,6 +3,8 @@
 #include "tcp/TcpTestFixture.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 using namespace tcppeers;
 
@@ -145,19 +147,31 @@ void CALLBACK BlockOnClosed(KSHANDLE, DWORD event, DWORD context) {
 
 }  // namespace
 
-// Each connection has a thread of its own: while one callback blocks, other
-// connections connect, carry data and close (and their threads are reused).
-TEST_F(TcpTest, ABlockedCallbackHoldsOnlyItsOwnConnection) {
+// Callbacks run on the completion port's workers, and a blocked one holds
+// its own connection and one worker: with more callbacks blocked than there
+// are processors (so workers at the start), other connections still connect,
+// carry data and close.
+TEST_F(TcpTest, BlockedCallbacksHoldOnlyTheirOwnConnections) {
+    const int kBlocked = 20;
     RawListener peer;
-    EventRecorder& events = NewRecorder();
-    KSHANDLE blocked = ConnectAndWait(peer.Port(), &events);
-    ASSERT_NE(blocked, 0u);
-    RawSocket peerSide = peer.Accept();
-    BlockingContext& ctx = *new BlockingContext;  // the library may call it until KsCleanUp
-    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(blocked, CONN_EVENT_CLOSED, BlockOnClosed,
-                                                       static_cast<DWORD>(reinterpret_cast<uintptr_t>(&ctx))));
-    peerSide.reset();
-    ASSERT_EQ(WaitForSingleObject(ctx.entered, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    std::vector<KSHANDLE> blocked;
+    std::vector<BlockingContext*> contexts;
+    for (int i = 0; i < kBlocked; ++i) {
+        EventRecorder& events = NewRecorder();
+        KSHANDLE h = ConnectAndWait(peer.Port(), &events);
+        ASSERT_NE(h, 0u) << "blocked connection " << i;
+        RawSocket peerSide = peer.Accept();
+        BlockingContext* ctx = new BlockingContext;  // the library may call it until KsCleanUp
+        ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, CONN_EVENT_CLOSED, BlockOnClosed,
+                                                           static_cast<DWORD>(reinterpret_cast<uintptr_t>(ctx))));
+        peerSide.reset();
+        blocked.push_back(h);
+        contexts.push_back(ctx);
+    }
+    for (int i = 0; i < kBlocked; ++i) {
+        ASSERT_EQ(WaitForSingleObject(contexts[i]->entered, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
+            << "blocked connection " << i << " never got its CLOSED";
+    }
 
     unsigned short port = 0;
     KSHANDLE listener = ListenOnFreePort(&port);
@@ -176,10 +190,64 @@ TEST_F(TcpTest, ABlockedCallbackHoldsOnlyItsOwnConnection) {
             EXPECT_EQ(GetLastError(), 0u);
         }
     }
-    EXPECT_EQ(WaitForSingleObject(ctx.entered, 0), static_cast<DWORD>(WAIT_OBJECT_0));
-    DWORD state = 0;
-    EXPECT_TRUE(api.KsGetConnectionState(blocked, &state));
-    SetEvent(ctx.release);
-    api.KsCloseConnection(blocked);
-    EXPECT_EQ(GetLastError(), 0u);
+    for (int i = 0; i < kBlocked; ++i) {
+        DWORD state = 0;
+        EXPECT_TRUE(api.KsGetConnectionState(blocked[i], &state));
+        SetEvent(contexts[i]->release);
+        api.KsCloseConnection(blocked[i]);
+        EXPECT_EQ(GetLastError(), 0u);
+    }
+}
+
+namespace {
+
+// Callbacks of one connection: how many run at once, and the order they ran in.
+struct SerialContext {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::mutex lock;
+    std::vector<int> order;
+};
+SerialContext* g_serial = nullptr;
+
+template <int N>
+void CALLBACK CountOverlap(KSHANDLE, DWORD, DWORD) {
+    SerialContext& c = *g_serial;
+    int now = ++c.inside;
+    for (int seen = c.most; now > seen && !c.most.compare_exchange_weak(seen, now);) {
+    }
+    Sleep(20);  // long enough for a second worker to come in beside it
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        c.order.push_back(N);
+    }
+    --c.inside;
+}
+
+}  // namespace
+
+// Late deliveries queue behind each other: one callback of a connection at a
+// time, in the order they were registered.
+TEST_F(TcpTest, CallbacksOfOneConnectionRunOneAtATimeInOrder) {
+    RawListener peer;
+    EventRecorder& events = NewRecorder();
+    KSHANDLE h = ConnectAndWait(peer.Port(), &events);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(testenv::WaitFor([&] { return State(h) == CONN_EVENT_CONNECTED; }, 5000));
+    static SerialContext ctx;  // the library may call it until KsCleanUp
+    g_serial = &ctx;
+    const KsConnectionCallback callbacks[] = {CountOverlap<0>, CountOverlap<1>, CountOverlap<2>, CountOverlap<3>,
+                                              CountOverlap<4>, CountOverlap<5>, CountOverlap<6>, CountOverlap<7>};
+    for (KsConnectionCallback cb : callbacks) {
+        ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(h, CONN_EVENT_CONNECTED, cb, 0));
+    }
+    ASSERT_TRUE(testenv::WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> guard(ctx.lock);
+            return ctx.order.size() == 8;
+        },
+        10000));
+    EXPECT_EQ(ctx.most.load(), 1) << "callbacks of one connection ran at the same time";
+    std::lock_guard<std::mutex> guard(ctx.lock);
+    EXPECT_EQ(ctx.order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }

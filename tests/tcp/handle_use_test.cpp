@@ -1,6 +1,7 @@
-// What an open connection costs in handles: the events a read, a write or a
-// stop waits on are made by the first such wait, so pairs that never block
-// hold only their sockets and network events.
+// What an open connection costs in handles: an established connection holds
+// its socket (tied to the completion port), and the stop event a blocked read
+// or write also waits on is made by the first such wait; the event the call
+// itself waits on is its thread's.
 #include "tcp/TcpTestFixture.h"
 
 #include "helpers/ResourceUse.h"
@@ -58,10 +59,10 @@ TEST_F(TcpTest, ConnectionsThatNeverWaitHoldNoWaitEvents) {
     for (auto& p : pairs) ASSERT_EQ(WriteAll(p.first, "x", 1), 0u);
     const long idle = SettledHandleCount();
     std::printf("per endpoint: %.2f handles without a wait\n", HandlesPerEndpoint(before, idle));
-    // A socket and its network event.
-    EXPECT_LE(HandlesPerEndpoint(before, idle), 2.5);
+    // The socket alone.
+    EXPECT_LE(HandlesPerEndpoint(before, idle), 1.5);
 
-    // A read that has to wait makes the two it waits on, and is woken.
+    // A read that has to wait makes its connection's stop event, and is woken.
     for (auto& p : pairs) {
         std::thread late([&] {
             Sleep(20);
@@ -74,7 +75,10 @@ TEST_F(TcpTest, ConnectionsThatNeverWaitHoldNoWaitEvents) {
     }
     const long waited = SettledHandleCount();
     std::printf("per endpoint: %.2f handles once the accepted sides waited\n", HandlesPerEndpoint(before, waited));
-    EXPECT_GE(waited - idle, static_cast<long>(2 * kPairs)) << "readiness and stop events of each reader";
+    EXPECT_GE(waited - idle, static_cast<long>(kPairs)) << "the stop event of each reader";
+    // The writers' threads have ended with their events: a few more at most,
+    // this thread's (its wait event, and what Wine's socket layer keeps for it).
+    EXPECT_LE(waited - idle, static_cast<long>(kPairs) + 3);
 
     for (auto& p : pairs) {
         api.KsCloseConnection(p.first);

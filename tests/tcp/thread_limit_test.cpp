@@ -50,10 +50,10 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
     const long base = resources::Now().threads;
     ListenerWithPairs opened = OpenPairs(3);
     ASSERT_EQ(opened.pairs.size(), 3u);
-    // Threads parked after their jobs (connects, deliveries) would serve the
-    // calls below: the limit is met once only the connections' own threads
-    // (one listening, six watching sockets) are left.
-    ASSERT_TRUE(testenv::WaitFor([&] { return resources::Now().threads == base + 7; }, 30000))
+    // Threads parked after their jobs (connects) would serve the calls
+    // below: the limit is met once only the listener's own thread is left
+    // (established connections have none).
+    ASSERT_TRUE(testenv::WaitFor([&] { return resources::Now().threads == base + 1; }, 30000))
         << resources::Now().threads << " threads, " << base << " before the connections";
     const KSHANDLE listener = opened.listener;
     const unsigned short port = opened.port;
@@ -66,9 +66,11 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
     const size_t filled = filler.Count();
     ASSERT_NE(fillError, 0u) << "no thread limit found after " << filled << " threads";
 
-    // Every call that needs a thread of its own says why it cannot have one.
+    // A listen needs a thread of its own and says why it cannot have one; a
+    // connect and an accept need none and work. (The connect goes to a port
+    // nobody listens on, so the accept below takes the raw connection.)
     SetLastError(0xDEAD);
-    KSHANDLE c = api.KsConnectTo(rec.get(), TRUE, 1);
+    KSHANDLE c = api.KsConnectTo(elsewhere.get(), TRUE, 1);
     const DWORD connectError = GetLastError();
     SetLastError(0xDEAD);
     KSHANDLE l = api.KsListenFromW(elsewhere.get());
@@ -80,6 +82,11 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
 
     // Closing makes room even though no destruction thread can start.
     std::vector<DWORD> closeErrors;
+    for (KSHANDLE h : {a, c}) {
+        if (h == 0) continue;
+        api.KsCloseConnection(h);
+        closeErrors.push_back(GetLastError());
+    }
     for (auto& p : pairs) {
         api.KsCloseConnection(p.first);
         closeErrors.push_back(GetLastError());
@@ -91,18 +98,16 @@ TEST_F(TcpTest, AtTheThreadLimitCallsAreRefusedWithAReasonAndClosesStillWork) {
     const DWORD stateError = GetLastError();
     filler.Release();
 
-    std::printf("%zu host threads filled the process (then %lu); refusals: connect %lu, listen %lu, accept %lu\n",
+    std::printf("%zu host threads filled the process (then %lu); connect %lu; refusal: listen %lu; accept %lu\n",
                 filled, static_cast<unsigned long>(fillError), static_cast<unsigned long>(connectError),
                 static_cast<unsigned long>(listenError), static_cast<unsigned long>(acceptError));
-    EXPECT_EQ(c, 0u);
-    EXPECT_NE(connectError, 0u);
-    EXPECT_NE(connectError, 0xDEADu);
+    EXPECT_NE(c, 0u) << "connect refused with " << connectError;
+    EXPECT_EQ(connectError, 0u);
     EXPECT_EQ(l, 0u);
     EXPECT_NE(listenError, 0u);
     EXPECT_NE(listenError, 0xDEADu);
-    EXPECT_EQ(a, 0u);
-    EXPECT_NE(acceptError, 0u);
-    EXPECT_NE(acceptError, 0xDEADu);
+    EXPECT_NE(a, 0u) << "accept refused with " << acceptError;
+    EXPECT_EQ(acceptError, 0u);
     for (DWORD e : closeErrors) EXPECT_EQ(e, 0u) << "a close was refused at the thread limit";
     EXPECT_FALSE(stillThere);
     EXPECT_EQ(stateError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
