@@ -9,6 +9,7 @@
 // socket calls; a pass that found nothing waits for the socket instead.
 #include "tcp/TcpConnection.h"
 
+#include "common/Deadline.h"
 #include "common/IoWaitEvent.h"
 #include "logging/Logger.h"
 
@@ -78,15 +79,11 @@ DWORD CTcpConnection::WaitReadable(DWORD timeoutMs) {
 }
 
 DWORD CTcpConnection::WaitWritable(DWORD timeoutMs) {
-    const DWORD start = GetTickCount();
+    const Deadline deadline(timeoutMs);
     for (;;) {
         if (Stopping()) return ERROR_OPERATION_ABORTED;
-        DWORD left = timeoutMs;
-        if (timeoutMs != INFINITE) {
-            DWORD spent = GetTickCount() - start;
-            if (spent >= timeoutMs) return ERROR_TIMEOUT;
-            left = timeoutMs - spent;
-        }
+        const DWORD left = deadline.LeftMs();
+        if (left == 0) return ERROR_TIMEOUT;
         DWORD step = left < kWriteRecheckMs ? left : kWriteRecheckMs;
         fd_set writable;
         FD_ZERO(&writable);
