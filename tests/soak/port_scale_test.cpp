@@ -1,0 +1,132 @@
+// Nine thousand pairs in one process on the completion port: every pair
+// carries data, checked byte for byte; idle, the library holds a few threads
+// in all and about one handle an endpoint; once every pair is closed the
+// process is back to its baseline. Run in a Wine prefix of its own, alone:
+// every socket of a prefix is a descriptor of its one wineserver, which
+// holds 20,000 at most.
+#include "helpers/ResourceUse.h"
+#include "tcp/TcpTestFixture.h"
+
+#include <cstdio>
+
+using namespace tcppeers;
+
+namespace {
+
+const size_t kPairs = 9000;
+// Beyond the processor count's workers: the port's monitor, the logger's
+// and the session manager's threads, and room for the monitor's extra workers.
+const long kThreadsOverProcessors = 8;
+const long kHandlesPerEndpoint = 2;
+const double kPrivateKiBPerEndpoint = 16;
+// What may stay committed once all is closed: heap segments grown for 18,000
+// endpoints (measured: see the README's scale figures) and what Wine keeps.
+const int64_t kPrivateKeptBytes = int64_t{24} << 20;
+
+struct Pairs {
+    std::vector<std::pair<KSHANDLE, KSHANDLE>> list;
+    const char* refusedBy = nullptr;
+    DWORD refusal = 0;
+};
+
+// Connects count pairs through the listener, each waited for in turn.
+void Open(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, size_t count, Pairs* pairs) {
+    EventRecorder& events = NewRecorder();
+    for (size_t i = 0; i < count; ++i) {
+        KSHANDLE c = api.KsConnectTo(rec, TRUE, 1);
+        if (c == 0) {
+            pairs->refusedBy = "KsConnectTo";
+            pairs->refusal = GetLastError();
+            return;
+        }
+        const size_t before = events.Count(CONN_EVENT_CONNECTED) + events.Count(CONN_EVENT_FAILED);
+        api.KsRegisterConnectionEventsCallback(c, CONN_EVENT_CONNECTED | CONN_EVENT_FAILED, RecordEvent,
+                                               events.Context());
+        testenv::WaitFor([&] { return events.Count(CONN_EVENT_CONNECTED) + events.Count(CONN_EVENT_FAILED) > before; },
+                         20000);
+        KSHANDLE a = api.KsGetConnectionHandle(listener);
+        if (a == 0) {
+            pairs->refusedBy = "KsGetConnectionHandle";
+            pairs->refusal = GetLastError();
+            api.KsCloseConnection(c);
+            return;
+        }
+        pairs->list.emplace_back(c, a);
+    }
+}
+
+// 256 bytes each way on every pair, all written before any is read back.
+long long CarryData(DllApi& api, const Pairs& pairs) {
+    const size_t n = pairs.list.size();
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<char> up = Pattern(static_cast<uint32_t>(2 * i + 1), 256);
+        std::vector<char> down = Pattern(static_cast<uint32_t>(2 * i + 2), 256);
+        if (WriteAll(pairs.list[i].first, up.data(), up.size()) || WriteAll(pairs.list[i].second, down.data(), down.size()))
+            return static_cast<long long>(i);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<char> gotUp, gotDown;
+        if (ReadExactly(pairs.list[i].second, 256, &gotUp) || ReadExactly(pairs.list[i].first, 256, &gotDown) ||
+            gotUp != Pattern(static_cast<uint32_t>(2 * i + 1), 256) ||
+            gotDown != Pattern(static_cast<uint32_t>(2 * i + 2), 256))
+            return static_cast<long long>(i);
+    }
+    (void)api;
+    return -1;
+}
+
+TEST(PortScale, NineThousandPairsCarryDataHeldByAFewThreads) {
+    DllApi& api = DllApi::Get();
+    resources::WarmUpThreads(64);
+    const resources::Use beforeInit = resources::Now();
+    ASSERT_EQ(api.KsInit(), 0u);
+    unsigned short port = 0;
+    KSHANDLE listener = ListenOnFreePort(&port);
+    ASSERT_NE(listener, 0u);
+    Record rec = LoopbackRecord(port);
+    const resources::Use base = resources::Now();
+
+    Pairs pairs;
+    const DWORD start = GetTickCount();
+    Open(api, rec.get(), listener, kPairs, &pairs);
+    const DWORD opened = GetTickCount() - start;
+    const resources::Use held = resources::Now();
+    const double endpoints = 2.0 * static_cast<double>(pairs.list.size());
+    std::printf("%zu pairs open in %lu ms\nbefore KsInit: %s\nbaseline:      %s\nheld:          %s\n",
+                pairs.list.size(), static_cast<unsigned long>(opened), resources::Describe(beforeInit).c_str(),
+                resources::Describe(base).c_str(), resources::Describe(held).c_str());
+    ASSERT_EQ(pairs.list.size(), kPairs) << "refused by " << (pairs.refusedBy ? pairs.refusedBy : "?") << " with "
+                                         << pairs.refusal;
+
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const long libraryThreads = held.threads - beforeInit.threads;
+    const double handles = (held.handles - base.handles) / endpoints;
+    const double privateKiB = (held.privateBytes - base.privateBytes) / endpoints / 1024.0;
+    std::printf("idle: %ld library threads (%lu processors); per endpoint %.2f handles, %.1f KiB private\n",
+                libraryThreads, static_cast<unsigned long>(info.dwNumberOfProcessors), handles, privateKiB);
+    EXPECT_LE(libraryThreads, static_cast<long>(info.dwNumberOfProcessors) + kThreadsOverProcessors);
+    EXPECT_LE(handles, kHandlesPerEndpoint);
+    EXPECT_LE(privateKiB, kPrivateKiBPerEndpoint);
+
+    const DWORD carryStart = GetTickCount();
+    EXPECT_EQ(CarryData(api, pairs), -1) << "a pair did not carry its bytes";
+    std::printf("256 bytes each way on every pair in %lu ms\n", static_cast<unsigned long>(GetTickCount() - carryStart));
+
+    const DWORD closeStart = GetTickCount();
+    for (auto& p : pairs.list) {
+        api.KsCloseConnection(p.first);
+        api.KsCloseConnection(p.second);
+    }
+    resources::Use after;
+    const resources::Bounds exact{0, 0, kPrivateKeptBytes};
+    EXPECT_TRUE(resources::SettlesTo(base, exact, resources::kSettleMs, &after))
+        << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
+    std::printf("closed and settled in %lu ms; after: %s (%.1f MiB private over the baseline)\n",
+                static_cast<unsigned long>(GetTickCount() - closeStart), resources::Describe(after).c_str(),
+                (after.privateBytes - base.privateBytes) / 1048576.0);
+    api.KsCloseConnection(listener);
+    api.KsCleanUp();
+}
+
+}  // namespace
