@@ -8,6 +8,7 @@
 #include "tcp/TcpTestFixture.h"
 
 #include <cstdio>
+#include <map>
 
 using namespace tcppeers;
 
@@ -29,29 +30,56 @@ struct Pairs {
     DWORD refusal = 0;
 };
 
-// Connects count pairs through the listener, each waited for in turn.
+DWORD LocalPort(DllApi& api, KSHANDLE h) {
+    DWORD localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0;
+    api.KsGetTcpConnectionInfo(h, &localAddress, &localPort, &remoteAddress, &remotePort);
+    return localPort;
+}
+
+// Connects count pairs through the listener, a batch at a time (within the
+// listen backlog), each batch's connects all made before it is accepted.
 void Open(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, size_t count, Pairs* pairs) {
+    const size_t kBatch = 64;
     EventRecorder& events = NewRecorder();
-    for (size_t i = 0; i < count; ++i) {
-        KSHANDLE c = api.KsConnectTo(rec, TRUE, 1);
-        if (c == 0) {
-            pairs->refusedBy = "KsConnectTo";
-            pairs->refusal = GetLastError();
+    int connected = 0;
+    while (pairs->list.size() < count) {
+        std::vector<KSHANDLE> connectors;
+        for (size_t i = 0; i < kBatch && pairs->list.size() + connectors.size() < count; ++i) {
+            KSHANDLE c = api.KsConnectTo(rec, TRUE, 1);
+            if (c == 0) {
+                pairs->refusedBy = "KsConnectTo";
+                pairs->refusal = GetLastError();
+                return;
+            }
+            api.KsRegisterConnectionEventsCallback(c, CONN_EVENT_CONNECTED | CONN_EVENT_FAILED, RecordEvent,
+                                                   events.Context());
+            connectors.push_back(c);
+        }
+        connected += static_cast<int>(connectors.size());
+        if (!events.WaitFor(CONN_EVENT_CONNECTED, 20000, connected) || events.Count(CONN_EVENT_FAILED) != 0) {
+            pairs->refusedBy = "connect (no CONN_EVENT_CONNECTED)";
             return;
         }
-        const size_t before = events.Count(CONN_EVENT_CONNECTED) + events.Count(CONN_EVENT_FAILED);
-        api.KsRegisterConnectionEventsCallback(c, CONN_EVENT_CONNECTED | CONN_EVENT_FAILED, RecordEvent,
-                                               events.Context());
-        testenv::WaitFor([&] { return events.Count(CONN_EVENT_CONNECTED) + events.Count(CONN_EVENT_FAILED) > before; },
-                         20000);
-        KSHANDLE a = api.KsGetConnectionHandle(listener);
-        if (a == 0) {
-            pairs->refusedBy = "KsGetConnectionHandle";
-            pairs->refusal = GetLastError();
-            api.KsCloseConnection(c);
-            return;
+        // Accepted in whatever order they came: each is paired with the
+        // connector whose local port is its remote one.
+        std::map<DWORD, KSHANDLE> byPort;
+        for (KSHANDLE c : connectors) byPort[LocalPort(api, c)] = c;
+        for (size_t i = 0; i < connectors.size(); ++i) {
+            KSHANDLE a = api.KsGetConnectionHandle(listener);
+            if (a == 0) {
+                pairs->refusedBy = "KsGetConnectionHandle";
+                pairs->refusal = GetLastError();
+                return;
+            }
+            DWORD localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0;
+            api.KsGetTcpConnectionInfo(a, &localAddress, &localPort, &remoteAddress, &remotePort);
+            auto it = byPort.find(remotePort);
+            if (it == byPort.end()) {
+                pairs->refusedBy = "accepted a connection of no connector";
+                return;
+            }
+            pairs->list.emplace_back(it->second, a);
         }
-        pairs->list.emplace_back(c, a);
     }
 }
 
