@@ -20,9 +20,12 @@ const size_t kPairs = 9000;
 const long kThreadsOverProcessors = 8;
 const long kHandlesPerEndpoint = 2;
 const double kPrivateKiBPerEndpoint = 16;
-// What may stay committed once all is closed: heap segments grown for 18,000
-// endpoints (measured: see the README's scale figures) and what Wine keeps.
-const int64_t kPrivateKeptBytes = int64_t{24} << 20;
+// What may stay once all is closed: heap segments grown for 18,000 endpoints
+// and what Wine keeps; the handles of objects made once, on first use.
+const int64_t kPrivateKeptBytes = int64_t{96} << 20;
+const long kHandlesKept = 16;
+// What a second round may add to what the first kept.
+const int64_t kPrivateGrowthBytes = int64_t{4} << 20;
 
 struct Pairs {
     std::vector<std::pair<KSHANDLE, KSHANDLE>> list;
@@ -103,26 +106,24 @@ long long CarryData(DllApi& api, const Pairs& pairs) {
     return -1;
 }
 
-TEST(PortScale, NineThousandPairsCarryDataHeldByAFewThreads) {
-    DllApi& api = DllApi::Get();
-    resources::WarmUpThreads(64);
-    const resources::Use beforeInit = resources::Now();
-    ASSERT_EQ(api.KsInit(), 0u);
-    unsigned short port = 0;
-    KSHANDLE listener = ListenOnFreePort(&port);
-    ASSERT_NE(listener, 0u);
-    Record rec = LoopbackRecord(port);
-    const resources::Use base = resources::Now();
+struct RoundFigures {
+    resources::Use held, after;
+};
 
+// Opens the pairs, checks what they cost idle, carries data through each,
+// closes them all and waits until the process is within bounds of base.
+void Round(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, const resources::Use& beforeInit,
+           const resources::Use& base, const resources::Bounds& kept, RoundFigures* figures) {
     Pairs pairs;
     const DWORD start = GetTickCount();
-    Open(api, rec.get(), listener, kPairs, &pairs);
+    Open(api, rec, listener, kPairs, &pairs);
     const DWORD opened = GetTickCount() - start;
-    const resources::Use held = resources::Now();
+    figures->held = resources::Now();
+    const resources::Use& held = figures->held;
     const double endpoints = 2.0 * static_cast<double>(pairs.list.size());
-    std::printf("%zu pairs open in %lu ms\nbefore KsInit: %s\nbaseline:      %s\nheld:          %s\n",
-                pairs.list.size(), static_cast<unsigned long>(opened), resources::Describe(beforeInit).c_str(),
-                resources::Describe(base).c_str(), resources::Describe(held).c_str());
+    std::printf("%zu pairs open in %lu ms\nbaseline: %s\nheld:     %s\n", pairs.list.size(),
+                static_cast<unsigned long>(opened), resources::Describe(base).c_str(),
+                resources::Describe(held).c_str());
     ASSERT_EQ(pairs.list.size(), kPairs) << "refused by " << (pairs.refusedBy ? pairs.refusedBy : "?") << " with "
                                          << pairs.refusal;
 
@@ -146,13 +147,31 @@ TEST(PortScale, NineThousandPairsCarryDataHeldByAFewThreads) {
         api.KsCloseConnection(p.first);
         api.KsCloseConnection(p.second);
     }
-    resources::Use after;
-    const resources::Bounds exact{0, 0, kPrivateKeptBytes};
-    EXPECT_TRUE(resources::SettlesTo(base, exact, resources::kSettleMs, &after))
-        << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(after);
+    EXPECT_TRUE(resources::SettlesTo(base, kept, resources::kSettleMs, &figures->after))
+        << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(figures->after);
     std::printf("closed and settled in %lu ms; after: %s (%.1f MiB private over the baseline)\n",
-                static_cast<unsigned long>(GetTickCount() - closeStart), resources::Describe(after).c_str(),
-                (after.privateBytes - base.privateBytes) / 1048576.0);
+                static_cast<unsigned long>(GetTickCount() - closeStart), resources::Describe(figures->after).c_str(),
+                (figures->after.privateBytes - base.privateBytes) / 1048576.0);
+}
+
+// The second round starts where the first one settled and must end there:
+// what the first kept is the heap's, not one connection's.
+TEST(PortScale, NineThousandPairsCarryDataHeldByAFewThreads) {
+    DllApi& api = DllApi::Get();
+    resources::WarmUpThreads(64);
+    const resources::Use beforeInit = resources::Now();
+    ASSERT_EQ(api.KsInit(), 0u);
+    unsigned short port = 0;
+    KSHANDLE listener = ListenOnFreePort(&port);
+    ASSERT_NE(listener, 0u);
+    Record rec = LoopbackRecord(port);
+    const resources::Use base = resources::Now();
+    std::printf("before KsInit: %s\n", resources::Describe(beforeInit).c_str());
+
+    RoundFigures first, second;
+    Round(api, rec.get(), listener, beforeInit, base, resources::Bounds{kHandlesKept, 0, kPrivateKeptBytes}, &first);
+    if (HasFatalFailure()) return;
+    Round(api, rec.get(), listener, beforeInit, first.after, resources::Bounds{0, 0, kPrivateGrowthBytes}, &second);
     api.KsCloseConnection(listener);
     api.KsCleanUp();
 }
