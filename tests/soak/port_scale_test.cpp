@@ -24,8 +24,10 @@ const double kPrivateKiBPerEndpoint = 16;
 // and what Wine keeps; the handles of objects made once, on first use.
 const int64_t kPrivateKeptBytes = int64_t{96} << 20;
 const long kHandlesKept = 16;
-// What a second round may add to what the first kept.
-const int64_t kPrivateGrowthBytes = int64_t{4} << 20;
+// What a second round may add to what the first kept: heap fragments (a
+// connection object left behind would be 29 MiB), and a worker's event for
+// its own overlapped calls made on the worker's first one.
+const int64_t kPrivateGrowthBytes = int64_t{16} << 20;
 
 struct Pairs {
     std::vector<std::pair<KSHANDLE, KSHANDLE>> list;
@@ -171,7 +173,10 @@ TEST(PortScale, NineThousandPairsCarryDataHeldByAFewThreads) {
     RoundFigures first, second;
     Round(api, rec.get(), listener, beforeInit, base, resources::Bounds{kHandlesKept, 0, kPrivateKeptBytes}, &first);
     if (HasFatalFailure()) return;
-    Round(api, rec.get(), listener, beforeInit, first.after, resources::Bounds{0, 0, kPrivateGrowthBytes}, &second);
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    Round(api, rec.get(), listener, beforeInit, first.after,
+          resources::Bounds{static_cast<long>(info.dwNumberOfProcessors), 0, kPrivateGrowthBytes}, &second);
     api.KsCloseConnection(listener);
     api.KsCleanUp();
 }
