@@ -28,6 +28,12 @@ long CountHandles();
 long CountThreads();
 std::string Describe(const Use& u);
 
+// Bytes in blocks allocated and not freed, over every heap of the process
+// (HeapWalk): unlike committed pages, it does not keep what a heap grew to,
+// so a leak shows however the heap was used meanwhile. -1 when a heap
+// cannot be walked.
+int64_t HeapBusyBytes();
+
 // Starts up to n threads at once (fewer if the process refuses one), then
 // lets them end. Wine keeps some of the memory of ended threads for reuse,
 // about 70 KiB a thread: run this before a baseline to have that in it.

@@ -24,10 +24,13 @@ const double kPrivateKiBPerEndpoint = 16;
 // and what Wine keeps; the handles of objects made once, on first use.
 const int64_t kPrivateKeptBytes = int64_t{96} << 20;
 const long kHandlesKept = 16;
-// What a second round may add to what the first kept: heap fragments (a
-// connection object left behind would be 29 MiB), and a worker's event for
-// its own overlapped calls made on the worker's first one.
-const int64_t kPrivateGrowthBytes = int64_t{16} << 20;
+// What a second round may add to what the first kept: a worker's event for
+// its own overlapped calls, made on the worker's first one; committed pages
+// the heaps grew to under load (up to 29 MiB seen beside a busy suite).
+const int64_t kPrivateGrowthBytes = int64_t{64} << 20;
+// Bytes still allocated after the second round over after the first: 512
+// KiB is 29 bytes an endpoint, so a leak of any object per connection shows.
+const int64_t kHeapBusyGrowthBytes = int64_t{512} << 10;
 
 struct Pairs {
     std::vector<std::pair<KSHANDLE, KSHANDLE>> list;
@@ -110,7 +113,22 @@ long long CarryData(DllApi& api, const Pairs& pairs) {
 
 struct RoundFigures {
     resources::Use held, after;
+    int64_t heapBusyAfter = -1;
 };
+
+// The heaps' allocated bytes once they stop going down (the logger's queue
+// and late deliveries drain after the last close), within timeoutMs.
+int64_t SettledHeapBusy(unsigned timeoutMs) {
+    int64_t last = resources::HeapBusyBytes();
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeoutMs) {
+        Sleep(250);
+        const int64_t now = resources::HeapBusyBytes();
+        if (now >= last) return now;
+        last = now;
+    }
+    return last;
+}
 
 // Opens the pairs, checks what they cost idle, carries data through each,
 // closes them all and waits until the process is within bounds of base.
@@ -151,13 +169,15 @@ void Round(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, const r
     }
     EXPECT_TRUE(resources::SettlesTo(base, kept, resources::kSettleMs, &figures->after))
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(figures->after);
-    std::printf("closed and settled in %lu ms; after: %s (%.1f MiB private over the baseline)\n",
+    figures->heapBusyAfter = SettledHeapBusy(10000);
+    std::printf("closed and settled in %lu ms; after: %s (%.1f MiB private over the baseline), %.1f MiB allocated\n",
                 static_cast<unsigned long>(GetTickCount() - closeStart), resources::Describe(figures->after).c_str(),
-                (figures->after.privateBytes - base.privateBytes) / 1048576.0);
+                (figures->after.privateBytes - base.privateBytes) / 1048576.0, figures->heapBusyAfter / 1048576.0);
 }
 
 // The second round starts where the first one settled and must end there:
-// what the first kept is the heap's, not one connection's.
+// what the first kept is the heap's, not one connection's, and the bytes
+// still allocated after it are those after the first.
 TEST(PortScale, NineThousandPairsCarryDataHeldByAFewThreads) {
     DllApi& api = DllApi::Get();
     resources::WarmUpThreads(64);
@@ -177,6 +197,11 @@ TEST(PortScale, NineThousandPairsCarryDataHeldByAFewThreads) {
     GetSystemInfo(&info);
     Round(api, rec.get(), listener, beforeInit, first.after,
           resources::Bounds{static_cast<long>(info.dwNumberOfProcessors), 0, kPrivateGrowthBytes}, &second);
+    ASSERT_GE(first.heapBusyAfter, 0) << "a heap of the process cannot be walked";
+    std::printf("allocated after the second round: %+.1f KiB over the first\n",
+                (second.heapBusyAfter - first.heapBusyAfter) / 1024.0);
+    EXPECT_LE(second.heapBusyAfter, first.heapBusyAfter + kHeapBusyGrowthBytes)
+        << "the second round left allocations behind";
     api.KsCloseConnection(listener);
     api.KsCleanUp();
 }
