@@ -7,6 +7,7 @@
 #include "helpers/ResourceUse.h"
 #include "tcp/TcpTestFixture.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 
@@ -44,11 +45,26 @@ DWORD LocalPort(DllApi& api, KSHANDLE h) {
     return localPort;
 }
 
+// Counts CONN_EVENT_CONNECTED and CONN_EVENT_FAILED: unlike a recorder it
+// keeps nothing per event, so a round allocates nothing that stays.
+struct ConnectOutcomes {
+    std::atomic<int> connected{0}, failed{0};
+};
+
+void CALLBACK CountOutcome(KSHANDLE, DWORD event, DWORD context) {
+    auto* outcomes = reinterpret_cast<ConnectOutcomes*>(static_cast<uintptr_t>(context));
+    if (event == CONN_EVENT_CONNECTED) ++outcomes->connected;
+    if (event == CONN_EVENT_FAILED) ++outcomes->failed;
+}
+
 // Connects count pairs through the listener, a batch at a time (within the
 // listen backlog), each batch's connects all made before it is accepted.
 void Open(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, size_t count, Pairs* pairs) {
     const size_t kBatch = 64;
-    EventRecorder& events = NewRecorder();
+    // Called until KsCleanUp, which outlives the round.
+    static ConnectOutcomes outcomes;
+    outcomes.connected = 0;
+    outcomes.failed = 0;
     int connected = 0;
     while (pairs->list.size() < count) {
         std::vector<KSHANDLE> connectors;
@@ -59,12 +75,13 @@ void Open(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, size_t c
                 pairs->refusal = GetLastError();
                 return;
             }
-            api.KsRegisterConnectionEventsCallback(c, CONN_EVENT_CONNECTED | CONN_EVENT_FAILED, RecordEvent,
-                                                   events.Context());
+            api.KsRegisterConnectionEventsCallback(c, CONN_EVENT_CONNECTED | CONN_EVENT_FAILED, CountOutcome,
+                                                   static_cast<DWORD>(reinterpret_cast<uintptr_t>(&outcomes)));
             connectors.push_back(c);
         }
         connected += static_cast<int>(connectors.size());
-        if (!events.WaitFor(CONN_EVENT_CONNECTED, 20000, connected) || events.Count(CONN_EVENT_FAILED) != 0) {
+        if (!testenv::WaitFor([&] { return outcomes.connected.load() >= connected; }, 20000) ||
+            outcomes.failed.load() != 0) {
             pairs->refusedBy = "connect (no CONN_EVENT_CONNECTED)";
             return;
         }
