@@ -180,9 +180,12 @@ void Round(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, const r
     std::printf("256 bytes each way on every pair in %lu ms\n", static_cast<unsigned long>(GetTickCount() - carryStart));
 
     const DWORD closeStart = GetTickCount();
+    // The accepted end first: the end that closes first waits out TIME_WAIT,
+    // and on the listener's side that holds no ephemeral port the next
+    // round's connects need (the connector binds to port 0).
     for (auto& p : pairs.list) {
-        api.KsCloseConnection(p.first);
         api.KsCloseConnection(p.second);
+        api.KsCloseConnection(p.first);
     }
     EXPECT_TRUE(resources::SettlesTo(base, kept, resources::kSettleMs, &figures->after))
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(figures->after);
