@@ -51,22 +51,9 @@ void CTcpConnection::RequestStop() {
     }
 }
 
-void CTcpConnection::ReleaseRef() {
-    // Only Retire lets the count reach 0 on another thread, and it created
-    // the event before it dropped the registry's reference.
-    if (InterlockedDecrement(&m_lRefs) == 0) SetEvent(m_hUnreferenced.get());
-}
-
 void CTcpConnection::Retire() {
     RequestStop();
-    // Out of the registry nobody takes a new reference: with the registry's
-    // the only one left, no event is needed.
-    if (InterlockedCompareExchange(&m_lRefs, 0, 1) == 1) return;
-    while (!m_hUnreferenced) {
-        m_hUnreferenced.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!m_hUnreferenced) Sleep(10);  // the last user could not tell us without it
-    }
-    if (InterlockedDecrement(&m_lRefs) != 0) WaitForSingleObject(m_hUnreferenced.get(), INFINITE);
+    m_gate.Retire();
 }
 
 bool CTcpConnection::IsOwnThread() {

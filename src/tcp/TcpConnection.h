@@ -13,11 +13,13 @@
 #include "common/Locks.h"
 #include "common/OwnedSocket.h"
 #include "common/OwnedWsaEvent.h"
+#include "common/RetireGate.h"
 #include "common/Thread.h"
 #include "common/compat.h"
 #include "mvksapi.h"
 #include "tcp/SslLayer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -62,8 +64,8 @@ public:
 
     // Owner's references. The registry holds the first; every call that
     // found the connection holds one more until it has left the object.
-    void AddRef() { InterlockedIncrement(&m_lRefs); }
-    void ReleaseRef();
+    void AddRef() { m_gate.AddRef(); }
+    void ReleaseRef() { m_gate.ReleaseRef(); }
     // For the owner once the registry dropped the object: wakes every blocked
     // call, drops the registry's reference and waits until no call uses the
     // object any more. Deleting it is then safe.
@@ -196,7 +198,7 @@ private:
     DWORD m_connectAttempt = 0;
     Watch m_watch;
     volatile LONG m_lWatch = kWatchOff;
-    volatile LONG m_lReaders = 0;
+    std::atomic<LONG> m_lReaders{0};
     // On the list of watches to post (under its lock).
     bool m_bWatchQueued = false;
     CTcpConnection* m_pWatchPrev = nullptr;
@@ -213,15 +215,14 @@ private:
     SRWLOCK m_portUsersLock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_portUsersDone = CONDITION_VARIABLE_INIT;
     LONG m_portUsers = 0;  // under m_portUsersLock
-    volatile LONG m_lRefs = 1;
-    OwnedHandle m_hUnreferenced;
+    RetireGate m_gate;
 };
 
 class CTcpConnection::ReaderScope {
 public:
-    explicit ReaderScope(CTcpConnection& conn) : m_conn(conn) { InterlockedIncrement(&m_conn.m_lReaders); }
+    explicit ReaderScope(CTcpConnection& conn) : m_conn(conn) { m_conn.m_lReaders.fetch_add(1); }
     ~ReaderScope() {
-        if (InterlockedDecrement(&m_conn.m_lReaders) == 0) m_conn.QueueWatch();
+        if (m_conn.m_lReaders.fetch_sub(1) == 1) m_conn.QueueWatch();
     }
     ReaderScope(const ReaderScope&) = delete;
     ReaderScope& operator=(const ReaderScope&) = delete;
