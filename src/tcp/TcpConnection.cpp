@@ -15,6 +15,8 @@ CTcpConnection::CTcpConnection(KSHANDLE hConnection, bool bTlsActive)
     m_watch.conn = this;
     m_connectStep.conn = this;
     m_deliveryRun.conn = this;
+    m_relayReceive.conn = m_relaySend.conn = this;
+    m_relayReceive.receive = true;
 }
 
 CTcpConnection::~CTcpConnection() {
@@ -44,6 +46,8 @@ void CTcpConnection::RequestStop() {
     CsGuard lock(m_csWatch);
     if (m_lWatch == kWatchPosted) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_watch.ov);
     if (m_lConnectPhase == kConnectPending) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_connectStep.ov);
+    if (m_relayReceive.out) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_relayReceive.ov);
+    if (m_relaySend.out) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_relaySend.ov);
     // A pause taken back never runs: connecting ends here.
     if (m_lConnectPhase == kConnectPausing && completionport::CancelPostAfter(&m_connectStep)) {
         lock.Unlock();

@@ -17,6 +17,7 @@
 #include "common/Thread.h"
 #include "common/compat.h"
 #include "mvksapi.h"
+#include "tcp/RelayDataCalls.h"
 #include "tcp/SslLayer.h"
 
 #include <atomic>
@@ -77,6 +78,16 @@ public:
     // such a thread must not delete it.
     bool IsOwnThread();
     bool IsListener() const { return m_bListener; }
+    // For a relay: an overlapped receive or send whose end runs done on a
+    // port worker (RelayDataCalls.h), one of each at a time. Only an
+    // established connection without TLS carries them (the layer makes its
+    // socket calls itself). A receive counts as a reader while it is out, so
+    // the idle watch, posted again after it, reports the peer's end.
+    bool CarriesRelayIo() const { return !m_bTlsActive && !m_bListener && m_lWatch != kWatchOff; }
+    DWORD BeginRelayReceive(void* buffer, DWORD count, IRelayIoDone* done);
+    DWORD BeginRelaySend(const void* buffer, DWORD count, IRelayIoDone* done);
+    // Cancels both; each then completes with what it moved or with its failure.
+    void CancelRelayIo();
     // Posts the idle watch of every connection whose last reader left since
     // the last call (the completion port's monitor runs it).
     static void PostQueuedWatches();
@@ -110,6 +121,16 @@ private:
         void OnComplete(DWORD error, DWORD bytes) override;
     };
     enum WatchState : LONG { kWatchOff, kWatchIdle, kWatchPosted, kWatchEnded };
+    struct RelayIo final : PortItem {
+        CTcpConnection* conn = nullptr;
+        IRelayIoDone* done = nullptr;
+        const char* buffer = nullptr;
+        bool receive = false;
+        bool out = false;  // under m_csWatch
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
+    DWORD BeginRelayIo(RelayIo* io, const void* buffer, DWORD count, IRelayIoDone* done);
+    void RelayIoDone(RelayIo* io, DWORD error, DWORD bytes);
     // A reader in progress leaves the watch alone; the last to leave posts it again.
     class ReaderScope;
 
@@ -197,6 +218,8 @@ private:
     volatile LONG m_lConnectPhase = kConnectIdle;
     DWORD m_connectAttempt = 0;
     Watch m_watch;
+    RelayIo m_relayReceive;
+    RelayIo m_relaySend;
     volatile LONG m_lWatch = kWatchOff;
     std::atomic<LONG> m_lReaders{0};
     // On the list of watches to post (under its lock).
