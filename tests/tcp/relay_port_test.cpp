@@ -136,6 +136,24 @@ TEST_F(RelayOnPort, RelaysHoldNoThreadAndCarryEveryByteBothWays) {
     EXPECT_LE(resources::CountThreads(), before + 2);
 }
 
+// Made but not started, a relay has nothing out: what the peers send waits
+// in the sockets and crosses once the owner starts it.
+TEST_F(RelayOnPort, NothingMovesBeforeTheStart) {
+    OpenPairs(1);
+    Pair& p = pairs[0];
+    p.relay.reset(new CTransmitterConnection(p.upper.handle, p.lower.handle, cm.OwnRelayDataCalls()));
+    ASSERT_TRUE(p.relay->OnPort());
+    const std::vector<char> up = Pattern(14, 3000), down = Pattern(15, 3000);
+    ASSERT_TRUE(RawSendAll(p.upper.peer.get(), up.data(), up.size()));
+    ASSERT_TRUE(RawSendAll(p.lower.peer.get(), down.data(), down.size()));
+    // A relay that pumped early would have carried it long before this.
+    EXPECT_TRUE(RawRecv(p.lower.peer.get(), 1, 300).empty());
+    EXPECT_TRUE(RawRecv(p.upper.peer.get(), 1, 10).empty());
+    p.relay->Start();
+    EXPECT_EQ(RawRecv(p.lower.peer.get(), up.size()), up);
+    EXPECT_EQ(RawRecv(p.upper.peer.get(), down.size()), down);
+}
+
 // Each relay's whole buffer goes out in one write and the next read waits
 // for its end: more than a socket holds, on a reader that pauses.
 TEST_F(RelayOnPort, ALargeTransferThroughOneRelayArrivesExactly) {
