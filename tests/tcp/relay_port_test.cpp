@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -199,6 +200,60 @@ TEST_F(RelayOnPort, DestroyingIdleRelaysTakesBackTheirReadsThenClosesBothSides) 
         EXPECT_TRUE(RawWaitClosed(p.lower.peer.get(), 5000));
         DWORD state = 0;
         EXPECT_TRUE(testenv::WaitFor([&] { return cm.GetConnectionState(p.upper.handle, &state) != 0; }, 5000));
+    }
+}
+
+// Relays stopped while both directions carry, some after the host closed
+// one of their sides under them: each stop returns, and what every peer got
+// is an exact prefix of what its far peer sent, then the end.
+TEST_F(RelayOnPort, StopsWhileCarryingLeaveExactPrefixes) {
+    const size_t kRelays = 6;
+    const size_t kBytes = 4u << 20;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        OpenPairs(kRelays);
+        MakeRelays();
+        struct Flow {
+            SOCKET from, to;
+            std::vector<char> sent, got;
+        };
+        std::vector<Flow> flows;
+        for (size_t i = 0; i < kRelays; ++i) {
+            flows.push_back(Flow{pairs[i].upper.peer.get(), pairs[i].lower.peer.get(), Pattern(100 + 2 * i, kBytes), {}});
+            flows.push_back(Flow{pairs[i].lower.peer.get(), pairs[i].upper.peer.get(), Pattern(101 + 2 * i, kBytes), {}});
+        }
+        std::vector<std::thread> threads;
+        for (Flow& f : flows) {
+            // A send fails once its side is closed: the count bounds it.
+            threads.emplace_back([&f] { RawSendAll(f.from, f.sent.data(), f.sent.size()); });
+            threads.emplace_back([&f] {
+                std::vector<char> buf(65536);
+                for (;;) {
+                    fd_set readable;
+                    FD_ZERO(&readable);
+                    FD_SET(f.to, &readable);
+                    timeval tv = {10, 0};
+                    if (select(0, &readable, nullptr, nullptr, &tv) != 1) break;
+                    int n = recv(f.to, buf.data(), static_cast<int>(buf.size()), 0);
+                    if (n <= 0) break;
+                    f.got.insert(f.got.end(), buf.data(), buf.data() + n);
+                }
+            });
+        }
+        // Some bytes cross first.
+        ASSERT_TRUE(testenv::WaitFor([&] { return !flows.back().got.empty(); }, 10000));
+        for (size_t i = 0; i < kRelays; i += 2) cm.CloseConnection(pairs[i].lower.handle);
+        const DWORD start = GetTickCount();
+        for (Pair& p : pairs) p.relay.reset();
+        EXPECT_LT(GetTickCount() - start, 5000u);
+        // Every side is closed now; what is not read yet is read to its end.
+        for (std::thread& t : threads) t.join();
+        for (size_t i = 0; i < flows.size(); ++i) {
+            const Flow& f = flows[i];
+            ASSERT_LE(f.got.size(), f.sent.size()) << i;
+            EXPECT_TRUE(std::equal(f.got.begin(), f.got.end(), f.sent.begin())) << "flow " << i << " is not a prefix";
+        }
+        pairs.clear();
     }
 }
 
