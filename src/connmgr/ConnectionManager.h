@@ -161,11 +161,14 @@ private:
         BOOL ReadData(KSHANDLE handle, void* buffer, DWORD* count, DWORD timeoutMs) override;
         BOOL WriteData(KSHANDLE handle, const void* buffer, DWORD* count) override;
         void CloseConnection(KSHANDLE handle) override;
-        // Plain TCP connections, on the completion port (RelayPortCalls.cpp).
+        // Plain TCP connections' reads and writes on the completion port (RelayPortCalls.cpp).
         bool CarriedByPort(KSHANDLE handle) override;
         DWORD BeginRead(KSHANDLE handle, void* buffer, DWORD count, IRelayIoDone* done) override;
         DWORD BeginWrite(KSHANDLE handle, const void* buffer, DWORD count, IRelayIoDone* done) override;
         void CancelIo(KSHANDLE handle) override;
+        // Tunnels: the manager that owns the handle posts when data came.
+        bool SignalsReadable(KSHANDLE handle) override;
+        DWORD WhenReadable(KSHANDLE handle, IRelayIoDone* done) override;
 
     private:
         CConnectionManager* m_owner;

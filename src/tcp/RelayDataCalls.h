@@ -5,7 +5,8 @@
 // A handle whose reads and writes the completion port carries (a plain TCP
 // connection) also takes them as overlapped calls that complete on a port
 // worker, so a relay direction between two such handles holds no thread.
-// Other kinds keep the calls that wait; the default says no handle is carried.
+// A tunnel says when it has data instead, and its reads after that take
+// what is queued without a wait. The default says neither.
 #pragma once
 
 #include "common/compat.h"
@@ -44,8 +45,20 @@ public:
         (void)handle, (void)buffer, (void)count, (void)done;
         return ERROR_NOT_SUPPORTED;
     }
-    // Takes back what handle has out for the relay: it completes soon, with
-    // what it moved before or with a failure.
+    // Whether WhenReadable works on handle (a tunnel): its data is queued in
+    // the library, so a read without a wait after it takes what came.
+    virtual bool SignalsReadable(KSHANDLE handle) {
+        (void)handle;
+        return false;
+    }
+    // done runs once on a port worker (code 0, bytes 0) when handle has data
+    // to read or has ended, at once when it has. 0, or the code (done never runs).
+    virtual DWORD WhenReadable(KSHANDLE handle, IRelayIoDone* done) {
+        (void)handle, (void)done;
+        return ERROR_NOT_SUPPORTED;
+    }
+    // Takes back what handle has out for the relay (a read, a write, a
+    // WhenReadable): it completes soon, with what it moved before or with a failure.
     virtual void CancelIo(KSHANDLE handle) { (void)handle; }
 
 protected:

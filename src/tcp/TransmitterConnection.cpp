@@ -28,9 +28,13 @@ CTransmitterConnection::CTransmitterConnection(KSHANDLE upper, KSHANDLE lower, I
         const DWORD code = calls == nullptr ? ERROR_INVALID_PARAMETER : GetLastError();
         throw new valtlib::CValtException(code, kModule, kFirstThreadLine);
     }
-    m_bOnPort = completionport::Running() && upper != 0 && lower != 0 && calls->CarriedByPort(upper) &&
-                calls->CarriedByPort(lower);
+    const bool upperOverlapped = upper != 0 && calls->CarriedByPort(upper);
+    const bool lowerOverlapped = lower != 0 && calls->CarriedByPort(lower);
+    m_bOnPort = completionport::Running() && upper != 0 && lower != 0 &&
+                (upperOverlapped || calls->SignalsReadable(upper)) && (lowerOverlapped || calls->SignalsReadable(lower));
     if (m_bOnPort) {
+        m_down.overlappedRead = m_up.overlappedWrite = upperOverlapped;
+        m_up.overlappedRead = m_down.overlappedWrite = lowerOverlapped;
         m_failedWriteEnd.relay = this;
         m_down.relay = this;
         m_down.thread = L"ReadFomListenerThread";
@@ -312,36 +316,68 @@ void CTransmitterConnection::ReadFomConnectorThread() {
 // ---- the directions on the completion port ----
 
 void CTransmitterConnection::IssueRead(PortDirection* d) {
-    d->writing = false;
     d->count = d->done = 0;
     m_ioGate.AddRef();
-    const DWORD code = m_pCalls->BeginRead(d->from, d->buffer, d->chunk, d);
+    DWORD code;
+    if (d->overlappedRead) {
+        d->step = PortDirection::kReading;
+        code = m_pCalls->BeginRead(d->from, d->buffer, d->chunk, d);
+    } else {
+        d->step = PortDirection::kWaitingReadable;
+        code = m_pCalls->WhenReadable(d->from, d);
+    }
     if (code == ERROR_SUCCESS) return;
+    d->step = PortDirection::kIdle;
     m_ioGate.ReleaseRef();
     // A stream that cannot be read gives nothing more: the direction ends.
     MarkSourceEnded(d->ended, *d->endedEvent);
 }
 
 void CTransmitterConnection::IssueWrite(PortDirection* d) {
-    d->writing = true;
+    d->step = PortDirection::kWriting;
     m_ioGate.AddRef();
     const DWORD code = m_pCalls->BeginWrite(d->to, d->buffer + d->done, d->count - d->done, d);
     if (code == ERROR_SUCCESS) return;
+    d->step = PortDirection::kIdle;
     m_ioGate.ReleaseRef();
-    d->writing = false;
     OnPortWrite(d, code, 0);
 }
 
 void CTransmitterConnection::PortDirection::OnRelayIoDone(DWORD code, DWORD bytes) {
     CTransmitterConnection* const owner = relay;
-    if (writing) {
-        writing = false;
+    const Step was = step;
+    step = kIdle;
+    if (was == kWriting) {
         owner->OnPortWrite(this, code, bytes);
-    } else {
+    } else if (was == kReading) {
         owner->OnPortRead(this, code, bytes);
+    } else {
+        owner->OnReadable(this);
     }
     // The reference of the call that completed, last: the relay may go after it.
     owner->m_ioGate.ReleaseRef();
+}
+
+void CTransmitterConnection::OnReadable(PortDirection* d) {
+    if (Flag(m_bStopping)) return;
+    // The data is queued in the library: a read without a wait takes it.
+    DWORD count = d->chunk;
+    SetLastError(ERROR_SUCCESS);
+    if (!m_pCalls->ReadData(d->from, d->buffer, &count, 0)) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_TIMEOUT) {
+            OnPortRead(d, code, 0);
+            return;
+        }
+        count = 0;
+    }
+    if (count == 0) {
+        // Taken by another reader meanwhile: wait for the next.
+        CsGuard lock(m_csIo);
+        if (!Flag(m_bStopping)) IssueRead(d);
+        return;
+    }
+    OnPortRead(d, ERROR_SUCCESS, count);
 }
 
 void CTransmitterConnection::OnPortRead(PortDirection* d, DWORD code, DWORD bytes) {
@@ -354,16 +390,35 @@ void CTransmitterConnection::OnPortRead(PortDirection* d, DWORD code, DWORD byte
         LogMessage(g_pLogger, LOG_TRACE,
                    L"CTransmitterConnection::ReadFomListenerThread: : read from upper node (0x%p) %d bytes...", m_hUpper,
                    bytes);
-    CsGuard lock(m_csIo);
-    if (Flag(m_bStopping)) return;
     d->count = bytes;
     d->done = 0;
+    if (!d->overlappedWrite) {
+        WriteOnThisWorker(d);
+        return;
+    }
+    CsGuard lock(m_csIo);
+    if (Flag(m_bStopping)) return;
     IssueWrite(d);
 }
 
-void CTransmitterConnection::OnPortWrite(PortDirection* d, DWORD code, DWORD bytes) {
+void CTransmitterConnection::WriteOnThisWorker(PortDirection* d) {
+    // The writes that wait (a tunnel's, for room in its pipe), without the
+    // lock: a stop meanwhile waits for them as it waits for a thread's.
+    for (;;) {
+        DWORD n = d->count - d->done;
+        SetLastError(ERROR_SUCCESS);
+        DWORD code = ERROR_SUCCESS;
+        if (!m_pCalls->WriteData(d->to, d->buffer + d->done, &n)) {
+            code = GetLastError();
+            n = 0;
+        }
+        if (!OnPortWrite(d, code, n)) return;
+    }
+}
+
+bool CTransmitterConnection::OnPortWrite(PortDirection* d, DWORD code, DWORD bytes) {
     // Taken back by the stop: the sides close after it anyway.
-    if (Flag(m_bStopping) && (code != ERROR_SUCCESS || d->done + bytes < d->count)) return;
+    if (Flag(m_bStopping) && (code != ERROR_SUCCESS || d->done + bytes < d->count)) return false;
     const bool down = d == &m_down;
     if (code != ERROR_SUCCESS) {
         if (down)
@@ -372,7 +427,7 @@ void CTransmitterConnection::OnPortWrite(PortDirection* d, DWORD code, DWORD byt
                        m_hLower, code);
         EndAfterFailedWrite(d->thread, d->to, code, d->count - d->done, false);
         MarkSourceEnded(d->ended, *d->endedEvent);
-        return;
+        return false;
     }
     if (down) {
         LogMessage(g_pLogger, LOG_DEBUG,
@@ -386,16 +441,18 @@ void CTransmitterConnection::OnPortWrite(PortDirection* d, DWORD code, DWORD byt
     if (bytes == 0) {
         EndAfterFailedWrite(d->thread, d->to, ERROR_WRITE_FAULT, d->count - d->done, false);
         MarkSourceEnded(d->ended, *d->endedEvent);
-        return;
+        return false;
     }
     CsGuard lock(m_csIo);
-    if (Flag(m_bStopping)) return;
+    if (Flag(m_bStopping)) return false;
     d->done += bytes;
     if (d->done < d->count) {
+        if (!d->overlappedWrite) return true;
         IssueWrite(d);
     } else {
         IssueRead(d);
     }
+    return false;
 }
 
 void CTransmitterConnection::LogPortEnds() {

@@ -3,11 +3,14 @@
 // only through the data calls its owner hands in (the exports' read, write
 // and close), so it works for any kind of handle.
 //
-// Between two handles the completion port carries (plain TCP connections)
-// each direction holds no thread: an overlapped read into its buffer
-// completes on a port worker, an overlapped write of what came follows, and
-// only its end issues the next read, so a direction never has more than its
-// one buffer in flight. Other handles get one thread per direction.
+// Between handles the completion port carries each direction holds no
+// thread: on a plain TCP connection an overlapped read into its buffer
+// completes on a port worker, on a tunnel the manager posts when data came
+// and a read without a wait takes it; the write of what came follows
+// (overlapped on TCP, on the worker for a tunnel), and only its end issues
+// the next read, so a direction never has more than its one buffer in
+// flight. Handles the data calls carry neither way get one thread per
+// direction (their reads and writes as below).
 //
 // The directions differ on purpose: upper to lower reads at most 1024 bytes
 // (a thread: with no wait, sleeping 50 ms when nothing came); lower to upper
@@ -88,9 +91,14 @@ private:
         DWORD chunk = 0;
         std::atomic<bool>* ended = nullptr;
         const OwnedHandle* endedEvent = nullptr;
+        // from takes overlapped reads (TCP), else it says when it has data
+        // (a tunnel) and a read without a wait follows; to takes overlapped
+        // writes, else writes that wait run on the worker.
+        bool overlappedRead = false;
+        bool overlappedWrite = false;
         DWORD count = 0;  // read into the buffer
         DWORD done = 0;   // of those, written
-        bool writing = false;
+        enum Step { kIdle, kReading, kWaitingReadable, kWriting } step = kIdle;
         void OnRelayIoDone(DWORD code, DWORD bytes) override;
     };
     // The closes after a failed write, run once the write's completion has
@@ -123,8 +131,11 @@ private:
     // finds every call that will ever be out.
     void IssueRead(PortDirection* d);
     void IssueWrite(PortDirection* d);
+    void OnReadable(PortDirection* d);
     void OnPortRead(PortDirection* d, DWORD code, DWORD bytes);
-    void OnPortWrite(PortDirection* d, DWORD code, DWORD bytes);
+    // True when the rest of the chunk is for the caller to write (writes that wait).
+    bool OnPortWrite(PortDirection* d, DWORD code, DWORD bytes);
+    void WriteOnThisWorker(PortDirection* d);
     void LogPortEnds();
 
     OwnedHandle m_hStop;   // manual-reset
