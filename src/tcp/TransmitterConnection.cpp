@@ -359,25 +359,42 @@ void CTransmitterConnection::PortDirection::OnRelayIoDone(DWORD code, DWORD byte
 }
 
 void CTransmitterConnection::OnReadable(PortDirection* d) {
-    if (Flag(m_bStopping)) return;
-    // The data is queued in the library: a read without a wait takes it.
-    DWORD count = d->chunk;
-    SetLastError(ERROR_SUCCESS);
-    if (!m_pCalls->ReadData(d->from, d->buffer, &count, 0)) {
-        const DWORD code = GetLastError();
-        if (code != ERROR_TIMEOUT) {
-            OnPortRead(d, code, 0);
+    // The data is queued in the library: reads without a wait take it, chunk
+    // by chunk as a thread's loop would, and only a read that finds nothing
+    // (or a run of chunks long enough) waits on the port again.
+    for (unsigned round = 0; round < kInlineChunks; ++round) {
+        if (Flag(m_bStopping)) return;
+        DWORD count = d->chunk;
+        SetLastError(ERROR_SUCCESS);
+        if (!m_pCalls->ReadData(d->from, d->buffer, &count, 0)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_TIMEOUT) {
+                OnPortRead(d, code, 0);
+                return;
+            }
+            count = 0;
+        }
+        if (count == 0) break;
+        if (d->overlappedWrite) {
+            // Its completion issues the next read.
+            OnPortRead(d, ERROR_SUCCESS, count);
             return;
         }
-        count = 0;
+        if (!ReadChunkDone(d, count) || !WriteOnThisWorker(d)) return;
     }
-    if (count == 0) {
-        // Taken by another reader meanwhile: wait for the next.
-        CsGuard lock(m_csIo);
-        if (!Flag(m_bStopping)) IssueRead(d);
-        return;
-    }
-    OnPortRead(d, ERROR_SUCCESS, count);
+    CsGuard lock(m_csIo);
+    if (!Flag(m_bStopping)) IssueRead(d);
+}
+
+bool CTransmitterConnection::ReadChunkDone(PortDirection* d, DWORD bytes) {
+    if (Flag(m_bStopping)) return false;
+    if (d == &m_down)
+        LogMessage(g_pLogger, LOG_TRACE,
+                   L"CTransmitterConnection::ReadFomListenerThread: : read from upper node (0x%p) %d bytes...", m_hUpper,
+                   bytes);
+    d->count = bytes;
+    d->done = 0;
+    return true;
 }
 
 void CTransmitterConnection::OnPortRead(PortDirection* d, DWORD code, DWORD bytes) {
@@ -386,14 +403,12 @@ void CTransmitterConnection::OnPortRead(PortDirection* d, DWORD code, DWORD byte
         MarkSourceEnded(d->ended, *d->endedEvent);
         return;
     }
-    if (d == &m_down)
-        LogMessage(g_pLogger, LOG_TRACE,
-                   L"CTransmitterConnection::ReadFomListenerThread: : read from upper node (0x%p) %d bytes...", m_hUpper,
-                   bytes);
-    d->count = bytes;
-    d->done = 0;
+    if (!ReadChunkDone(d, bytes)) return;
     if (!d->overlappedWrite) {
-        WriteOnThisWorker(d);
+        // A TCP read's chunk to a tunnel: then the next overlapped read.
+        if (!WriteOnThisWorker(d)) return;
+        CsGuard lock(m_csIo);
+        if (!Flag(m_bStopping)) IssueRead(d);
         return;
     }
     CsGuard lock(m_csIo);
@@ -401,7 +416,7 @@ void CTransmitterConnection::OnPortRead(PortDirection* d, DWORD code, DWORD byte
     IssueWrite(d);
 }
 
-void CTransmitterConnection::WriteOnThisWorker(PortDirection* d) {
+bool CTransmitterConnection::WriteOnThisWorker(PortDirection* d) {
     // The writes that wait (a tunnel's, for room in its pipe), without the
     // lock: a stop meanwhile waits for them as it waits for a thread's.
     for (;;) {
@@ -412,13 +427,20 @@ void CTransmitterConnection::WriteOnThisWorker(PortDirection* d) {
             code = GetLastError();
             n = 0;
         }
-        if (!OnPortWrite(d, code, n)) return;
+        switch (OnPortWrite(d, code, n)) {
+        case kWriteMore:
+            continue;
+        case kChunkWritten:
+            return true;
+        case kDirectionOver:
+            return false;
+        }
     }
 }
 
-bool CTransmitterConnection::OnPortWrite(PortDirection* d, DWORD code, DWORD bytes) {
+CTransmitterConnection::WriteOutcome CTransmitterConnection::OnPortWrite(PortDirection* d, DWORD code, DWORD bytes) {
     // Taken back by the stop: the sides close after it anyway.
-    if (Flag(m_bStopping) && (code != ERROR_SUCCESS || d->done + bytes < d->count)) return false;
+    if (Flag(m_bStopping) && (code != ERROR_SUCCESS || d->done + bytes < d->count)) return kDirectionOver;
     const bool down = d == &m_down;
     if (code != ERROR_SUCCESS) {
         if (down)
@@ -427,7 +449,7 @@ bool CTransmitterConnection::OnPortWrite(PortDirection* d, DWORD code, DWORD byt
                        m_hLower, code);
         EndAfterFailedWrite(d->thread, d->to, code, d->count - d->done, false);
         MarkSourceEnded(d->ended, *d->endedEvent);
-        return false;
+        return kDirectionOver;
     }
     if (down) {
         LogMessage(g_pLogger, LOG_DEBUG,
@@ -441,18 +463,19 @@ bool CTransmitterConnection::OnPortWrite(PortDirection* d, DWORD code, DWORD byt
     if (bytes == 0) {
         EndAfterFailedWrite(d->thread, d->to, ERROR_WRITE_FAULT, d->count - d->done, false);
         MarkSourceEnded(d->ended, *d->endedEvent);
-        return false;
+        return kDirectionOver;
     }
-    CsGuard lock(m_csIo);
-    if (Flag(m_bStopping)) return false;
+    if (Flag(m_bStopping)) return kDirectionOver;
     d->done += bytes;
+    if (!d->overlappedWrite) return d->done < d->count ? kWriteMore : kChunkWritten;
+    CsGuard lock(m_csIo);
+    if (Flag(m_bStopping)) return kDirectionOver;
     if (d->done < d->count) {
-        if (!d->overlappedWrite) return true;
         IssueWrite(d);
     } else {
         IssueRead(d);
     }
-    return false;
+    return kDirectionOver;
 }
 
 void CTransmitterConnection::LogPortEnds() {

@@ -46,6 +46,9 @@ public:
     static const DWORD kLowerReadWaitMs = 100;
     static const DWORD kUpperIdleMs = 50;
     static const DWORD kNothingReadMs = 10;
+    // Chunks a tunnel direction moves on one worker pass before it waits on
+    // the port again (posted at once while data is queued): others get a turn.
+    static const unsigned kInlineChunks = 256;
 
     // Both directions start idle. Throws valtlib::CValtException* (module
     // "TransmitterConnection", line 31 or 44) when a thread cannot start;
@@ -132,10 +135,15 @@ private:
     void IssueRead(PortDirection* d);
     void IssueWrite(PortDirection* d);
     void OnReadable(PortDirection* d);
+    // A chunk came: false when the direction ends instead.
+    bool ReadChunkDone(PortDirection* d, DWORD bytes);
     void OnPortRead(PortDirection* d, DWORD code, DWORD bytes);
-    // True when the rest of the chunk is for the caller to write (writes that wait).
-    bool OnPortWrite(PortDirection* d, DWORD code, DWORD bytes);
-    void WriteOnThisWorker(PortDirection* d);
+    // What comes after a write: an overlapped one issues it itself and says
+    // kDirectionOver; a write that waited leaves the rest to its caller.
+    enum WriteOutcome { kWriteMore, kChunkWritten, kDirectionOver };
+    WriteOutcome OnPortWrite(PortDirection* d, DWORD code, DWORD bytes);
+    // True once the whole chunk is written.
+    bool WriteOnThisWorker(PortDirection* d);
     void LogPortEnds();
 
     OwnedHandle m_hStop;   // manual-reset
