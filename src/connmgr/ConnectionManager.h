@@ -82,6 +82,8 @@ public:
     BOOL FindTunnelGuidForHandle(KSHANDLE handle, std::wstring* guidText);
     // The relays' data calls; null (the default) is the manager's own.
     void SetRelayDataCalls(IRelayDataCalls* calls) { m_pRelayCalls.store(calls); }
+    // The manager's own relay data calls (those a relay gets by default).
+    IRelayDataCalls* OwnRelayDataCalls() { return &m_ownRelayCalls; }
     size_t RelayCount();
 
     // Bandwidth limits, carried by a tunnel manager to the service (Bandwidth.cpp).
@@ -159,6 +161,14 @@ private:
         BOOL ReadData(KSHANDLE handle, void* buffer, DWORD* count, DWORD timeoutMs) override;
         BOOL WriteData(KSHANDLE handle, const void* buffer, DWORD* count) override;
         void CloseConnection(KSHANDLE handle) override;
+        // Plain TCP connections' reads and writes on the completion port (RelayPortCalls.cpp).
+        bool CarriedByPort(KSHANDLE handle) override;
+        DWORD BeginRead(KSHANDLE handle, void* buffer, DWORD count, IRelayIoDone* done) override;
+        DWORD BeginWrite(KSHANDLE handle, const void* buffer, DWORD count, IRelayIoDone* done) override;
+        void CancelIo(KSHANDLE handle) override;
+        // Tunnels: the manager that owns the handle posts when data came.
+        bool SignalsReadable(KSHANDLE handle) override;
+        DWORD WhenReadable(KSHANDLE handle, IRelayIoDone* done) override;
 
     private:
         CConnectionManager* m_owner;

@@ -15,6 +15,8 @@ CTcpConnection::CTcpConnection(KSHANDLE hConnection, bool bTlsActive)
     m_watch.conn = this;
     m_connectStep.conn = this;
     m_deliveryRun.conn = this;
+    m_relayReceive.conn = m_relaySend.conn = this;
+    m_relayReceive.receive = true;
 }
 
 CTcpConnection::~CTcpConnection() {
@@ -44,6 +46,8 @@ void CTcpConnection::RequestStop() {
     CsGuard lock(m_csWatch);
     if (m_lWatch == kWatchPosted) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_watch.ov);
     if (m_lConnectPhase == kConnectPending) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_connectStep.ov);
+    if (m_relayReceive.out) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_relayReceive.ov);
+    if (m_relaySend.out) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_relaySend.ov);
     // A pause taken back never runs: connecting ends here.
     if (m_lConnectPhase == kConnectPausing && completionport::CancelPostAfter(&m_connectStep)) {
         lock.Unlock();
@@ -51,22 +55,9 @@ void CTcpConnection::RequestStop() {
     }
 }
 
-void CTcpConnection::ReleaseRef() {
-    // Only Retire lets the count reach 0 on another thread, and it created
-    // the event before it dropped the registry's reference.
-    if (InterlockedDecrement(&m_lRefs) == 0) SetEvent(m_hUnreferenced.get());
-}
-
 void CTcpConnection::Retire() {
     RequestStop();
-    // Out of the registry nobody takes a new reference: with the registry's
-    // the only one left, no event is needed.
-    if (InterlockedCompareExchange(&m_lRefs, 0, 1) == 1) return;
-    while (!m_hUnreferenced) {
-        m_hUnreferenced.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!m_hUnreferenced) Sleep(10);  // the last user could not tell us without it
-    }
-    if (InterlockedDecrement(&m_lRefs) != 0) WaitForSingleObject(m_hUnreferenced.get(), INFINITE);
+    m_gate.Retire();
 }
 
 bool CTcpConnection::IsOwnThread() {

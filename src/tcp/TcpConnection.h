@@ -13,11 +13,14 @@
 #include "common/Locks.h"
 #include "common/OwnedSocket.h"
 #include "common/OwnedWsaEvent.h"
+#include "common/RetireGate.h"
 #include "common/Thread.h"
 #include "common/compat.h"
 #include "mvksapi.h"
+#include "tcp/RelayDataCalls.h"
 #include "tcp/SslLayer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -62,8 +65,8 @@ public:
 
     // Owner's references. The registry holds the first; every call that
     // found the connection holds one more until it has left the object.
-    void AddRef() { InterlockedIncrement(&m_lRefs); }
-    void ReleaseRef();
+    void AddRef() { m_gate.AddRef(); }
+    void ReleaseRef() { m_gate.ReleaseRef(); }
     // For the owner once the registry dropped the object: wakes every blocked
     // call, drops the registry's reference and waits until no call uses the
     // object any more. Deleting it is then safe.
@@ -75,6 +78,16 @@ public:
     // such a thread must not delete it.
     bool IsOwnThread();
     bool IsListener() const { return m_bListener; }
+    // For a relay: an overlapped receive or send whose end runs done on a
+    // port worker (RelayDataCalls.h), one of each at a time. Only an
+    // established connection without TLS carries them (the layer makes its
+    // socket calls itself). A receive counts as a reader while it is out, so
+    // the idle watch, posted again after it, reports the peer's end.
+    bool CarriesRelayIo() const { return !m_bTlsActive && !m_bListener && m_lWatch != kWatchOff; }
+    DWORD BeginRelayReceive(void* buffer, DWORD count, IRelayIoDone* done);
+    DWORD BeginRelaySend(const void* buffer, DWORD count, IRelayIoDone* done);
+    // Cancels both; each then completes with what it moved or with its failure.
+    void CancelRelayIo();
     // Posts the idle watch of every connection whose last reader left since
     // the last call (the completion port's monitor runs it).
     static void PostQueuedWatches();
@@ -108,6 +121,16 @@ private:
         void OnComplete(DWORD error, DWORD bytes) override;
     };
     enum WatchState : LONG { kWatchOff, kWatchIdle, kWatchPosted, kWatchEnded };
+    struct RelayIo final : PortItem {
+        CTcpConnection* conn = nullptr;
+        IRelayIoDone* done = nullptr;
+        const char* buffer = nullptr;
+        bool receive = false;
+        bool out = false;  // under m_csWatch
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
+    DWORD BeginRelayIo(RelayIo* io, const void* buffer, DWORD count, IRelayIoDone* done);
+    void RelayIoDone(RelayIo* io, DWORD error, DWORD bytes);
     // A reader in progress leaves the watch alone; the last to leave posts it again.
     class ReaderScope;
 
@@ -195,8 +218,10 @@ private:
     volatile LONG m_lConnectPhase = kConnectIdle;
     DWORD m_connectAttempt = 0;
     Watch m_watch;
+    RelayIo m_relayReceive;
+    RelayIo m_relaySend;
     volatile LONG m_lWatch = kWatchOff;
-    volatile LONG m_lReaders = 0;
+    std::atomic<LONG> m_lReaders{0};
     // On the list of watches to post (under its lock).
     bool m_bWatchQueued = false;
     CTcpConnection* m_pWatchPrev = nullptr;
@@ -213,15 +238,14 @@ private:
     SRWLOCK m_portUsersLock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_portUsersDone = CONDITION_VARIABLE_INIT;
     LONG m_portUsers = 0;  // under m_portUsersLock
-    volatile LONG m_lRefs = 1;
-    OwnedHandle m_hUnreferenced;
+    RetireGate m_gate;
 };
 
 class CTcpConnection::ReaderScope {
 public:
-    explicit ReaderScope(CTcpConnection& conn) : m_conn(conn) { InterlockedIncrement(&m_conn.m_lReaders); }
+    explicit ReaderScope(CTcpConnection& conn) : m_conn(conn) { m_conn.m_lReaders.fetch_add(1); }
     ~ReaderScope() {
-        if (InterlockedDecrement(&m_conn.m_lReaders) == 0) m_conn.QueueWatch();
+        if (m_conn.m_lReaders.fetch_sub(1) == 1) m_conn.QueueWatch();
     }
     ReaderScope(const ReaderScope&) = delete;
     ReaderScope& operator=(const ReaderScope&) = delete;

@@ -19,12 +19,11 @@ void CTcpConnection::BeginPortUse() {
 }
 
 void CTcpConnection::EndPortUse() {
-    bool last;
-    {
-        SrwExclusiveGuard guard(&m_portUsersLock);
-        last = --m_portUsers == 0;
-    }
-    if (last) WakeAllConditionVariable(&m_portUsersDone);
+    // The wake under the lock: a destructor that came to WaitPortUsers just
+    // after the count reached 0 returns without waiting and may free the
+    // object, condition variable and all, before a wake made after the lock.
+    SrwExclusiveGuard guard(&m_portUsersLock);
+    if (--m_portUsers == 0) WakeAllConditionVariable(&m_portUsersDone);
 }
 
 void CTcpConnection::WaitPortUsers() {

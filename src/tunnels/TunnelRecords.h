@@ -4,6 +4,7 @@
 // by the manager's table lock.
 #pragma once
 
+#include "common/CompletionPort.h"
 #include "common/OwnedHandle.h"
 #include "mvksapi.h"
 #include "tunnels/TunnelMessages.h"
@@ -36,6 +37,9 @@ struct TunnelConnection {
     // Made when a Read first has to wait; set when data comes or the record goes.
     OwnedHandle hDataEvent;
     bool dataEventSet = false;
+    // Posted to the completion port, and let go of, when data comes or the
+    // record goes (a relay that reads without a thread of its own).
+    PortItem* readable = nullptr;
 
     bool IsOpen() const { return state == State::kOpen; }
 };
