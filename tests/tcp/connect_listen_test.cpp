@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 
 using namespace tcppeers;
 
@@ -336,6 +337,65 @@ TEST_F(TcpTest, ListenerReportsEachIncomingConnection) {
         EXPECT_EQ(got[0], c);
     }
     EXPECT_EQ(State(listener), CONN_EVENT_CONNECTED);
+}
+
+// A burst larger than what a listener takes ahead of its host: the first 200
+// are announced at once, the rest once the host takes some; every accepted
+// connection names its own peer and carries that peer's bytes.
+TEST_F(TcpTest, ABurstBeyondWhatIsTakenAheadIsAcceptedWhenTheHostTakesIt) {
+    const int kTakenAhead = 200;
+    const int kBurst = kTakenAhead + 10;
+    unsigned short port = 0;
+    KSHANDLE listener = ListenOnFreePort(&port);
+    ASSERT_NE(listener, 0u);
+    EventRecorder& events = NewRecorder();
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(listener, CONN_EVENT_CONNECTED, RecordEvent, events.Context()));
+    std::map<WORD, size_t> peerByPort;  // the raw peer's port, in network order
+    std::vector<RawSocket> peers;
+    for (int i = 0; i < kBurst; ++i) {
+        peers.push_back(RawConnect(port));
+        ASSERT_TRUE(peers.back().valid()) << "connection " << i;
+        sockaddr_in addr = {};
+        int len = sizeof(addr);
+        ASSERT_EQ(getsockname(peers.back().get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        peerByPort[addr.sin_port] = peers.size() - 1;
+    }
+    ASSERT_TRUE(events.WaitFor(CONN_EVENT_CONNECTED, 20000, kTakenAhead)) << events.Describe().substr(0, 200);
+    std::vector<bool> seen(peers.size(), false);
+    for (int i = 0; i < kBurst; ++i) {
+        KSHANDLE h = api.KsGetConnectionHandle(listener);
+        ASSERT_NE(h, 0u) << "accept " << i << ": " << GetLastError();
+        DWORD remoteAddress = 0, remotePort = 0;
+        ASSERT_TRUE(api.KsGetTcpConnectionInfo(h, nullptr, nullptr, &remoteAddress, &remotePort)) << "accept " << i;
+        EXPECT_EQ(remoteAddress, htonl(INADDR_LOOPBACK)) << "accept " << i;
+        auto peer = peerByPort.find(static_cast<WORD>(remotePort));
+        ASSERT_NE(peer, peerByPort.end()) << "accept " << i << " names no peer of the burst";
+        EXPECT_FALSE(seen[peer->second]) << "accept " << i << " names a peer accepted before";
+        seen[peer->second] = true;
+        char c = static_cast<char>('a' + i % 26);
+        ASSERT_TRUE(RawSendAll(peers[peer->second].get(), &c, 1));
+        std::vector<char> got;
+        ASSERT_EQ(ReadExactly(h, 1, &got), 0u) << "accept " << i;
+        EXPECT_EQ(got[0], c) << "accept " << i;
+        api.KsCloseConnection(h);
+    }
+    EXPECT_TRUE(events.WaitFor(CONN_EVENT_CONNECTED, 10000, kBurst)) << events.Count(CONN_EVENT_CONNECTED);
+    EXPECT_EQ(events.Count(CONN_EVENT_CONNECTED), kBurst);
+    // The slots that waited take connections again, one by one.
+    for (int i = 0; i < 8; ++i) {
+        RawSocket peer = RawConnect(port);
+        ASSERT_TRUE(events.WaitFor(CONN_EVENT_CONNECTED, 10000, kBurst + i + 1)) << "connection " << i << " after";
+        KSHANDLE h = api.KsGetConnectionHandle(listener);
+        ASSERT_NE(h, 0u) << "accept " << i << " after: " << GetLastError();
+        char c = static_cast<char>('A' + i);
+        ASSERT_TRUE(RawSendAll(peer.get(), &c, 1));
+        std::vector<char> got;
+        ASSERT_EQ(ReadExactly(h, 1, &got), 0u) << "accept " << i << " after";
+        EXPECT_EQ(got[0], c);
+        api.KsCloseConnection(h);
+    }
+    EXPECT_EQ(events.Count(CONN_EVENT_CONNECTED), kBurst + 8);
+    api.KsCloseConnection(listener);
 }
 
 TEST_F(TcpTest, ClosingAListenerReleasesAnAcceptWaitingWithoutLimit) {
