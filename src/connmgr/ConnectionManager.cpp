@@ -30,6 +30,7 @@ CConnectionManager::~CConnectionManager() {
         entry.second->Retire();
         delete entry.second;
     }
+    WaitQueuedCloses();
     m_destructionThreads.JoinAll();
 }
 

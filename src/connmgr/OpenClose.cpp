@@ -12,13 +12,8 @@
 
 namespace {
 
-// Close could not start the thread that destroys the connection.
+// Close could not queue the connection's destruction, and runs on one of its callbacks.
 const DWORD kDestructionThreadFailed = 14109;
-
-struct DestructionJob {
-    CConnectionManager* manager;
-    CTcpConnection* conn;
-};
 
 // The host fills the record: its text counts only when it ends within its
 // field, and nothing past the field is read to find out.
@@ -154,11 +149,39 @@ DWORD CConnectionManager::AcceptTcp(KSHANDLE listenHandle, DWORD timeoutMs, KSHA
     return ERROR_SUCCESS;
 }
 
-unsigned __stdcall CConnectionManager::DestructionThread(void* arg) {
-    DestructionJob* job = static_cast<DestructionJob*>(arg);
-    job->manager->DestroyRetired(job->conn);
-    delete job;
-    return 0;
+struct CConnectionManager::QueuedClose final : PortItem {
+    CConnectionManager* manager = nullptr;
+    CTcpConnection* conn = nullptr;
+    // The calls in flight leave; the worker does not wait for what the port
+    // still runs for the connection (its completions may be queued behind
+    // this one): the last of them deletes it.
+    void OnComplete(DWORD, DWORD) override {
+        conn->Retire();
+        conn->WhenUnused(&QueuedClose::Finish, this);
+    }
+    static void Finish(void* context) {
+        QueuedClose* job = static_cast<QueuedClose*>(context);
+        CConnectionManager* owner = job->manager;
+        const KSHANDLE handle = job->conn->GetHandle();
+        delete job->conn;
+        delete job;
+        {
+            CsGuard lock(owner->m_csTcp);
+            owner->m_setHandlesHeld.erase(handle);
+        }
+        owner->QueuedCloseDone();
+    }
+};
+
+void CConnectionManager::QueuedCloseDone() {
+    // Woken under the lock: the waiter may delete the manager once it has it.
+    SrwExclusiveGuard guard(&m_queuedClosesLock);
+    if (--m_queuedCloses == 0) WakeAllConditionVariable(&m_queuedClosesDone);
+}
+
+void CConnectionManager::WaitQueuedCloses() {
+    SrwExclusiveGuard guard(&m_queuedClosesLock);
+    while (m_queuedCloses != 0) SleepConditionVariableSRW(&m_queuedClosesDone, &m_queuedClosesLock, INFINITE, 0);
 }
 
 void CConnectionManager::DestroyRetired(CTcpConnection* conn) {
@@ -188,18 +211,26 @@ DWORD CConnectionManager::CloseTcp(KSHANDLE handle) {
     auto it = m_mapTcpConnections.find(handle);
     if (it == m_mapTcpConnections.end()) return ERROR_FILE_NOT_FOUND;
     CTcpConnection* conn = it->second;
-    // The connection's destructor waits for its own threads, and this may be
-    // one of them (a callback closing its connection): destroy it elsewhere.
-    DestructionJob* job = new (std::nothrow) DestructionJob{this, conn};
-    if (job && m_destructionThreads.Spawn(DestructionThread, job) == ERROR_SUCCESS) {
-        m_mapTcpConnections.erase(it);
-        m_setHandlesHeld.insert(handle);
-        return ERROR_SUCCESS;
+    // The connection's destructor waits for its callbacks, and this may be
+    // one of them (a callback closing its connection): destroy it on a worker.
+    QueuedClose* job = new (std::nothrow) QueuedClose;
+    if (job) {
+        job->manager = this;
+        job->conn = conn;
+        {
+            SrwExclusiveGuard guard(&m_queuedClosesLock);
+            ++m_queuedCloses;
+        }
+        if (completionport::Post(job) == ERROR_SUCCESS) {
+            m_mapTcpConnections.erase(it);
+            m_setHandlesHeld.insert(handle);
+            return ERROR_SUCCESS;
+        }
+        delete job;
+        QueuedCloseDone();
     }
-    delete job;
-    // No thread to spare (a process at its thread limit): a host thread that
-    // is not one of the connection's own destroys it here, or no connection
-    // could ever be closed to make room.
+    // Nothing queued (no memory): a host thread that is not one of the
+    // connection's own destroys it here, or no connection could be closed.
     if (conn->IsOwnThread()) return kDestructionThreadFailed;
     LogMessage(g_pLogger, LOG_WARNING,
                L"CConnectionManager::CloseConnection: no destruction thread, closing on the caller's thread, conn=%x",

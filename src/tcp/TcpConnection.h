@@ -68,6 +68,12 @@ public:
     // call, drops the registry's reference and waits until no call uses the
     // object any more. Deleting it is then safe.
     void Retire();
+    // For the owner once Retire returned, instead of deleting it at once:
+    // done(context) runs (and deletes the object) when nothing the port
+    // runs uses it any more: here, or on the worker whose completion was the
+    // last use. So a close never waits on a worker for a completion queued
+    // behind it.
+    void WhenUnused(void (*done)(void* context), void* context);
     // For the owner shutting down: wakes every blocked call (each returns
     // its stop code) and ends the worker threads. Deleting stays the owner's.
     void Stop() { RequestStop(); }
@@ -227,6 +233,8 @@ private:
     SRWLOCK m_portUsersLock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_portUsersDone = CONDITION_VARIABLE_INIT;
     LONG m_portUsers = 0;  // under m_portUsersLock
+    void (*m_onUnused)(void*) = nullptr;  // WhenUnused's, under m_portUsersLock
+    void* m_onUnusedContext = nullptr;
     volatile LONG m_lRefs = 1;
     OwnedHandle m_hUnreferenced;
 };
