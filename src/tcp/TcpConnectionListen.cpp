@@ -1,8 +1,10 @@
 // CTcpConnection: listening and accepting, on the completion port.
 //
-// A listener keeps a few AcceptEx posted, each into a fresh socket already
-// tied to the port. A completion, on a worker, finishes the accepted socket
-// (its accept context, options and peer address), queues it for the host's
+// A listener keeps a few AcceptEx posted, each into a fresh non-blocking
+// socket already tied to the port; the connection options are the listen
+// socket's, which an accepted socket inherits, so an accept sets none. A
+// completion, on a worker, finishes the accepted socket (its accept context
+// and peer address), queues it for the host's
 // accept, posts the slot's next AcceptEx and fires the listener's CONNECTED
 // through its delivery queue; so a listener holds no thread. A socket that
 // cannot be had (the descriptors run out) is asked for again after a pause,
@@ -99,6 +101,9 @@ bool CTcpConnection::MakeListenSocket(WORD port) {
     int on = 1;
     setsockopt(m_socket.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&off), sizeof(off));
     setsockopt(m_socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof(on));
+    // Inherited by every accepted socket (SO_REUSEADDR means nothing on a connected one).
+    setsockopt(m_socket.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+    setsockopt(m_socket.get(), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
     if (bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == SOCKET_ERROR) {
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Listen: bind failed, err=%d conn=%x", WSAGetLastError(),
                    m_hConnection);
@@ -121,6 +126,8 @@ bool CTcpConnection::PostAccept(AcceptSlot& slot) {
     if (acceptEx == nullptr) return false;
     BeginPortUse();
     OwnedSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    u_long nonBlocking = 1;
+    if (s) ioctlsocket(s.get(), FIONBIO, &nonBlocking);
     if (s && completionport::Associate(reinterpret_cast<HANDLE>(s.get())) == ERROR_SUCCESS) {
         slot.socket = std::move(s);
         slot.retry = false;
@@ -177,9 +184,6 @@ void CTcpConnection::OnAcceptDone(AcceptSlot& slot, DWORD error) {
             if (remote != nullptr && remoteLen >= static_cast<int>(sizeof(sockaddr_in))) {
                 taken.peer = *reinterpret_cast<const sockaddr_in*>(remote);
             }
-            u_long nonBlocking = 1;
-            ioctlsocket(s, FIONBIO, &nonBlocking);
-            ApplySocketOptions(s);
             accepted = true;
         } else if (error != 0 && !Stopping()) {
             // A connection reset before it was taken, say: the slot goes on.

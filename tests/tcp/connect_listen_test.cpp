@@ -30,6 +30,21 @@ SOCKET ListeningSocketOn(unsigned short port) {
     return INVALID_SOCKET;
 }
 
+// The socket in this process with these local and peer ports, or INVALID_SOCKET.
+SOCKET ConnectedSocketOn(unsigned short local, unsigned short peer) {
+    for (UINT_PTR value = 4; value < 0x10000; value += 4) {
+        SOCKET s = static_cast<SOCKET>(value);
+        sockaddr_in addr = {};
+        int len = sizeof(addr);
+        if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+            addr.sin_port != htons(local))
+            continue;
+        len = sizeof(addr);
+        if (getpeername(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_port == htons(peer)) return s;
+    }
+    return INVALID_SOCKET;
+}
+
 int IntOption(SOCKET s, int option) {
     int value = -1;
     int len = sizeof(value);
@@ -154,6 +169,40 @@ TEST_F(TcpTest, ListenerClaimsItsPortExclusivelyAndIsNotSharedWithReuseAddressSo
     EXPECT_EQ(api.KsListenFromW(busy.get()), 0u);
     EXPECT_NE(GetLastError(), 0u);
     closesocket(holder);
+}
+
+// Every connection's socket, accepted or connected, carries TCP_NODELAY and
+// SO_KEEPALIVE and is non-blocking, read back from the sockets themselves.
+TEST_F(TcpTest, AcceptedAndConnectedSocketsCarryTheirOptions) {
+    DllPair pair;
+    ASSERT_TRUE(MakeDllPair(&pair));
+    DWORD connectorPort = 0, listenerPort = 0;
+    ASSERT_TRUE(api.KsGetTcpConnectionInfo(pair.connector, nullptr, &connectorPort, nullptr, &listenerPort));
+    const unsigned short local = ntohs(static_cast<WORD>(connectorPort));
+    const unsigned short remote = ntohs(static_cast<WORD>(listenerPort));
+    struct Case {
+        const char* name;
+        SOCKET s;
+    };
+    for (const Case& c : {Case{"connected", ConnectedSocketOn(local, remote)},
+                          Case{"accepted", ConnectedSocketOn(remote, local)}}) {
+        ASSERT_NE(c.s, INVALID_SOCKET) << c.name << ": no such socket in this process";
+        int nodelay = 0;
+        int len = sizeof(nodelay);
+        ASSERT_EQ(getsockopt(c.s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), &len), 0) << c.name;
+        EXPECT_NE(nodelay, 0) << c.name;
+        // Wine writes a single byte for this one: the rest stays 0.
+        int keepAlive = 0;
+        len = sizeof(keepAlive);
+        ASSERT_EQ(getsockopt(c.s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&keepAlive), &len), 0) << c.name;
+        EXPECT_NE(keepAlive, 0) << c.name;
+        // A blocking socket would wait this long for nothing, a non-blocking one answers at once.
+        DWORD limitMs = 2000;
+        setsockopt(c.s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limitMs), sizeof(limitMs));
+        char byte = 0;
+        EXPECT_EQ(recv(c.s, &byte, 1, MSG_PEEK), SOCKET_ERROR) << c.name;
+        EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK) << c.name << ": the socket blocks";
+    }
 }
 
 TEST_F(TcpTest, ClosedHandleAnswersFileNotFoundEverywhere) {
