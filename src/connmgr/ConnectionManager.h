@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <set>
+#include <vector>
 #include <string>
 
 class CTcpConnection;
@@ -120,6 +121,10 @@ private:
     // A TCP close is queued on the completion port: the destruction waits
     // for the connection's callbacks, and the closer may be one of them.
     struct QueuedClose;
+    struct CloseRun final : PortItem {
+        CConnectionManager* manager = nullptr;
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
     void DestroyRetired(CTcpConnection* conn);
     void QueuedCloseDone();
     void WaitQueuedCloses();
@@ -241,6 +246,9 @@ private:
     SRWLOCK m_queuedClosesLock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_queuedClosesDone = CONDITION_VARIABLE_INIT;
     unsigned m_queuedCloses = 0;
+    std::vector<QueuedClose*> m_closesToRun;  // under m_queuedClosesLock
+    bool m_bCloseRunPosted = false;           // m_closeRun is posted and not yet done
+    CloseRun m_closeRun;
     // Destruction threads (relays, tunnel managers), joined before the manager goes.
     ThreadSet m_destructionThreads;
     // A transit connection's connect to its physical side, one thread each,

@@ -9,6 +9,7 @@
 
 #include <cwchar>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -149,16 +150,10 @@ DWORD CConnectionManager::AcceptTcp(KSHANDLE listenHandle, DWORD timeoutMs, KSHA
     return ERROR_SUCCESS;
 }
 
-struct CConnectionManager::QueuedClose final : PortItem {
+struct CConnectionManager::QueuedClose {
     CConnectionManager* manager = nullptr;
     CTcpConnection* conn = nullptr;
-    // The calls in flight leave; the worker does not wait for what the port
-    // still runs for the connection (its completions may be queued behind
-    // this one): the last of them deletes it.
-    void OnComplete(DWORD, DWORD) override {
-        conn->Retire();
-        conn->WhenUnused(&QueuedClose::Finish, this);
-    }
+    // The last of what the port still runs for the connection deletes it.
     static void Finish(void* context) {
         QueuedClose* job = static_cast<QueuedClose*>(context);
         CConnectionManager* owner = job->manager;
@@ -172,6 +167,32 @@ struct CConnectionManager::QueuedClose final : PortItem {
         owner->QueuedCloseDone();
     }
 };
+
+// One packet takes every close queued until it runs: closes that come
+// together (both ends of a pair) share a hand-over. The calls in flight
+// leave; the worker does not wait for what the port still runs for the
+// connection (its completions may be queued behind this one).
+void CConnectionManager::CloseRun::OnComplete(DWORD, DWORD) {
+    CConnectionManager* owner = manager;
+    for (;;) {
+        std::vector<QueuedClose*> taken;
+        {
+            SrwExclusiveGuard guard(&owner->m_queuedClosesLock);
+            taken.swap(owner->m_closesToRun);
+            if (taken.empty()) {
+                // The run counts as a queued close of its own, so the manager
+                // outlives it: this is its last touch.
+                owner->m_bCloseRunPosted = false;
+                if (--owner->m_queuedCloses == 0) WakeAllConditionVariable(&owner->m_queuedClosesDone);
+                return;
+            }
+        }
+        for (QueuedClose* job : taken) {
+            job->conn->Retire();
+            job->conn->WhenUnused(&QueuedClose::Finish, job);
+        }
+    }
+}
 
 void CConnectionManager::QueuedCloseDone() {
     // Woken under the lock: the waiter may delete the manager once it has it.
@@ -217,17 +238,33 @@ DWORD CConnectionManager::CloseTcp(KSHANDLE handle) {
     if (job) {
         job->manager = this;
         job->conn = conn;
+        bool queued = false;
+        bool post = false;
         {
             SrwExclusiveGuard guard(&m_queuedClosesLock);
-            ++m_queuedCloses;
+            try {
+                m_closesToRun.push_back(job);
+                queued = true;
+                ++m_queuedCloses;
+                post = !m_bCloseRunPosted;
+                m_bCloseRunPosted = true;
+                if (post) ++m_queuedCloses;
+            } catch (...) {
+            }
         }
-        if (completionport::Post(job) == ERROR_SUCCESS) {
+        if (queued && post && completionport::Post(&m_closeRun) != ERROR_SUCCESS) {
+            SrwExclusiveGuard guard(&m_queuedClosesLock);
+            m_closesToRun.pop_back();
+            m_queuedCloses -= 2;
+            m_bCloseRunPosted = false;
+            queued = false;
+        }
+        if (queued) {
             m_mapTcpConnections.erase(it);
             m_setHandlesHeld.insert(handle);
             return ERROR_SUCCESS;
         }
         delete job;
-        QueuedCloseDone();
     }
     // Nothing queued (no memory): a host thread that is not one of the
     // connection's own destroys it here, or no connection could be closed.
