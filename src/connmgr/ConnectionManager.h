@@ -2,6 +2,7 @@
 // kind of its handle.
 #pragma once
 
+#include "common/CompletionPort.h"
 #include "common/Locks.h"
 #include "common/OwnedHandle.h"
 #include "common/ThreadSet.h"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <set>
+#include <vector>
 #include <string>
 
 class CTcpConnection;
@@ -118,8 +120,16 @@ private:
     DWORD AcceptTcp(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle);
     DWORD CloseTcp(KSHANDLE handle);
     bool FindForTls(KSHANDLE handle, CTcpConnectionRef* conn);
-    static unsigned __stdcall DestructionThread(void* arg);
+    // A TCP close is queued on the completion port: the destruction waits
+    // for the connection's callbacks, and the closer may be one of them.
+    struct QueuedClose;
+    struct CloseRun final : PortItem {
+        CConnectionManager* manager = nullptr;
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
     void DestroyRetired(CTcpConnection* conn);
+    void QueuedCloseDone();
+    void WaitQueuedCloses();
 
     // Tunnels (TunnelOps.cpp).
     using TunnelManagerMap = std::map<std::wstring, CTSConnMgr*>;
@@ -241,7 +251,15 @@ private:
     // Under m_csTcp: handles that a connection still bears after it left the
     // map (being destroyed) or before it enters it (accept in progress).
     std::set<KSHANDLE> m_setHandlesHeld;
-    // Destruction threads, joined before the manager goes.
+    // Closes queued on the port and not yet done (under m_queuedClosesLock);
+    // the manager waits for them before it goes.
+    SRWLOCK m_queuedClosesLock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_queuedClosesDone = CONDITION_VARIABLE_INIT;
+    unsigned m_queuedCloses = 0;
+    std::vector<QueuedClose*> m_closesToRun;  // under m_queuedClosesLock
+    bool m_bCloseRunPosted = false;           // m_closeRun is posted and not yet done
+    CloseRun m_closeRun;
+    // Destruction threads (relays, tunnel managers), joined before the manager goes.
     ThreadSet m_destructionThreads;
     // A transit connection's connect to its physical side, one thread each,
     // off the event thread that delivers the session's other events.

@@ -2,17 +2,17 @@
 // accepted from a listener. Blocking-style Read and Write over a non-blocking
 // socket; state changes reach the registered callbacks.
 //
-// An established connection has no thread of its own: its socket is tied to
-// the process's completion port, where a one-byte peek watches it while
-// nobody reads (its end fires CLOSED on a worker), and Read and Write issue
-// their own overlapped calls and wait for them on the caller's thread.
+// No connection has a thread of its own: sockets are tied to the process's
+// completion port. A listener keeps a few AcceptEx posted there; an
+// established connection is watched by a one-byte peek while nobody reads
+// (its end fires CLOSED on a worker), and Read and Write issue their own
+// overlapped calls and wait for them on the caller's thread.
 #pragma once
 
 #include "common/CompletionPort.h"
 #include "common/LazyEvent.h"
 #include "common/Locks.h"
 #include "common/OwnedSocket.h"
-#include "common/OwnedWsaEvent.h"
 #include "common/RetireGate.h"
 #include "common/Thread.h"
 #include "common/compat.h"
@@ -71,6 +71,12 @@ public:
     // call, drops the registry's reference and waits until no call uses the
     // object any more. Deleting it is then safe.
     void Retire();
+    // For the owner once Retire returned, instead of deleting it at once:
+    // done(context) runs (and deletes the object) when nothing the port
+    // runs uses it any more: here, or on the worker whose completion was the
+    // last use. So a close never waits on a worker for a completion queued
+    // behind it.
+    void WhenUnused(void (*done)(void* context), void* context);
     // For the owner shutting down: wakes every blocked call (each returns
     // its stop code) and ends the worker threads. Deleting stays the owner's.
     void Stop() { RequestStop(); }
@@ -134,12 +140,6 @@ private:
     // A reader in progress leaves the watch alone; the last to leave posts it again.
     class ReaderScope;
 
-    // A socket made non-blocking at once, its network events selected from
-    // the start by the mask its first use needs (one select fewer).
-    bool Create(long events);
-    bool InitSocket(SOCKET socket, long events);
-    // An established socket leaves its network events for the completion port.
-    bool AttachToPort();
     void StartWatching();
     void ArmWatch(bool recheck = false);
     // The last reader left: the watch is posted by the next PostQueuedWatches.
@@ -169,8 +169,27 @@ private:
     void RequestStop();
     bool Stopping() const { return m_lStopping != 0; }
 
-    static unsigned __stdcall ListenThreadProc(void* self);
-    void ListenThread();
+    // A listener's accepts: each slot an AcceptEx posted on the port into a
+    // socket of its own; what it accepted waits in m_accepted for the host.
+    struct AcceptSlot final : PortItem {
+        CTcpConnection* conn = nullptr;
+        OwnedSocket socket;     // the socket the pending AcceptEx accepts into
+        bool retry = false;     // a timed post after a socket could not be had
+        volatile LONG state = 0;  // an AcceptState, under m_csWatch when it becomes posted
+        char addresses[2 * (sizeof(sockaddr_in) + 16)];
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
+    enum AcceptState : LONG { kAcceptIdle, kAcceptPosted, kAcceptPausing, kAcceptParked };
+    struct AcceptedSocket {
+        OwnedSocket socket;
+        sockaddr_in peer;
+    };
+    static const int kAcceptSlots = 4;
+    // A listen socket tied to the port, bound and listening (m_socket).
+    bool MakeListenSocket(WORD port);
+    // Posts the slot's next AcceptEx (or its pause): false when the listener stops.
+    bool PostAccept(AcceptSlot& slot);
+    void OnAcceptDone(AcceptSlot& slot, DWORD error);
     // Connecting runs on the port: each attempt a ConnectEx, the pause
     // between attempts a timed post of the same item.
     struct ConnectStep final : PortItem {
@@ -192,7 +211,6 @@ private:
     OwnedSocket m_socket;
     sockaddr_in m_peerAddr = {};
     DWORD m_connectAttempts = 0;
-    OwnedWsaEvent m_hNetEvent;
     // Made by the first wait: a connection that never blocks spends no
     // kernel object on it.
     LazyEvent m_stop{true, false};
@@ -212,8 +230,12 @@ private:
     bool m_bDelivering = false;        // a worker runs the queue
     std::map<uintptr_t, Registration> m_callbacks;  // by the callback's address
     volatile DWORD m_dwState = 0;
-    OwnedHandle m_hConnected;  // a listener's: a connection is waiting
-    OwnedThread m_hListenThread;
+    AcceptSlot m_acceptSlots[kAcceptSlots];
+    SRWLOCK m_acceptLock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_acceptReady = CONDITION_VARIABLE_INIT;
+    std::deque<AcceptedSocket> m_accepted;  // under m_acceptLock
+    // Slots that wait for room in m_accepted (the host takes nothing).
+    std::vector<AcceptSlot*> m_parkedSlots;  // under m_acceptLock
     ConnectStep m_connectStep;
     volatile LONG m_lConnectPhase = kConnectIdle;
     DWORD m_connectAttempt = 0;
@@ -233,12 +255,12 @@ private:
 
     // Set together with m_stop, so the per-pass checks cost no wait.
     volatile LONG m_lStopping = 0;
-    // Guards m_hNetEvent between Close and the wake-up of a stop.
-    CriticalSection m_csNetEvent;
     SRWLOCK m_portUsersLock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_portUsersDone = CONDITION_VARIABLE_INIT;
     LONG m_portUsers = 0;  // under m_portUsersLock
     RetireGate m_gate;
+    void (*m_onUnused)(void*) = nullptr;  // WhenUnused's, under m_portUsersLock
+    void* m_onUnusedContext = nullptr;
 };
 
 class CTcpConnection::ReaderScope {

@@ -128,7 +128,10 @@ std::string Describe(const Use& u) {
 }
 
 Bounds AfterRun(size_t peakThreads) {
-    return Bounds{16, 0, (int64_t{8} << 20) + static_cast<int64_t>(peakThreads) * (64 << 10)};
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const long workers = info.dwNumberOfProcessors > 0 ? static_cast<long>(info.dwNumberOfProcessors) : 1;
+    return Bounds{16 + workers, 0, (int64_t{8} << 20) + static_cast<int64_t>(peakThreads) * (64 << 10)};
 }
 
 bool Within(const Use& now, const Use& base, const Bounds& bounds) {

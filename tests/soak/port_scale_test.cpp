@@ -22,7 +22,9 @@ const long kThreadsOverProcessors = 8;
 const long kHandlesPerEndpoint = 2;
 const double kPrivateKiBPerEndpoint = 16;
 // What may stay once all is closed: heap segments grown for 18,000 endpoints
-// and what Wine keeps; the handles of objects made once, on first use.
+// and what Wine keeps; the handles of objects made once, on first use, and
+// one a processor (the wait event Wine's socket layer makes for each worker
+// that has accepted or closed sockets).
 const int64_t kPrivateKeptBytes = int64_t{96} << 20;
 const long kHandlesKept = 16;
 // What a second round may add to what the first kept: a worker's event for
@@ -211,10 +213,11 @@ TEST(PortScale, NineThousandPairsCarryDataHeldByAFewThreads) {
     std::printf("before KsInit: %s\n", resources::Describe(beforeInit).c_str());
 
     RoundFigures first, second;
-    Round(api, rec.get(), listener, beforeInit, base, resources::Bounds{kHandlesKept, 0, kPrivateKeptBytes}, &first);
-    if (HasFatalFailure()) return;
     SYSTEM_INFO info;
     GetSystemInfo(&info);
+    Round(api, rec.get(), listener, beforeInit, base,
+          resources::Bounds{kHandlesKept + static_cast<long>(info.dwNumberOfProcessors), 0, kPrivateKeptBytes}, &first);
+    if (HasFatalFailure()) return;
     Round(api, rec.get(), listener, beforeInit, first.after,
           resources::Bounds{static_cast<long>(info.dwNumberOfProcessors), 0, kPrivateGrowthBytes}, &second);
     ASSERT_GE(first.heapBusyAfter, 0) << "a heap of the process cannot be walked";
