@@ -43,7 +43,7 @@ CTcpConnection::~CTcpConnection() {
 void CTcpConnection::RequestStop() {
     // The events stay signalled, and every loop looks at the flag before it
     // waits: a second stop (the destructor's after Retire's) has nothing to wake.
-    if (InterlockedExchange(&m_lStopping, 1) != 0) return;
+    if (m_lStopping.exchange(1) != 0) return;
     m_stop.Set();
     {
         // An accept waiting for a connection looks at the flag under this lock.

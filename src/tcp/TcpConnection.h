@@ -175,7 +175,7 @@ private:
         CTcpConnection* conn = nullptr;
         OwnedSocket socket;     // the socket the pending AcceptEx accepts into
         bool retry = false;     // a timed post after a socket could not be had
-        volatile LONG state = 0;  // an AcceptState, under m_csWatch when it becomes posted
+        std::atomic<LONG> state{0};  // an AcceptState, under m_csWatch when it becomes posted
         char addresses[2 * (sizeof(sockaddr_in) + 16)];
         void OnComplete(DWORD error, DWORD bytes) override;
     };
@@ -221,7 +221,7 @@ private:
     CriticalSection m_readLock;
     CriticalSection m_writeLock;
     bool m_bTlsActive = false;
-    volatile bool m_bConnector = false;
+    std::atomic<bool> m_bConnector{false};
     bool m_bListener = false;  // set before the listener is registered
     CriticalSection m_callbackLock;
     DeliveryRun m_deliveryRun;
@@ -229,7 +229,7 @@ private:
     std::deque<Pending> m_deliveries;  // under m_csDeliveries
     bool m_bDelivering = false;        // a worker runs the queue
     std::map<uintptr_t, Registration> m_callbacks;  // by the callback's address
-    volatile DWORD m_dwState = 0;
+    std::atomic<DWORD> m_dwState{0};
     AcceptSlot m_acceptSlots[kAcceptSlots];
     SRWLOCK m_acceptLock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_acceptReady = CONDITION_VARIABLE_INIT;
@@ -237,12 +237,12 @@ private:
     // Slots that wait for room in m_accepted (the host takes nothing).
     std::vector<AcceptSlot*> m_parkedSlots;  // under m_acceptLock
     ConnectStep m_connectStep;
-    volatile LONG m_lConnectPhase = kConnectIdle;
+    std::atomic<LONG> m_lConnectPhase{kConnectIdle};
     DWORD m_connectAttempt = 0;
     Watch m_watch;
     RelayIo m_relayReceive;
     RelayIo m_relaySend;
-    volatile LONG m_lWatch = kWatchOff;
+    std::atomic<LONG> m_lWatch{kWatchOff};
     std::atomic<LONG> m_lReaders{0};
     // On the list of watches to post (under its lock).
     bool m_bWatchQueued = false;
@@ -251,10 +251,10 @@ private:
     // Orders posting the watch against the stop's cancel of it.
     CriticalSection m_csWatch;
     // The thread in one of this connection's callbacks on a worker, or 0.
-    volatile DWORD m_dwCallbackThread = 0;
+    std::atomic<DWORD> m_dwCallbackThread{0};
 
     // Set together with m_stop, so the per-pass checks cost no wait.
-    volatile LONG m_lStopping = 0;
+    std::atomic<LONG> m_lStopping{0};
     SRWLOCK m_portUsersLock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_portUsersDone = CONDITION_VARIABLE_INIT;
     LONG m_portUsers = 0;  // under m_portUsersLock

@@ -13,6 +13,7 @@
 
 #include <mswsock.h>
 
+#include <atomic>
 #include <cwchar>
 #include <string>
 
@@ -33,15 +34,16 @@ std::string ToAnsi(const wchar_t* text) {
 
 // The provider's ConnectEx, the same for every TCP socket: asked once.
 LPFN_CONNECTEX ConnectExOf(SOCKET s) {
-    static LPFN_CONNECTEX volatile s_connectEx = nullptr;
-    if (s_connectEx) return s_connectEx;
+    // Racing first callers ask twice and store the same pointer.
+    static std::atomic<LPFN_CONNECTEX> s_connectEx{nullptr};
+    if (LPFN_CONNECTEX known = s_connectEx.load()) return known;
     GUID id = WSAID_CONNECTEX;
     LPFN_CONNECTEX fn = nullptr;
     DWORD got = 0;
     if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &fn, sizeof(fn), &got, nullptr, nullptr) != 0) {
         return nullptr;
     }
-    s_connectEx = fn;
+    s_connectEx.store(fn);
     return fn;
 }
 

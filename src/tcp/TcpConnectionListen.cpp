@@ -17,6 +17,7 @@
 
 #include <mswsock.h>
 
+#include <atomic>
 #include <new>
 
 namespace {
@@ -40,15 +41,16 @@ Fn ExtensionOf(SOCKET s, GUID id) {
 
 // The provider's functions, the same for every TCP socket: asked once.
 LPFN_ACCEPTEX AcceptExOf(SOCKET s) {
-    static LPFN_ACCEPTEX volatile s_fn = nullptr;
-    if (!s_fn) s_fn = ExtensionOf<LPFN_ACCEPTEX>(s, WSAID_ACCEPTEX);
-    return s_fn;
+    // Racing first callers ask twice and store the same pointer.
+    static std::atomic<LPFN_ACCEPTEX> s_fn{nullptr};
+    if (!s_fn.load()) s_fn.store(ExtensionOf<LPFN_ACCEPTEX>(s, WSAID_ACCEPTEX));
+    return s_fn.load();
 }
 
 LPFN_GETACCEPTEXSOCKADDRS AddressesOf(SOCKET s) {
-    static LPFN_GETACCEPTEXSOCKADDRS volatile s_fn = nullptr;
-    if (!s_fn) s_fn = ExtensionOf<LPFN_GETACCEPTEXSOCKADDRS>(s, WSAID_GETACCEPTEXSOCKADDRS);
-    return s_fn;
+    static std::atomic<LPFN_GETACCEPTEXSOCKADDRS> s_fn{nullptr};
+    if (!s_fn.load()) s_fn.store(ExtensionOf<LPFN_GETACCEPTEXSOCKADDRS>(s, WSAID_GETACCEPTEXSOCKADDRS));
+    return s_fn.load();
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ void CTcpConnection::PostQueuedWatches() {
 
 void CTcpConnection::StartWatching() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: Started, conn=%x", m_hConnection);
-    InterlockedCompareExchange(&m_lWatch, kWatchIdle, kWatchOff);
+    LONG off = kWatchOff;
+    m_lWatch.compare_exchange_strong(off, kWatchIdle);
     // Posted with the next round, like a watch after a read: a connection
     // closed at once never posts one (nor cancels it).
     if (m_lReaders == 0) QueueWatch();
@@ -114,7 +115,8 @@ void CTcpConnection::ArmWatch(bool recheck) {
         ~KeepLastError() { SetLastError(saved); }
     } keep;
     CsGuard lock(m_csWatch);
-    if (Stopping() || InterlockedCompareExchange(&m_lWatch, kWatchPosted, kWatchIdle) != kWatchIdle) return;
+    LONG idle = kWatchIdle;
+    if (Stopping() || !m_lWatch.compare_exchange_strong(idle, kWatchPosted)) return;
     BeginPortUse();
     m_watch.ov = {};
     m_watch.immediateError = 0;
@@ -129,7 +131,7 @@ void CTcpConnection::ArmWatch(bool recheck) {
     // A socket that cannot be watched has ended: its worker says so.
     m_watch.immediateError = static_cast<DWORD>(err);
     if (completionport::Post(&m_watch) != ERROR_SUCCESS) {
-        InterlockedExchange(&m_lWatch, kWatchIdle);
+        m_lWatch = kWatchIdle;
         EndPortUse();
     }
 }
@@ -148,12 +150,12 @@ void CTcpConnection::WatchEnded(const wchar_t* line) {
 void CTcpConnection::OnWatchDone(DWORD error, DWORD bytes) {
     if (Stopping()) {
         // The destructor says the watch ended, once nothing of it runs.
-        InterlockedExchange(&m_lWatch, kWatchIdle);
+        m_lWatch = kWatchIdle;
         return;
     }
     if (error == 0 && bytes != 0) {
         const bool wasRecheck = m_watch.recheck;  // before a reader may post it anew
-        InterlockedExchange(&m_lWatch, kWatchIdle);
+        m_lWatch = kWatchIdle;
         // A reader takes the data and posts the watch when it leaves; with
         // none, the data may already be gone (a reader that left before this
         // completion ran): one more peek tells. (A plain recv here would
@@ -161,7 +163,7 @@ void CTcpConnection::OnWatchDone(DWORD error, DWORD bytes) {
         if (m_lReaders == 0 && !wasRecheck) ArmWatch(true);
         return;
     } else {
-        InterlockedExchange(&m_lWatch, kWatchEnded);
+        m_lWatch = kWatchEnded;
     }
     // The peer's end, or a reset: as a network close event did.
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ReadEventThread: connection closed, conn=%x", m_hConnection);
