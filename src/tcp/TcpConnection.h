@@ -190,6 +190,9 @@ private:
     // Posts the slot's next AcceptEx (or its pause): false when the listener stops.
     bool PostAccept(AcceptSlot& slot);
     void OnAcceptDone(AcceptSlot& slot, DWORD error);
+    // Takes the next accepted socket, waiting up to timeoutMs: 0, 2250 once
+    // stopped, or 10035 when the time ran out.
+    DWORD TakeAccepted(DWORD timeoutMs, AcceptedSocket* got);
     // Connecting runs on the port: each attempt a ConnectEx, the pause
     // between attempts a timed post of the same item.
     struct ConnectStep final : PortItem {

@@ -13,6 +13,7 @@
 // the listen thread this stands in for.
 #include "tcp/TcpConnection.h"
 
+#include "common/Deadline.h"
 #include "logging/Logger.h"
 
 #include <mswsock.h>
@@ -220,18 +221,8 @@ void CTcpConnection::OnAcceptDone(AcceptSlot& slot, DWORD error) {
     EndPortUse();
 }
 
-CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection) {
-    if (!m_socket) {
-        SetLastError(ERROR_NOT_CONNECTED);
-        return nullptr;
-    }
-    // Only a listener ever has a connection waiting: answer as accept() would.
-    if (!m_bListener) {
-        SetLastError(WSAEINVAL);
-        return nullptr;
-    }
-    const DWORD start = GetTickCount();
-    AcceptedSocket got;
+DWORD CTcpConnection::TakeAccepted(DWORD timeoutMs, AcceptedSocket* got) {
+    const Deadline deadline(timeoutMs);
     AcceptSlot* unparked = nullptr;
     DWORD err = ERROR_SUCCESS;
     {
@@ -242,7 +233,7 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
                 break;
             }
             if (!m_accepted.empty()) {
-                got = std::move(m_accepted.front());
+                *got = std::move(m_accepted.front());
                 m_accepted.pop_front();
                 if (!m_parkedSlots.empty()) {
                     unparked = m_parkedSlots.back();
@@ -250,11 +241,7 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
                 }
                 break;
             }
-            DWORD left = timeoutMs;
-            if (timeoutMs != INFINITE) {
-                const DWORD spent = GetTickCount() - start;
-                left = spent >= timeoutMs ? 0 : timeoutMs - spent;
-            }
+            const DWORD left = deadline.LeftMs();
             if (left == 0) {
                 err = WSAEWOULDBLOCK;
                 break;
@@ -262,10 +249,26 @@ CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection)
             SleepConditionVariableSRW(&m_acceptReady, &m_acceptLock, left, 0);
         }
     }
+    // A slot that waited for room takes the next connection again.
     if (unparked) {
         unparked->state = kAcceptIdle;
         PostAccept(*unparked);
     }
+    return err;
+}
+
+CTcpConnection* CTcpConnection::Accept(DWORD timeoutMs, KSHANDLE hNewConnection) {
+    if (!m_socket) {
+        SetLastError(ERROR_NOT_CONNECTED);
+        return nullptr;
+    }
+    // Only a listener ever has a connection waiting: answer as accept() would.
+    if (!m_bListener) {
+        SetLastError(WSAEINVAL);
+        return nullptr;
+    }
+    AcceptedSocket got;
+    const DWORD err = TakeAccepted(timeoutMs, &got);
     if (err == ERROR_NOT_CONNECTED) {
         // Closed or shut down meanwhile: the code every stopped call gives.
         LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Accept: connection stopped, conn=%x", m_hConnection);
