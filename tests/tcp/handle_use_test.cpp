@@ -99,8 +99,7 @@ TEST_F(TcpTest, ConnectionsThatNeverWaitHoldNoWaitEvents) {
     LateWriter writer;
     // Warm: the listener's first accept makes its own events, and this thread
     // and the writer's have their wait events. The pair stays open to the
-    // end: a close runs on a cached thread, which would end (with its handle)
-    // while the counts below are taken.
+    // end, so no close runs while the counts below are taken.
     auto warm = ConnectPairs(listener, port, 1);
     ASSERT_EQ(warm.size(), 1u);
     writer.Ask(warm.front().first, -1);
@@ -119,8 +118,11 @@ TEST_F(TcpTest, ConnectionsThatNeverWaitHoldNoWaitEvents) {
     for (auto& p : pairs) ASSERT_EQ(WriteAll(p.first, "x", 1), 0u);
     const long idle = SettledHandleCount();
     std::printf("per endpoint: %.2f handles without a wait\n", HandlesPerEndpoint(before, idle));
-    // The socket alone.
-    EXPECT_LE(HandlesPerEndpoint(before, idle), 1.5);
+    // The socket alone; besides, Wine's socket layer keeps an event for each
+    // port worker that completed an accept (one a processor at most).
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    EXPECT_LE(idle - before, static_cast<long>(2 * kPairs + info.dwNumberOfProcessors) + 4);
 
     // A read that has to wait makes its connection's stop event, and is woken.
     for (size_t i = 0; i < pairs.size(); ++i) {
