@@ -172,6 +172,18 @@ RawSocket RawListener::Accept(unsigned timeoutMs) {
     return RawSocket(accept(m_socket.get(), nullptr, nullptr));
 }
 
+RefusingPort::RefusingPort() {
+    testenv::EnsureWinsock();
+    m_socket.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int len = sizeof(addr);
+    getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+}
+
 RawSocket RawConnect(unsigned short port) {
     testenv::EnsureWinsock();
     RawSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));

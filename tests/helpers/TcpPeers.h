@@ -128,6 +128,20 @@ private:
     unsigned short m_port = 0;
 };
 
+// A loopback port nothing listens on while this lives: a socket holds it
+// bound and never listens, so a connect to it is refused, and no other socket
+// (a listener of a test beside this one, or a connector's own end, which
+// would connect to itself) can take the port meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    unsigned short Port() const { return m_port; }
+
+private:
+    RawSocket m_socket;
+    unsigned short m_port = 0;
+};
+
 RawSocket RawConnect(unsigned short port);
 bool RawSendAll(SOCKET s, const void* data, size_t n);
 // Receives until n bytes or the peer closes / timeoutMs passes between bytes.

@@ -5,8 +5,8 @@
 using namespace tcppeers;
 
 TEST_F(TcpTest, ThreeAttemptsAreRefusedOnceThenFailAfterTwoPauses) {
-    unsigned short port = testenv::FreeTcpPort();
-    Record rec = LoopbackRecord(port);
+    RefusingPort closed;
+    Record rec = LoopbackRecord(closed.Port());
     DWORD start = GetTickCount();
     EventRecorder* recorded = nullptr;
     KSHANDLE h = ConnectRecorded(rec.get(), 3, &recorded);
@@ -31,8 +31,8 @@ TEST_F(TcpTest, ThreeAttemptsAreRefusedOnceThenFailAfterTwoPauses) {
 }
 
 TEST_F(TcpTest, ClosingDuringTheRetryPauseEndsAtOnce) {
-    unsigned short port = testenv::FreeTcpPort();
-    Record rec = LoopbackRecord(port);
+    RefusingPort closed;
+    Record rec = LoopbackRecord(closed.Port());
     KSHANDLE h = api.KsConnectTo(rec.get(), TRUE, 5);
     ASSERT_NE(h, 0u);
     EventRecorder& events = NewRecorder();
