@@ -14,6 +14,8 @@ const wchar_t kModule[] = L"Channel";
 // Outgoing frames are gathered into writes of at most this size.
 const DWORD kMaxBatch = 256 * 1024;
 const DWORD kDispatchPollMs = 100;
+// Frames the reader cuts out of what it read before it queues them.
+const DWORD kFramesPerPush = 64;
 
 }  // namespace
 
@@ -254,22 +256,40 @@ void CChannel::ReadFrame() {
     const DWORD length = frame.length;
     if (length == 0) return;
 
-    const bool oversize = frame.step == CReceiveQueue::kOversize;
-    if (oversize) {
+    if (frame.step == CReceiveQueue::kOversize) {
         DWORD staged = 0;
         BYTE* into = frames.TakeOversize(&staged);
         if (into == nullptr || !m_pConnection->ReadAll(into + staged, length - staged, this))
             throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
         frame = frames.OversizeFrame();
+        m_in.Push(&frame, 1);
+        frames.DropOversize();
+        m_in.WaitForRoom(m_hStop.get(), m_hError.get());
+    } else {
+        // Every whole frame this read brought in is queued in one pass of
+        // the queue's lock, which the dispatcher needs too.
+        CReceiveQueue::Frame batch[kFramesPerPush];
+        DWORD count = 0;
+        batch[count++] = frame;
+        while (count < kFramesPerPush) {
+            frame = frames.Next();
+            if (frame.step != CReceiveQueue::kFrame) break;
+            if (frame.length != 0) batch[count++] = frame;
+        }
+        QueueFrames(batch, count);
     }
-    m_in.Push(frame, length);
-    // An owner that takes messages slower than they come stops the reader
-    // here, and so, through the pipe, the service.
-    if (oversize) frames.DropOversize();
-    m_in.WaitForRoom(m_hStop.get(), m_hError.get());
     // Hand the processor over once per burst (before the next read would
     // block), not once per frame: a yield costs a context switch.
     if (frames.Staged() < pipewire::kFrameLengthSize) Sleep(0);
+}
+
+void CChannel::QueueFrames(const CReceiveQueue::Frame* batch, DWORD count) {
+    for (DWORD queued = 0; queued < count;) {
+        queued += m_in.Push(batch + queued, count - queued);
+        // An owner that takes messages slower than they come stops the
+        // reader here, and so, through the pipe, the service.
+        m_in.WaitForRoom(m_hStop.get(), m_hError.get());
+    }
 }
 
 void CChannel::OnReadIssued() { m_in.OnReadIssued(); }
@@ -295,8 +315,8 @@ void CChannel::DispatchLoop() {
         } else if (m_ends.stop) {
             break;
         }
-        // One pass of the queue's lock per message: the reader takes it for
-        // every frame it queues, and each meeting of the two costs a wait.
+        // The queue's lock is passed once per batch of messages, not per
+        // message: the reader takes it for every read it queues.
         DWORD size = 0;
         LONG takes = 0;
         if (!m_in.Front(&size, &takes)) {

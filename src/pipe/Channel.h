@@ -95,6 +95,8 @@ private:
     // Reader side: one read may bring in many frames; each is queued where
     // it was read.
     void ReadFrame();
+    // Queues frames in their order, waiting for room wherever the queue fills.
+    void QueueFrames(const CReceiveQueue::Frame* batch, DWORD count);
     // The reader's next read is under way.
     void OnReadIssued() override;
     // Writer side (under m_csConn).

@@ -241,6 +241,25 @@ void CReceiveQueue::PopFront() {
     Release(segment);
 }
 
+size_t CReceiveQueue::TakeFront(Message* out, size_t max, DWORD maxBytes, DWORD* frontTaken) {
+    *frontTaken = m_frontTaken;
+    size_t moved = 0;
+    DWORD bytes = 0;
+    while (moved < max && m_count > 0) {
+        Entry& e = m_entries[m_head];
+        if (moved > 0 && e.length > maxBytes - bytes) break;
+        bytes += std::min(e.length, maxBytes - bytes);
+        out[moved++] = e;
+        e = Entry{};
+        m_head = (m_head + 1) % m_entries.size();
+        --m_count;
+    }
+    if (moved > 0) m_frontTaken = 0;
+    return moved;
+}
+
+const BYTE* CReceiveQueue::BytesOf(const Message& message) { return message.segment->bytes() + message.offset; }
+
 void CReceiveQueue::Clear() {
     while (m_count > 0) PopFront();
 }

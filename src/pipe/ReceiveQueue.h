@@ -79,16 +79,26 @@ public:
     void PopFront();
     void Clear();
 
+    // A whole message moved out of the queue with its segment's reference.
+    struct Message {
+        Segment* segment;
+        DWORD offset;
+        DWORD length;
+    };
+    // Moves up to max front messages (at least one while any are queued,
+    // then only while their bytes stay within maxBytes) into out; *frontTaken
+    // is what a partial read took of the first. Answers how many moved.
+    size_t TakeFront(Message* out, size_t max, DWORD maxBytes, DWORD* frontTaken);
+    static const BYTE* BytesOf(const Message& message);
+    // Gives up a moved message's reference; any thread, no lock needed.
+    void Release(const Message& message) { Release(message.segment); }
+
     // Segments allocated and not yet freed, spares included (tests).
     LONG LiveSegments() const { return m_nLive.load(); }
     DWORD SegmentSize() const { return m_cbSegment; }
 
 private:
-    struct Entry {
-        Segment* segment;
-        DWORD offset;
-        DWORD length;
-    };
+    using Entry = Message;
 
     Segment* TakeSegment(DWORD capacity);
     void Release(Segment* segment);

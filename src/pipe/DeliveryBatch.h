@@ -1,0 +1,40 @@
+// The messages the dispatcher moved out of the receive queue in one pass of
+// the queue's lock, to be delivered one at a time: the front of everything
+// received until it is empty again. The reader queues frames under that
+// lock and the dispatcher would meet it there once per message; this way
+// the two meet once per batch. Not locked itself: its owner guards it.
+#pragma once
+
+#include "pipe/ReceiveQueue.h"
+
+class CDeliveryBatch {
+public:
+    // Messages and bytes one refill takes at most (always one message).
+    static const size_t kMaxMessages = 64;
+    static const DWORD kMaxBytes = 64 * 1024;
+
+    // queue: where the messages come from and their segments go back to.
+    explicit CDeliveryBatch(CReceiveQueue& queue) : m_queue(queue) {}
+    ~CDeliveryBatch() { Clear(); }
+    CDeliveryBatch(const CDeliveryBatch&) = delete;
+    CDeliveryBatch& operator=(const CDeliveryBatch&) = delete;
+
+    bool IsEmpty() const { return m_count == 0; }
+    // Moves the queue's front messages in (under the queue's lock); only
+    // while empty, so the batch stays ahead of what is left queued.
+    void Refill();
+
+    // As the queue's own: the front message, what of it is taken, its rest.
+    const BYTE* Front(DWORD* length, DWORD* taken) const;
+    DWORD FrontSize() const;
+    void Consume(DWORD n);
+    void PopFront();
+    void Clear();
+
+private:
+    CReceiveQueue& m_queue;
+    CReceiveQueue::Message m_messages[kMaxMessages];
+    size_t m_head = 0;
+    size_t m_count = 0;
+    DWORD m_frontTaken = 0;
+};
