@@ -15,7 +15,7 @@ const wchar_t kModule[] = L"Channel";
 const DWORD kMaxBatch = 256 * 1024;
 const DWORD kDispatchPollMs = 100;
 // Frames the reader cuts out of what it read before it queues them.
-const DWORD kFramesPerPush = 64;
+const DWORD kFramesPerPush = 256;
 
 }  // namespace
 
@@ -311,6 +311,7 @@ void CChannel::DispatchLoop() {
     for (;;) {
         if (m_ends.aborted) break;
         if (m_ends.error) {
+            OnDeliveryPaused();
             if (m_in.DeliverBreak([this] { return OnBroken() != FALSE; }, kDispatchPollMs)) break;
         } else if (m_ends.stop) {
             break;
@@ -319,16 +320,23 @@ void CChannel::DispatchLoop() {
         // message: the reader takes it for every read it queues.
         DWORD size = 0;
         LONG takes = 0;
-        if (!m_in.Front(&size, &takes)) {
+        bool last = false;
+        if (!m_in.Front(&size, &takes, &last)) {
+            OnDeliveryPaused();
             m_in.WaitForMessage(kDispatchPollMs);
             continue;
         }
         if (size != 0) OnData(size);
+        if (last) OnDeliveryPaused();
         if (m_ends.stop) break;
         // A message the owner could not take (no room for it yet) is offered
         // again after the ordinary poll, not at once: that would spin a processor.
-        if (m_in.Takes() == takes) WaitForSingleObject(m_hStop.get(), kDispatchPollMs);
+        if (m_in.Takes() == takes) {
+            OnDeliveryPaused();
+            WaitForSingleObject(m_hStop.get(), kDispatchPollMs);
+        }
     }
+    OnDeliveryPaused();
 
     if (m_pConnection) m_pConnection->Cancel();
     if (m_ends.error || m_ends.aborted) {

@@ -28,6 +28,10 @@ public:
     // Writes one outgoing frame (worker thread).
     BOOL OnBuffer(const void* data, DWORD size, BOOL isLast) override;
     virtual void OnData(DWORD size) = 0;
+    // The dispatcher pauses: the batch it delivered from ran out, a message
+    // was not taken, or it waits or ends. What OnData put off until the end
+    // of a run of messages is due now.
+    virtual void OnDeliveryPaused() {}
     virtual BOOL OnBroken();
 
     // Queues one message; throws CValtException* 1236 once the channel is broken.

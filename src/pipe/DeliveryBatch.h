@@ -10,7 +10,7 @@
 class CDeliveryBatch {
 public:
     // Messages and bytes one refill takes at most (always one message).
-    static const size_t kMaxMessages = 64;
+    static const size_t kMaxMessages = 256;
     static const DWORD kMaxBytes = 64 * 1024;
 
     // queue: where the messages come from and their segments go back to.
@@ -20,6 +20,7 @@ public:
     CDeliveryBatch& operator=(const CDeliveryBatch&) = delete;
 
     bool IsEmpty() const { return m_count == 0; }
+    size_t Count() const { return m_count; }
     // Moves the queue's front messages in (under the queue's lock); only
     // while empty, so the batch stays ahead of what is left queued.
     void Refill();

@@ -205,7 +205,7 @@ void CIncomingQueue::Clear() {
 
 // ---- dispatcher ----
 
-bool CIncomingQueue::Front(DWORD* size, LONG* takes) {
+bool CIncomingQueue::Front(DWORD* size, LONG* takes, bool* last) {
     CsGuard batch(m_csBatch);
     if (m_batch.IsEmpty()) {
         CsGuard guard(m_cs);
@@ -217,6 +217,7 @@ bool CIncomingQueue::Front(DWORD* size, LONG* takes) {
     }
     *size = m_batch.FrontSize();
     *takes = m_nTakes.load();
+    *last = m_batch.Count() == 1;
     return true;
 }
 

@@ -62,10 +62,10 @@ public:
     void Clear();
 
     // ---- dispatcher ----
-    // False while empty; else the front message's size and the takes so far.
-    // An empty delivery batch is refilled here, and the bytes taken from it
-    // leave the queue's count then.
-    bool Front(DWORD* size, LONG* takes);
+    // False while empty; else the front message's size, the takes so far
+    // and whether it is the last of its batch. An empty delivery batch is
+    // refilled here, and the bytes taken from it leave the queue's count then.
+    bool Front(DWORD* size, LONG* takes, bool* last);
     // Counts every take from the queue.
     LONG Takes() const { return m_nTakes.load(); }
     // Waits up to timeoutMs for a message or an end of the channel.

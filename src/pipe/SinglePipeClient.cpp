@@ -31,6 +31,8 @@ CSinglePipeChannel::~CSinglePipeChannel() { StopThreads(); }
 
 void CSinglePipeChannel::OnData(DWORD size) { m_pClient->OnDataAvailable(size); }
 
+void CSinglePipeChannel::OnDeliveryPaused() { m_pClient->OnDataPaused(); }
+
 BOOL CSinglePipeChannel::OnBroken() {
     m_pClient->OnConnectionLost();
     return TRUE;

@@ -22,6 +22,7 @@ public:
     ~CSinglePipeChannel() override;
 
     void OnData(DWORD size) override;
+    void OnDeliveryPaused() override;
     BOOL OnBroken() override;
 
 private:
@@ -55,6 +56,8 @@ public:
     DWORD OutgoingBytes();
     virtual void Abort();
     virtual void OnDataAvailable(DWORD size) = 0;
+    // The channel's dispatcher pauses between runs of OnDataAvailable.
+    virtual void OnDataPaused() {}
     virtual BOOL OnConnected();
     virtual void OnConnectionLost();
     virtual void Stop();

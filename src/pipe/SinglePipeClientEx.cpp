@@ -209,22 +209,34 @@ void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
     void* buffer = m_pRecvBuffer.get();
     DWORD received = m_cbRecvBuffer;
     if (!ReadTo(&buffer, &received)) return;
-    if (received >= pipewire::kMinMessageSize && OnMessage(buffer, received) == ERROR_SUCCESS) return;
+    if (received >= pipewire::kMinMessageSize && HandleMessage(buffer, received, true) == ERROR_SUCCESS) return;
     // Malformed: drop the connection; the monitor opens a new one.
     Abort();
 }
 
-DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) {
+void CSinglePipeClientEx::OnDataPaused() {
+    if (!m_bWakeHeld) return;
+    m_bWakeHeld = false;
+    ReleaseWake();
+}
+
+DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) { return HandleMessage(msg, received, false); }
+
+DWORD CSinglePipeClientEx::HandleMessage(const void* msg, DWORD received, bool holdWake) {
     DWORD result = Start();
     if (result != ERROR_SUCCESS) return result;
     PipeMessageHeader header;
     if (!pipewire::CheckMessage(msg, received, &header)) return ERROR_INVALID_DATA;
 
     if (header.RequestId == 0) {
-        if (m_bNotifyOnDispatcher)
+        if (m_bNotifyOnDispatcher) {
             OnNotification(msg);
-        else
+        } else if (!holdWake) {
             Put(msg, header.Length, 0);
+        } else if (PutHeld(msg, header.Length)) {
+            // One wake for the dispatcher's run of messages, not one each.
+            m_bWakeHeld = true;
+        }
         return ERROR_SUCCESS;
     }
     bool matched = false;

@@ -33,6 +33,7 @@ public:
     ~CSinglePipeClientEx() override;
 
     void OnDataAvailable(DWORD size) override;
+    void OnDataPaused() override;
     void OnConnectionLost() override;
     void Stop() override;
     DWORD Connect() override;
@@ -84,6 +85,9 @@ private:
     };
 
     void SetConnectionLost();
+    // OnMessage; holdWake: a notification queued leaves the notification
+    // worker asleep until OnDataPaused.
+    DWORD HandleMessage(const void* msg, DWORD received, bool holdWake);
     void RemovePending(HANDLE event);
 
     CriticalSection m_csPending;
@@ -96,6 +100,8 @@ private:
     OwnedMalloc m_pRecvBuffer;
     DWORD m_cbRecvBuffer = 0;
     bool m_bNoRoomLogged = false;  // dispatcher only
+    // Dispatcher only: notifications were queued without waking the worker.
+    bool m_bWakeHeld = false;
     std::atomic<bool> m_bStartedEx{false};
     CriticalSection m_csStart;
     bool m_bNotifyOnDispatcher = false;
