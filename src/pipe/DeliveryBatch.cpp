@@ -28,12 +28,23 @@ void CDeliveryBatch::Consume(DWORD n) {
 
 void CDeliveryBatch::PopFront() {
     if (m_count == 0) return;
-    const CReceiveQueue::Message m = m_messages[m_head];
+    CReceiveQueue::Segment* segment = m_messages[m_head].segment;
     m_messages[m_head] = CReceiveQueue::Message{};
     ++m_head;
     --m_count;
     m_frontTaken = 0;
-    m_queue.Release(m);
+    if (segment != m_takenSegment) {
+        ReleaseTaken();
+        m_takenSegment = segment;
+    }
+    ++m_nTaken;
+    if (m_count == 0) ReleaseTaken();
+}
+
+void CDeliveryBatch::ReleaseTaken() {
+    if (m_takenSegment) m_queue.Release(m_takenSegment, m_nTaken);
+    m_takenSegment = nullptr;
+    m_nTaken = 0;
 }
 
 void CDeliveryBatch::Clear() {

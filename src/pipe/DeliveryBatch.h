@@ -33,7 +33,14 @@ public:
     void Clear();
 
 private:
+    // Gives up the references of the messages taken and not yet released.
+    void ReleaseTaken();
+
     CReceiveQueue& m_queue;
+    // Taken messages of one segment whose references go back together,
+    // once the next taken message lies elsewhere or the batch runs out.
+    CReceiveQueue::Segment* m_takenSegment = nullptr;
+    LONG m_nTaken = 0;
     CReceiveQueue::Message m_messages[kMaxMessages];
     size_t m_head = 0;
     size_t m_count = 0;

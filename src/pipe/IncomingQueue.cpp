@@ -23,13 +23,15 @@ DWORD CIncomingQueue::Push(const CReceiveQueue::Frame* frames, DWORD count) {
     if (count == 0) return 0;
     // The queue takes the messages by pointer: the lock is held for no copy.
     CsGuard guard(m_cs);
-    DWORD pushed = 0;
-    // The first always: a stopping channel's reader waits for no room.
+    // Up to the frame that reaches the limit, and the first always: a
+    // stopping channel's reader waits for no room.
+    DWORD pushed = 0, bytes = 0;
     do {
-        m_queue.Push(frames[pushed]);
-        m_cbQueued += frames[pushed].length;
-        m_bHasMessages = true;
-    } while (++pushed < count && m_cbQueued < m_limit);
+        bytes += frames[pushed].length;
+    } while (++pushed < count && m_cbQueued + bytes < m_limit);
+    m_queue.Push(frames, pushed);
+    m_cbQueued += bytes;
+    m_bHasMessages = true;
     // A dispatcher that sleeps now is woken once the next read is issued
     // (or before the reader waits for room): more frames from this read
     // then cost no second wake, and the wake no delay of the read.

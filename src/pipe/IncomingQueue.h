@@ -33,8 +33,7 @@ public:
     DWORD SegmentSize() const { return m_queue.SegmentSize(); }
     // Queues whole frames in their order, up to the one that fills the
     // queue to its limit: answers how many (the caller waits for room, then
-    // queues the rest). Throws std::bad_alloc at a frame that cannot be
-    // queued, those before it queued.
+    // queues the rest). Throws std::bad_alloc and then queues none.
     DWORD Push(const CReceiveQueue::Frame* frames, DWORD count);
     // Waits while the limit's bytes or more wait, until the channel ends
     // (stop and error: the events of the two).

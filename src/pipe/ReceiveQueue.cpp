@@ -74,8 +74,10 @@ bool CReceiveQueue::OnlyHolder(Segment* segment) {
     return segment->refs.load(std::memory_order_acquire) == 1;
 }
 
-void CReceiveQueue::Release(Segment* segment) {
-    if (segment->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Recycle(segment);
+void CReceiveQueue::Release(Segment* segment) { Release(segment, 1); }
+
+void CReceiveQueue::Release(Segment* segment, LONG n) {
+    if (segment->refs.fetch_sub(n, std::memory_order_acq_rel) == n) Recycle(segment);
 }
 
 void CReceiveQueue::Recycle(Segment* segment) {
@@ -208,6 +210,28 @@ void CReceiveQueue::Push(const Frame& frame) {
     frame.segment->refs.fetch_add(1, std::memory_order_relaxed);
     m_entries[(m_head + m_count) % m_entries.size()] = Entry{frame.segment, frame.offset, frame.length};
     ++m_count;
+}
+
+void CReceiveQueue::Push(const Frame* frames, size_t count) {
+    // Room first: a failure changes nothing.
+    while (m_entries.size() - m_count < count) GrowEntries();
+    Segment* run = nullptr;
+    LONG runLength = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const Frame& frame = frames[i];
+        if (!frame.segment || frame.length == 0) continue;
+        // A segment's reference count is shared with the thread that
+        // releases it: one add per run, not one per frame.
+        if (frame.segment != run) {
+            if (run) run->refs.fetch_add(runLength, std::memory_order_relaxed);
+            run = frame.segment;
+            runLength = 0;
+        }
+        ++runLength;
+        m_entries[(m_head + m_count) % m_entries.size()] = Entry{frame.segment, frame.offset, frame.length};
+        ++m_count;
+    }
+    if (run) run->refs.fetch_add(runLength, std::memory_order_relaxed);
 }
 
 DWORD CReceiveQueue::FrontSize() const {

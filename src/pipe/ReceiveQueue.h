@@ -68,6 +68,9 @@ public:
     // ---- queue side (under the owner's lock) ----
     // Queues a kFrame with a length; throws std::bad_alloc and then changes nothing.
     void Push(const Frame& frame);
+    // The same for count frames in their order, their references taken once
+    // per run of frames in one segment.
+    void Push(const Frame* frames, size_t count);
     bool IsEmpty() const { return m_count == 0; }
     // Bytes of the front message not yet taken; 0 when empty.
     DWORD FrontSize() const;
@@ -90,8 +93,9 @@ public:
     // is what a partial read took of the first. Answers how many moved.
     size_t TakeFront(Message* out, size_t max, DWORD maxBytes, DWORD* frontTaken);
     static const BYTE* BytesOf(const Message& message);
-    // Gives up a moved message's reference; any thread, no lock needed.
-    void Release(const Message& message) { Release(message.segment); }
+    // Gives up n moved messages' references to one segment (each message
+    // holds one); any thread, no lock needed.
+    void Release(Segment* segment, LONG n);
 
     // Segments allocated and not yet freed, spares included (tests).
     LONG LiveSegments() const { return m_nLive.load(); }

@@ -3,6 +3,8 @@
 // reused rather than leaked. Small segments make every edge come often.
 #include "pipe/ReceiveQueue.h"
 
+#include "pipe/DeliveryBatch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -40,16 +42,40 @@ std::string TakeFront(CReceiveQueue& q) {
     return m;
 }
 
+std::string TakeFront(CDeliveryBatch& batch) {
+    if (batch.IsEmpty()) batch.Refill();
+    DWORD length = 0, taken = 0;
+    const BYTE* front = batch.Front(&length, &taken);
+    if (front == nullptr) return std::string();
+    std::string m(reinterpret_cast<const char*>(front) + taken, length - taken);
+    batch.PopFront();
+    return m;
+}
+
 // Plays the channel's reader over stream in reads of at most chunk bytes;
 // after each queued message the consumer takes all but the newest lag.
-// Answers every message in the order it was taken.
-std::vector<std::string> ReadThrough(CReceiveQueue& q, const std::string& stream, DWORD chunk, size_t lag) {
+// Answers every message in the order it was taken. inRuns: as the channel
+// does, the frames of a read are queued together, and taken through a
+// delivery batch.
+std::vector<std::string> ReadThrough(CReceiveQueue& q, const std::string& stream, DWORD chunk, size_t lag,
+                                     bool inRuns = false) {
     std::vector<std::string> taken;
     size_t pos = 0;
     size_t queued = 0;
+    CDeliveryBatch batch(q);
+    std::vector<CReceiveQueue::Frame> run;
+    auto take = [&] {
+        if (!run.empty()) q.Push(run.data(), run.size());
+        run.clear();
+        while (queued > lag) {
+            taken.push_back(inRuns ? TakeFront(batch) : TakeFront(q));
+            --queued;
+        }
+    };
     for (;;) {
         CReceiveQueue::Frame f = q.Next();
         if (f.step == CReceiveQueue::kNeedBytes) {
+            take();
             if (pos == stream.size()) break;
             DWORD room = 0;
             BYTE* space = q.Space(&room);
@@ -62,6 +88,7 @@ std::vector<std::string> ReadThrough(CReceiveQueue& q, const std::string& stream
             continue;
         }
         if (f.step == CReceiveQueue::kOversize) {
+            take();
             DWORD have = 0;
             BYTE* into = q.TakeOversize(&have);
             EXPECT_NE(into, nullptr);
@@ -73,16 +100,18 @@ std::vector<std::string> ReadThrough(CReceiveQueue& q, const std::string& stream
             q.DropOversize();
         } else if (f.length == 0) {
             continue;
+        } else if (inRuns) {
+            run.push_back(f);
+            ++queued;
+            continue;
         } else {
             q.Push(f);
         }
         ++queued;
-        while (queued > lag) {
-            taken.push_back(TakeFront(q));
-            --queued;
-        }
+        take();
     }
-    while (!q.IsEmpty()) taken.push_back(TakeFront(q));
+    lag = 0;
+    take();
     return taken;
 }
 
@@ -138,6 +167,9 @@ TEST(ReceiveQueue, FramesComeOutWholeAndInOrderHoweverTheReadsCutThem) {
         SCOPED_TRACE("reads of " + std::to_string(c.chunk) + ", " + std::to_string(c.lag) + " messages held");
         CReceiveQueue q(kSegment, kMinRoom);
         ExpectSame(ReadThrough(q, stream, c.chunk, c.lag), sent);
+        SCOPED_TRACE("queued in runs, taken in batches");
+        CReceiveQueue runs(kSegment, kMinRoom);
+        ExpectSame(ReadThrough(runs, stream, c.chunk, c.lag, true), sent);
     }
 }
 
@@ -206,7 +238,7 @@ TEST(ReceiveQueue, SegmentsComeBackWhenTheirMessagesAreTakenAndNoneLeak) {
     // Many passes with messages held across segment moves and oversize
     // frames: what is alive stays what is in use plus the spares.
     for (int pass = 0; pass < 50; ++pass) {
-        ExpectSame(ReadThrough(q, stream, pass % 2 ? 333 : 5000, 3), sent);
+        ExpectSame(ReadThrough(q, stream, pass % 2 ? 333 : 5000, 3, pass % 4 >= 2), sent);
         // The reader's segment, the standard spares and the one oversize spare.
         ASSERT_LE(q.LiveSegments(), static_cast<LONG>(1 + CReceiveQueue::kMaxSpareSegments + 1)) << "pass " << pass;
     }
