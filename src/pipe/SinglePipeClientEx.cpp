@@ -231,11 +231,12 @@ DWORD CSinglePipeClientEx::HandleMessage(const void* msg, DWORD received, bool h
     if (header.RequestId == 0) {
         if (m_bNotifyOnDispatcher) {
             OnNotification(msg);
-        } else if (!holdWake) {
-            Put(msg, header.Length, 0);
-        } else if (PutHeld(msg, header.Length)) {
-            // One wake for the dispatcher's run of messages, not one each.
-            m_bWakeHeld = true;
+        } else if (!holdWake || !m_bWakeHeld) {
+            // The first of a run wakes a sleeping worker at once, so it works
+            // beside the dispatcher; the rest wake it only when the run ends.
+            if (Put(msg, header.Length, 0) && holdWake) m_bWakeHeld = true;
+        } else {
+            PutHeld(msg, header.Length);
         }
         return ERROR_SUCCESS;
     }

@@ -85,8 +85,9 @@ private:
     };
 
     void SetConnectionLost();
-    // OnMessage; holdWake: a notification queued leaves the notification
-    // worker asleep until OnDataPaused.
+    // OnMessage; holdWake: a notification queued after the first of the
+    // dispatcher's run leaves the notification worker asleep until
+    // OnDataPaused.
     DWORD HandleMessage(const void* msg, DWORD received, bool holdWake);
     void RemovePending(HANDLE event);
 
@@ -100,7 +101,8 @@ private:
     OwnedMalloc m_pRecvBuffer;
     DWORD m_cbRecvBuffer = 0;
     bool m_bNoRoomLogged = false;  // dispatcher only
-    // Dispatcher only: notifications were queued without waking the worker.
+    // Dispatcher only: a run of notifications is under way; those queued
+    // in it may have left the worker asleep.
     bool m_bWakeHeld = false;
     std::atomic<bool> m_bStartedEx{false};
     CriticalSection m_csStart;
