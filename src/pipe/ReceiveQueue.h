@@ -107,6 +107,8 @@ private:
     Segment* TakeSegment(DWORD capacity);
     void Release(Segment* segment);
     void Recycle(Segment* segment);
+    // Touches every page of a fresh segment.
+    static void Prefault(Segment* segment);
     static void Free(Segment* segment);
     static bool OnlyHolder(Segment* segment);
     // The unfinished front frame moves to the start of a segment nobody
