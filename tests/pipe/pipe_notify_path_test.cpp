@@ -227,3 +227,62 @@ TEST(NotificationPath, ABurstOfRepliesAndNotificationsKeepsItsOrder) {
         EXPECT_EQ(client.connected.load(), 1);
     }
 }
+
+namespace {
+
+// Its reply observer holds the dispatcher until the notification before the
+// reply has been handed on: the worker then runs dry and sleeps in the
+// middle of the dispatcher's batch.
+class HoldingClient : public RecordingClient, public IReplyObserver {
+public:
+    explicit HoldingClient(const std::wstring& name) : RecordingClient(name) {
+        handedOn = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+    ~HoldingClient() override {
+        Stop();
+        CloseHandle(handedOn);
+    }
+    void OnReply(const void*) override { held = WaitForSingleObject(handedOn, 5000) == WAIT_OBJECT_0; }
+    void OnNotification(const void* msg) override {
+        RecordingClient::OnNotification(msg);
+        SetEvent(handedOn);
+    }
+    HANDLE handedOn;
+    std::atomic<bool> held{false};
+};
+
+}  // namespace
+
+TEST(NotificationPath, ANotificationQueuedWhileTheWorkerSleepsInABatchIsHandedOn) {
+    const std::wstring name = sessiontest::UniquePipeName(L"midbatch");
+    ScriptedService service(name);
+    ASSERT_TRUE(service.server.Start());
+    HoldingClient client(name);
+    ASSERT_EQ(client.Start(), 0u);
+    ASSERT_TRUE(testenv::WaitFor([&] { return service.server.ClientCount() == 1; }, 5000));
+    std::vector<std::string> sent;
+    // Each round one burst: a notification, a reply the observer holds on
+    // to, a notification queued once the worker has gone to sleep.
+    for (unsigned round = 0; round < 20; ++round) {
+        std::string request = Message(0, 7, "hold");
+        HANDLE event = nullptr;
+        ASSERT_EQ(client.SendRequest(&request[0], &event, FALSE, &client), 0u);
+        ASSERT_TRUE(service.WaitForRequests(round + 1, 5000));
+        sent.push_back(Numbered(2 * round, 64));
+        sent.push_back(Numbered(2 * round + 1, 64));
+        // Every notification so far has been handed on: the event now
+        // stands for this burst's first.
+        ResetEvent(client.handedOn);
+        service.SendRawToAll(Framed(sent[2 * round]) + Framed(Message(RequestIdOf(request), 0, "held")) +
+                             Framed(sent[2 * round + 1]));
+        ASSERT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0) << "round " << round;
+        EXPECT_TRUE(client.held.load()) << "round " << round << ": the notification before the reply never came";
+        void* reply = nullptr;
+        ASSERT_EQ(client.TakeReply(event, &reply), 0u);
+        CSinglePipeClientEx::FreeReply(reply);
+        ASSERT_TRUE(testenv::WaitFor([&] { return client.Notifications().size() == sent.size(); }, 5000))
+            << "round " << round << ": " << client.Notifications().size() << " of " << sent.size()
+            << " handed on; the one queued while the worker slept was left there";
+    }
+    ExpectRun(client.Notifications(), sent);
+}
