@@ -3,8 +3,7 @@
 // reads. The reader queues all the frames one read brought in under one
 // pass of the lock; the dispatcher moves a batch of them out under one pass
 // (the delivery batch, the front of what was received, under a lock of its
-// own that only the dispatcher's thread takes while it delivers) and hands
-// them on one by one. Over the limit the reader stops reading the pipe (the
+// own that only the owner's reads contend for) and hands them on one by one. Over the limit the reader stops reading the pipe (the
 // service then waits, not this process's memory); the dispatcher sleeps on
 // a condition variable (no kernel object, and a wake only when it says it
 // sleeps).
