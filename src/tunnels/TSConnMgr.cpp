@@ -218,10 +218,7 @@ TunnelConnectionPtr CTSConnMgr::NewConnection(DWORD openId, DWORD connId, DWORD 
 }
 
 void CTSConnMgr::WakeReader(const TunnelConnectionPtr& conn) {
-    if (conn->hDataEvent && !conn->dataEventSet) {
-        conn->dataEventSet = true;
-        SetEvent(conn->hDataEvent.get());
-    }
+    if (conn->readersWaiting) WakeAllConditionVariable(&conn->dataArrived);
 }
 
 void CTSConnMgr::WakeDispatcher() {
