@@ -219,6 +219,19 @@ DWORD CSinglePipeClient::Send(const void* msg, DWORD size) {
 
 DWORD CSinglePipeClient::SendData(const void* msg, DWORD size) { return Send(msg, size); }
 
+DWORD CSinglePipeClient::SendGathered(const void* head, DWORD headSize, const void* body, DWORD bodySize) {
+    CsGuard guard(m_csChannel);
+    if (m_pChannel == nullptr) return ERROR_NOT_CONNECTED;
+    try {
+        m_pChannel->Send(head, headSize, body, bodySize);
+    } catch (CValtException* e) {
+        DWORD code = e->m_code;
+        delete e;
+        return code;
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD CSinglePipeClient::WaitForSendDrained(DWORD timeoutMs) {
     CSinglePipeChannel* channel = nullptr;
     {

@@ -106,6 +106,12 @@ DWORD CSinglePipeClientEx::SendMessage(const void* msg, BOOL viaSendData) {
     return viaSendData ? SendData(msg, length) : Send(msg, length);
 }
 
+DWORD CSinglePipeClientEx::SendMessage(const void* header, DWORD headerSize, const void* body, DWORD bodySize) {
+    DWORD result = Start();
+    if (result != ERROR_SUCCESS) return result;
+    return SendGathered(header, headerSize, body, bodySize);
+}
+
 DWORD CSinglePipeClientEx::SendRequest(void* msg, HANDLE* event, BOOL viaSendData, IReplyObserver* observer) {
     *event = nullptr;
     DWORD result = Start();

@@ -47,6 +47,9 @@ public:
 
     // Sends msg (Length bytes, copied) without awaiting a reply.
     DWORD SendMessage(const void* msg, BOOL viaSendData);
+    // The same for a message whose header (headerSize bytes, its Length
+    // counting the body too) and body lie apart: both copied once.
+    DWORD SendMessage(const void* header, DWORD headerSize, const void* body, DWORD bodySize);
     // Numbers msg (writes its RequestId) and sends it; *event is signalled by the reply.
     DWORD SendRequest(void* msg, HANDLE* event, BOOL viaSendData, IReplyObserver* observer = nullptr);
     // 0 with *reply null on time-out, 1460 when the connection is lost meanwhile,

@@ -131,8 +131,6 @@ private:
     ListenerMap m_listeners;
     ConnectionMap m_connections;
     CTunnelEvents m_events;
-    OwnedMalloc m_pSendScratch;
-    DWORD m_cbSendScratch = 0;
     AwsIF* m_pCloudStorage = nullptr;  // dispatcher only, and the destructor
     std::atomic<LONG> m_nOpenId{0};
 

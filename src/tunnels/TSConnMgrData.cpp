@@ -96,22 +96,18 @@ DWORD CTSConnMgr::Write(KSHANDLE handle, const void* buffer, DWORD* length) {
         *length = 0;
         return ERROR_FILE_NOT_FOUND;
     }
-    if (n > 0xFFFFFFFFu - kHeaderSize) {
+    TunnelMessage header;
+    if (!MakeDataHeader(conn->dwConnId, n, &header)) {
         *length = 0;
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    const DWORD needed = n + kHeaderSize;
-    if (needed > m_cbSendScratch) {
-        if (!m_pSendScratch.Resize(needed)) {
-            LogMessage(g_pLogger, LOG_ERROR, L"Write memory reallocation error (size: %u -> %u)", m_cbSendScratch, needed);
-            *length = 0;
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
-        m_cbSendScratch = needed;
-    }
-    EncodeData(m_pSendScratch.get(), m_cbSendScratch, conn->dwConnId, buffer, n);
-    DWORD result = SendMessage(m_pSendScratch.get(), TRUE);
+    // The header and the caller's bytes go into the pipe's outgoing frames
+    // as they are: one copy, no message assembled first.
+    DWORD result = SendMessage(&header, kHeaderSize, buffer, n);
     if (result == ERROR_SUCCESS) return ERROR_SUCCESS;
+    if (result == ERROR_NOT_ENOUGH_MEMORY)
+        LogMessage(g_pLogger, LOG_ERROR, L"Write memory reallocation error (size: %u -> %u)", OutgoingBytes(),
+                   OutgoingBytes() + header.Length);
     *length = 0;
     return NotConnectedIfBroken(result);
 }
