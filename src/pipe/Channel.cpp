@@ -198,6 +198,8 @@ BOOL CChannel::ReadAlloc(void** out, DWORD* size) { return m_in.ReadAlloc(out, s
 
 BOOL CChannel::ReadTo(void** buffer, DWORD* size) { return m_in.ReadTo(buffer, size); }
 
+BOOL CChannel::TakeHeld(CHeldMessage* out) { return m_in.TakeHeld(out); }
+
 void CChannel::Abort() {
     {
         CsGuard guard(m_csConn);

@@ -63,6 +63,8 @@ public:
     // *buffer, which holds *size bytes; a message that does not fit stays
     // queued and *size tells what it needs.
     BOOL ReadTo(void** buffer, DWORD* size);
+    // Removes the front message as it lies where it was read (see CHeldMessage).
+    BOOL TakeHeld(CHeldMessage* out);
     void Abort();
     // Asks both threads to end; TRUE once both have.
     BOOL ShutdownDone();

@@ -141,6 +141,14 @@ BOOL CIncomingQueue::ReadTo(void** buffer, DWORD* size) {
     return TRUE;
 }
 
+BOOL CIncomingQueue::TakeHeld(CHeldMessage* out) {
+    if (out == nullptr) return FALSE;
+    CsGuard guard(m_cs);
+    if (!m_queue.PopFrontHeld(out)) return FALSE;
+    Took(out->size());
+    return TRUE;
+}
+
 void CIncomingQueue::Drop() {
     CsGuard guard(m_cs);
     m_bHasMessages = false;

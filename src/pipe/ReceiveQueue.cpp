@@ -10,12 +10,28 @@
 using pipewire::kFrameLengthSize;
 using pipewire::ReadDword;
 
+// Released segments come back from either side (and from held messages):
+// standard ones, and the last oversize one (a service that sends one large
+// message tends to send more). References: the queue's, and one per live
+// segment; once the queue is gone, released segments are freed.
+struct CReceiveQueue::Pool {
+    std::atomic<LONG> refs{1};
+    CriticalSection cs;
+    DWORD segmentSize = 0;
+    bool queueGone = false;
+    Segment* spare[kMaxSpareSegments] = {};
+    DWORD nSpare = 0;
+    Segment* spareOversize = nullptr;
+    std::atomic<LONG> live{0};
+};
+
 // A segment's header, then its bytes. References: the reader's while it
-// reads into the segment (or holds it for an oversize frame), and one per
-// queued message in it.
+// reads into the segment (or holds it for an oversize frame), one per
+// queued message in it and one per held message.
 struct CReceiveQueue::Segment {
     std::atomic<LONG> refs;
     DWORD capacity;
+    Pool* pool;
     BYTE* bytes() { return reinterpret_cast<BYTE*>(this + 1); }
 };
 
@@ -27,31 +43,42 @@ const size_t kFirstEntries = 16;
 
 CReceiveQueue::CReceiveQueue(DWORD segmentSize, DWORD minReadRoom)
     : m_cbSegment(std::max<DWORD>(segmentSize, 2 * kFrameLengthSize)),
-      m_cbMinRoom(std::min(std::max<DWORD>(minReadRoom, 1), m_cbSegment)) {}
+      m_cbMinRoom(std::min(std::max<DWORD>(minReadRoom, 1), m_cbSegment)),
+      m_pool(new Pool) {
+    m_pool->segmentSize = m_cbSegment;
+}
 
 CReceiveQueue::~CReceiveQueue() {
     Clear();
     DropOversize();
     if (m_current) Release(m_current);
     m_current = nullptr;
-    CsGuard guard(m_csSpare);
-    for (DWORD i = 0; i < m_nSpare; ++i) Free(m_spare[i]);
-    m_nSpare = 0;
-    if (m_spareOversize) Free(m_spareOversize);
-    m_spareOversize = nullptr;
+    Pool* pool = m_pool;
+    {
+        CsGuard guard(pool->cs);
+        pool->queueGone = true;
+        for (DWORD i = 0; i < pool->nSpare; ++i) Free(pool->spare[i]);
+        pool->nSpare = 0;
+        if (pool->spareOversize) Free(pool->spareOversize);
+        pool->spareOversize = nullptr;
+    }
+    if (pool->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete pool;
 }
+
+LONG CReceiveQueue::LiveSegments() const { return m_pool->live.load(); }
 
 // ---- segments ----
 
 CReceiveQueue::Segment* CReceiveQueue::TakeSegment(DWORD capacity) {
     Segment* segment = nullptr;
+    Pool* pool = m_pool;
     {
-        CsGuard guard(m_csSpare);
-        if (capacity == m_cbSegment && m_nSpare > 0) {
-            segment = m_spare[--m_nSpare];
-        } else if (capacity > m_cbSegment && m_spareOversize && m_spareOversize->capacity >= capacity) {
-            segment = m_spareOversize;
-            m_spareOversize = nullptr;
+        CsGuard guard(pool->cs);
+        if (capacity == m_cbSegment && pool->nSpare > 0) {
+            segment = pool->spare[--pool->nSpare];
+        } else if (capacity > m_cbSegment && pool->spareOversize && pool->spareOversize->capacity >= capacity) {
+            segment = pool->spareOversize;
+            pool->spareOversize = nullptr;
         }
     }
     if (!segment) {
@@ -60,13 +87,22 @@ CReceiveQueue::Segment* CReceiveQueue::TakeSegment(DWORD capacity) {
         if (!segment) return nullptr;
         new (&segment->refs) std::atomic<LONG>(0);
         segment->capacity = capacity;
-        ++m_nLive;
+        segment->pool = pool;
+        pool->refs.fetch_add(1, std::memory_order_relaxed);
+        ++pool->live;
     }
     segment->refs.store(1, std::memory_order_relaxed);
     return segment;
 }
 
-void CReceiveQueue::Free(Segment* segment) { std::free(segment); }
+void CReceiveQueue::Free(Segment* segment) {
+    Pool* pool = segment->pool;
+    --pool->live;
+    std::free(segment);
+    // The pool's lock is not held here: only Recycle frees the last segment
+    // of a pool whose queue is gone, after leaving it.
+    if (pool->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete pool;
+}
 
 bool CReceiveQueue::OnlyHolder(Segment* segment) {
     // Acquire: the last taker's reads of the bytes are done before the
@@ -79,23 +115,23 @@ void CReceiveQueue::Release(Segment* segment) {
 }
 
 void CReceiveQueue::Recycle(Segment* segment) {
+    Pool* pool = segment->pool;
     Segment* unused = segment;
     {
-        CsGuard guard(m_csSpare);
-        if (segment->capacity == m_cbSegment) {
-            if (m_nSpare < kMaxSpareSegments) {
-                m_spare[m_nSpare++] = segment;
+        CsGuard guard(pool->cs);
+        if (pool->queueGone) {
+            // Nobody takes segments from this pool any more.
+        } else if (segment->capacity == pool->segmentSize) {
+            if (pool->nSpare < kMaxSpareSegments) {
+                pool->spare[pool->nSpare++] = segment;
                 unused = nullptr;
             }
         } else {
-            unused = m_spareOversize;
-            m_spareOversize = segment;
+            unused = pool->spareOversize;
+            pool->spareOversize = segment;
         }
     }
-    if (unused) {
-        --m_nLive;
-        Free(unused);
-    }
+    if (unused) Free(unused);
 }
 
 // ---- reader side ----
@@ -241,6 +277,45 @@ void CReceiveQueue::PopFront() {
     Release(segment);
 }
 
+bool CReceiveQueue::PopFrontHeld(CHeldMessage* out) {
+    out->Reset();
+    if (m_count == 0) return false;
+    Entry& e = m_entries[m_head];
+    // The entry's reference goes to the holder.
+    out->m_segment = e.segment;
+    out->m_data = e.segment->bytes() + e.offset + m_frontTaken;
+    out->m_size = e.length - m_frontTaken;
+    e = Entry{};
+    m_head = (m_head + 1) % m_entries.size();
+    --m_count;
+    m_frontTaken = 0;
+    return true;
+}
+
 void CReceiveQueue::Clear() {
     while (m_count > 0) PopFront();
+}
+
+// ---- held messages ----
+
+CHeldMessage& CHeldMessage::operator=(CHeldMessage&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        m_segment = other.m_segment;
+        m_data = other.m_data;
+        m_size = other.m_size;
+        other.m_segment = nullptr;
+        other.m_data = nullptr;
+        other.m_size = 0;
+    }
+    return *this;
+}
+
+DWORD CHeldMessage::SegmentBytes() const { return m_segment ? m_segment->capacity : 0; }
+
+void CHeldMessage::Reset() {
+    if (m_segment) CReceiveQueue::Release(m_segment);
+    m_segment = nullptr;
+    m_data = nullptr;
+    m_size = 0;
 }

@@ -280,6 +280,11 @@ BOOL CSinglePipeClient::ReadTo(void** buffer, DWORD* size) {
     return m_pChannel ? m_pChannel->ReadTo(buffer, size) : FALSE;
 }
 
+BOOL CSinglePipeClient::TakeHeld(CHeldMessage* out) {
+    CsGuard guard(m_csChannel);
+    return m_pChannel ? m_pChannel->TakeHeld(out) : FALSE;
+}
+
 void CSinglePipeClient::Abort() {
     CsGuard guard(m_csChannel);
     if (m_pChannel) m_pChannel->Abort();

@@ -42,6 +42,7 @@ public:
     virtual BOOL Read(void* buffer, DWORD* size);
     virtual BOOL ReadAlloc(void** out, DWORD* size);
     virtual BOOL ReadTo(void** buffer, DWORD* size);
+    BOOL TakeHeld(CHeldMessage* out);
     // 0 when queued, 2250 without a channel, else the channel's code (1236 when broken).
     virtual DWORD Send(const void* msg, DWORD size);
     virtual DWORD SendData(const void* msg, DWORD size);

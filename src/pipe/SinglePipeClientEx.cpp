@@ -197,6 +197,16 @@ void CSinglePipeClientEx::FreeReply(void* reply) { free(reply); }
 // ---- receiving ----
 
 void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
+    if (m_bNotifyOnDispatcher) {
+        // Handled where it was read: no copy into the receive buffer, and a
+        // notification may keep the message as it lies.
+        CHeldMessage held;
+        if (!TakeHeld(&held)) return;
+        if (held.size() >= pipewire::kMinMessageSize && OnMessage(held.data(), held.size(), &held) == ERROR_SUCCESS)
+            return;
+        Abort();
+        return;
+    }
     if (size > m_cbRecvBuffer) {
         if (!m_pRecvBuffer.Resize(size)) {
             // It stays queued and is offered again on the channel's poll.
@@ -220,14 +230,18 @@ void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
     Abort();
 }
 
-DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) {
+DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) { return OnMessage(msg, received, nullptr); }
+
+DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received, CHeldMessage* held) {
     DWORD result = Start();
     if (result != ERROR_SUCCESS) return result;
     PipeMessageHeader header;
     if (!pipewire::CheckMessage(msg, received, &header)) return ERROR_INVALID_DATA;
 
     if (header.RequestId == 0) {
-        if (m_bNotifyOnDispatcher)
+        if (m_bNotifyOnDispatcher && held)
+            OnHeldNotification(msg, held);
+        else if (m_bNotifyOnDispatcher)
             OnNotification(msg);
         else
             Put(msg, header.Length, 0);
@@ -261,3 +275,5 @@ BOOL CSinglePipeClientEx::OnBuffer(const void* data, DWORD size, BOOL) {
 }
 
 void CSinglePipeClientEx::OnNotification(const void*) {}
+
+void CSinglePipeClientEx::OnHeldNotification(const void* msg, CHeldMessage*) { OnNotification(msg); }

@@ -41,6 +41,10 @@ public:
     // Runs on the notification thread, one message at a time; msg is valid
     // only during the call. Check Length before reading past 12 bytes.
     virtual void OnNotification(const void* msg);
+    // The same on the dispatcher (DeliverNotificationsOnDispatcher) with the
+    // message as it lies where the pipe's reader read it: an override may
+    // keep it by moving *held. By default OnNotification.
+    virtual void OnHeldNotification(const void* msg, CHeldMessage* held);
 
     // Notification queue worker.
     BOOL OnBuffer(const void* data, DWORD size, BOOL isLast) override;
@@ -65,6 +69,8 @@ public:
     DWORD TakeReply(HANDLE event, void** reply);
     // One received message of received bytes; non-zero when it is malformed.
     DWORD OnMessage(const void* msg, DWORD received);
+    // The same for a message taken held (a notification may keep it).
+    DWORD OnMessage(const void* msg, DWORD received, CHeldMessage* held);
 
     static void FreeReply(void* reply);
 

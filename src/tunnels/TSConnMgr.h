@@ -71,6 +71,8 @@ public:
     // The pipe connection to the service closed: every handle ends.
     void Close(CConnection* connection) override;
     void OnNotification(const void* msg) override;
+    // A data message is kept where the pipe's reader read it.
+    void OnHeldNotification(const void* msg, CHeldMessage* held) override;
 
     // Owner's references (the connection manager): the owner holds the first,
     // every call that found this manager one more until it has left.
@@ -115,7 +117,9 @@ private:
     // Notifications (dispatcher).
     void OnOpenNotice(const TunnelMessage& m);
     void OnAccepted(const TunnelMessage& m);
-    void OnData(const tunnelwire::Notice& n);
+    // held (if any): the message n lies in, kept instead of copied when worth it.
+    void OnNotice(const void* msg, CHeldMessage* held);
+    void OnData(const tunnelwire::Notice& n, CHeldMessage* held);
     void OnCloudConfig(const TunnelMessage& m);
     void OnCloudData(const tunnelwire::Notice& n);
     // Waits (table lock held on entry and exit, released meanwhile) until
