@@ -123,7 +123,9 @@ void CChannel::Send(const void* head, DWORD headSize, const void* body, DWORD bo
         TookOutgoing(size);
         throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
     }
-    Sleep(0);
+    // No yield: the writer sleeps on a condition variable and is woken for
+    // the frame; on a busy machine a yield hands the processor to any other
+    // process and delays the caller's next step (a round trip's read).
 }
 
 void CChannel::TookOutgoing(DWORD bytes) { m_out.Take(bytes); }
