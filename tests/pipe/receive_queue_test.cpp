@@ -228,3 +228,42 @@ TEST(ReceiveQueue, ClearDropsWhatIsQueuedAndTheReaderGoesOn) {
     EXPECT_EQ(length, 0u);
     ExpectSame(ReadThrough(q, stream, 100000, 1), sent);
 }
+
+// A message taken out held (what a partial take left of it) keeps its bytes
+// where they were read while the reader reads on through every segment, and
+// its segment does not come back until it is let go, also when the queue is
+// gone first.
+TEST(ReceiveQueue, AHeldMessageKeepsItsBytesAndSegmentUntilLetGoEvenPastTheQueue) {
+    const std::string a = Numbered(1, 300), b = Numbered(2, 200);
+    std::string stream;
+    std::vector<std::string> sent;
+    Build(2, &stream, &sent);
+    CHeldMessage held, second;
+    {
+        CReceiveQueue q(kSegment, kMinRoom);
+        BYTE* at = QueueTwo(q, a, b);
+        ASSERT_NE(at, nullptr);
+        q.Consume(10);
+        ASSERT_TRUE(q.PopFrontHeld(&held));
+        ASSERT_EQ(held.size(), 290u);
+        EXPECT_EQ(held.data(), at + 4 + 10);
+        EXPECT_EQ(held.SegmentBytes(), kSegment);
+        ASSERT_TRUE(q.PopFrontHeld(&second));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data()), second.size()), b);
+        second.Reset();
+        ExpectSame(ReadThrough(q, stream, 700, 0), sent);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data()), held.size()), a.substr(10));
+        const LONG live = q.LiveSegments();
+        ASSERT_TRUE(static_cast<bool>(held));
+        CHeldMessage moved(std::move(held));
+        EXPECT_FALSE(static_cast<bool>(held));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.data()), moved.size()), a.substr(10));
+        held = std::move(moved);
+        EXPECT_EQ(q.LiveSegments(), live);
+        EXPECT_FALSE(q.PopFrontHeld(&second));
+    }
+    // The queue is gone: the held segment is freed by its holder.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data()), held.size()), a.substr(10));
+    held.Reset();
+    EXPECT_FALSE(static_cast<bool>(held));
+}
