@@ -264,6 +264,12 @@ DWORD CTSConnMgr::QueuedBytes(KSHANDLE handle) {
     return conn ? conn->queue.Bytes() : 0;
 }
 
+DWORD CTSConnMgr::HeldSegmentBytes(KSHANDLE handle) {
+    CsGuard lock(m_csTable);
+    TunnelConnectionPtr conn = FindConnection(handle);
+    return conn ? conn->queue.HeldSegmentBytes() : 0;
+}
+
 // ---- listen, connect, accept ----
 
 DWORD CTSConnMgr::Listen(DWORD port, KSHANDLE* outHandle, BOOL bTransit) {

@@ -90,6 +90,8 @@ public:
 
     // Diagnostics and tests.
     DWORD QueuedBytes(KSHANDLE handle);
+    // Bytes of the pipe's segments handle's queued data keeps from reuse.
+    DWORD HeldSegmentBytes(KSHANDLE handle);
     size_t ConnectionCount();
     size_t ListenerCount();
     size_t HeldBackEvents() { return m_events.HeldBackCount(); }

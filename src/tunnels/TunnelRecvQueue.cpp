@@ -31,12 +31,14 @@ bool TunnelRecvQueue::PushEntry(OwnedMalloc entry, DWORD entrySize) {
 
 bool TunnelRecvQueue::PushHeld(CHeldMessage message, const BYTE* data, DWORD size) {
     if (size == 0) return true;
+    const DWORD segment = message.SegmentBytes();
     try {
         m_entries.push_back(Entry{OwnedMalloc(), 0, std::move(message), data, size});
     } catch (...) {
         return false;
     }
     m_bytes += size;
+    m_heldSegmentBytes += segment;
     return true;
 }
 
@@ -56,7 +58,10 @@ DWORD TunnelRecvQueue::Take(void* buffer, DWORD room) {
         } else {
             copied += recventry::Take(e.block.get(), e.size, out + copied, room - copied, &left);
         }
-        if (left == 0) m_entries.pop_front();
+        if (left == 0) {
+            if (e.held) m_heldSegmentBytes -= e.held.SegmentBytes();
+            m_entries.pop_front();
+        }
     }
     m_bytes -= copied;
     m_taken += copied;
@@ -66,4 +71,5 @@ DWORD TunnelRecvQueue::Take(void* buffer, DWORD room) {
 void TunnelRecvQueue::Clear() {
     m_entries.clear();
     m_bytes = 0;
+    m_heldSegmentBytes = 0;
 }

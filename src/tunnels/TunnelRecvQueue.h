@@ -27,6 +27,9 @@ public:
     bool Empty() const { return m_entries.empty(); }
     // Bytes still to be read.
     DWORD Bytes() const { return m_bytes; }
+    // Bytes of the pipe's segments the held entries keep from reuse (a
+    // segment counted once per entry in it).
+    DWORD HeldSegmentBytes() const { return m_heldSegmentBytes; }
     // Bytes ever taken (so a waiter can tell whether the reader moved on).
     unsigned long long Taken() const { return m_taken; }
 
@@ -41,5 +44,6 @@ private:
 
     std::deque<Entry> m_entries;
     DWORD m_bytes = 0;
+    DWORD m_heldSegmentBytes = 0;
     unsigned long long m_taken = 0;
 };

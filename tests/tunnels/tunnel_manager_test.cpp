@@ -125,6 +125,7 @@ TEST_F(Manager, LargeMessagesReadInPiecesKeepTheirBytesWhileOthersFlowPast) {
     std::string gotA(first.size() + small.size() + last.size(), '\0');
     DWORD n = 5000;
     ASSERT_TRUE(testenv::WaitFor([&] { return manager->QueuedBytes(a) == first.size(); }, 3000));
+    EXPECT_GT(manager->HeldSegmentBytes(a), 0u) << "a large message is kept where it was read";
     ASSERT_EQ(manager->Read(a, &gotA[0], &n, 1000), 0u);
     ASSERT_EQ(n, 5000u);
     ASSERT_TRUE(service.Data(idA, small));
@@ -147,6 +148,27 @@ TEST_F(Manager, LargeMessagesReadInPiecesKeepTheirBytesWhileOthersFlowPast) {
     }
     EXPECT_TRUE(gotA == first + small + last);
     EXPECT_EQ(manager->QueuedBytes(a), 0u);
+    EXPECT_EQ(manager->HeldSegmentBytes(a), 0u);
+}
+
+// Small data messages are copied out of the pipe's segments: however many
+// wait unread, they keep no segment from reuse.
+TEST_F(Manager, SmallMessagesKeepNoSegmentWhileTheyWait) {
+    const KSHANDLE conn = Open(80);
+    const DWORD id = service.ConnIdOfOpen(0);
+    std::string sent;
+    for (unsigned i = 0; i < 200; ++i) {
+        const std::string m = Pattern(1000 + i, 20 + i);
+        ASSERT_TRUE(service.Data(id, m));
+        sent += m;
+    }
+    ASSERT_TRUE(testenv::WaitFor([&] { return manager->QueuedBytes(conn) == sent.size(); }, 3000));
+    EXPECT_EQ(manager->HeldSegmentBytes(conn), 0u);
+    std::string got(sent.size(), '\0');
+    DWORD n = static_cast<DWORD>(got.size());
+    ASSERT_EQ(manager->Read(conn, &got[0], &n, 3000), 0u);
+    EXPECT_EQ(n, sent.size());
+    EXPECT_TRUE(got == sent);
 }
 
 // The far side closes with 50 bytes queued: writes are refused, the 50 bytes
