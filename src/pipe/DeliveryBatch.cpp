@@ -41,6 +41,18 @@ void CDeliveryBatch::PopFront() {
     if (m_count == 0) ReleaseTaken();
 }
 
+bool CDeliveryBatch::PopFrontHeld(CHeldMessage* out) {
+    out->Reset();
+    if (m_count == 0) return false;
+    CReceiveQueue::Hold(m_messages[m_head], m_frontTaken, out);
+    m_messages[m_head] = CReceiveQueue::Message{};
+    ++m_head;
+    --m_count;
+    m_frontTaken = 0;
+    if (m_count == 0) ReleaseTaken();
+    return true;
+}
+
 void CDeliveryBatch::ReleaseTaken() {
     if (m_takenSegment) m_queue.Release(m_takenSegment, m_nTaken);
     m_takenSegment = nullptr;

@@ -30,6 +30,9 @@ public:
     DWORD FrontSize() const;
     void Consume(DWORD n);
     void PopFront();
+    // As the queue's: the front message (its rest) goes to *out with its
+    // own reference, outside the run the batch gives back; false when empty.
+    bool PopFrontHeld(CHeldMessage* out);
     void Clear();
 
 private:

@@ -136,6 +136,12 @@ DWORD CopyRest(Source& source, void** buffer, DWORD* size) {
     return n;
 }
 
+template <typename Source>
+DWORD TakeWhole(Source& source, CHeldMessage* out) {
+    // As it lies: the holder keeps the message's segment, nothing is copied.
+    return source.PopFrontHeld(out) ? out->size() : 0;
+}
+
 }  // namespace
 
 void CIncomingQueue::Released(DWORD bytes) {
@@ -185,6 +191,11 @@ BOOL CIncomingQueue::ReadAlloc(void** out, DWORD* size) {
 BOOL CIncomingQueue::ReadTo(void** buffer, DWORD* size) {
     if (buffer == nullptr || *buffer == nullptr || size == nullptr) return FALSE;
     return TakeFront([&](auto& source) { return CopyRest(source, buffer, size); });
+}
+
+BOOL CIncomingQueue::TakeHeld(CHeldMessage* out) {
+    if (out == nullptr) return FALSE;
+    return TakeFront([&](auto& source) { return TakeWhole(source, out); });
 }
 
 void CIncomingQueue::Drop() {

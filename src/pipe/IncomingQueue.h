@@ -54,6 +54,10 @@ public:
     // *buffer, which holds *size bytes; a message that does not fit stays
     // queued and *size tells what it needs.
     BOOL ReadTo(void** buffer, DWORD* size);
+    // Removes the front message (what a partial Read left of it) into *out
+    // as it lies in its segment: nothing is copied. Like every take, from
+    // the delivery batch while it holds messages.
+    BOOL TakeHeld(CHeldMessage* out);
     // Nothing more is delivered (an aborted channel): both threads are woken.
     void Drop();
     // Frees everything received, once the reader and the dispatcher ended.

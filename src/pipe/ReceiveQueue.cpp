@@ -10,12 +10,28 @@
 using pipewire::kFrameLengthSize;
 using pipewire::ReadDword;
 
+// Released segments come back from either side (and from held messages):
+// standard ones, and the last oversize one (a service that sends one large
+// message tends to send more). References: the queue's, and one per live
+// segment; once the queue is gone, released segments are freed.
+struct CReceiveQueue::Pool {
+    std::atomic<LONG> refs{1};
+    CriticalSection cs;
+    DWORD segmentSize = 0;
+    bool queueGone = false;
+    Segment* spare[kMaxSpareSegments] = {};
+    DWORD nSpare = 0;
+    Segment* spareOversize = nullptr;
+    std::atomic<LONG> live{0};
+};
+
 // A segment's header, then its bytes. References: the reader's while it
-// reads into the segment (or holds it for an oversize frame), and one per
-// queued message in it.
+// reads into the segment (or holds it for an oversize frame), one per
+// queued message in it and one per held message.
 struct CReceiveQueue::Segment {
     std::atomic<LONG> refs;
     DWORD capacity;
+    Pool* pool;
     BYTE* bytes() { return reinterpret_cast<BYTE*>(this + 1); }
 };
 
@@ -28,31 +44,42 @@ const DWORD kPageSize = 4096;
 
 CReceiveQueue::CReceiveQueue(DWORD segmentSize, DWORD minReadRoom)
     : m_cbSegment(std::max<DWORD>(segmentSize, 2 * kFrameLengthSize)),
-      m_cbMinRoom(std::min(std::max<DWORD>(minReadRoom, 1), m_cbSegment)) {}
+      m_cbMinRoom(std::min(std::max<DWORD>(minReadRoom, 1), m_cbSegment)),
+      m_pool(new Pool) {
+    m_pool->segmentSize = m_cbSegment;
+}
 
 CReceiveQueue::~CReceiveQueue() {
     Clear();
     DropOversize();
     if (m_current) Release(m_current);
     m_current = nullptr;
-    CsGuard guard(m_csSpare);
-    for (DWORD i = 0; i < m_nSpare; ++i) Free(m_spare[i]);
-    m_nSpare = 0;
-    if (m_spareOversize) Free(m_spareOversize);
-    m_spareOversize = nullptr;
+    Pool* pool = m_pool;
+    {
+        CsGuard guard(pool->cs);
+        pool->queueGone = true;
+        for (DWORD i = 0; i < pool->nSpare; ++i) Free(pool->spare[i]);
+        pool->nSpare = 0;
+        if (pool->spareOversize) Free(pool->spareOversize);
+        pool->spareOversize = nullptr;
+    }
+    if (pool->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete pool;
 }
+
+LONG CReceiveQueue::LiveSegments() const { return m_pool->live.load(); }
 
 // ---- segments ----
 
 CReceiveQueue::Segment* CReceiveQueue::TakeSegment(DWORD capacity) {
     Segment* segment = nullptr;
+    Pool* pool = m_pool;
     {
-        CsGuard guard(m_csSpare);
-        if (capacity == m_cbSegment && m_nSpare > 0) {
-            segment = m_spare[--m_nSpare];
-        } else if (capacity > m_cbSegment && m_spareOversize && m_spareOversize->capacity >= capacity) {
-            segment = m_spareOversize;
-            m_spareOversize = nullptr;
+        CsGuard guard(pool->cs);
+        if (capacity == m_cbSegment && pool->nSpare > 0) {
+            segment = pool->spare[--pool->nSpare];
+        } else if (capacity > m_cbSegment && pool->spareOversize && pool->spareOversize->capacity >= capacity) {
+            segment = pool->spareOversize;
+            pool->spareOversize = nullptr;
         }
     }
     if (!segment) {
@@ -61,7 +88,9 @@ CReceiveQueue::Segment* CReceiveQueue::TakeSegment(DWORD capacity) {
         if (!segment) return nullptr;
         new (&segment->refs) std::atomic<LONG>(0);
         segment->capacity = capacity;
-        ++m_nLive;
+        segment->pool = pool;
+        pool->refs.fetch_add(1, std::memory_order_relaxed);
+        ++pool->live;
         Prefault(segment);
     }
     segment->refs.store(1, std::memory_order_relaxed);
@@ -76,7 +105,14 @@ void CReceiveQueue::Prefault(Segment* segment) {
     for (DWORD at = 0; at < segment->capacity; at += kPageSize) bytes[at] = 0;
 }
 
-void CReceiveQueue::Free(Segment* segment) { std::free(segment); }
+void CReceiveQueue::Free(Segment* segment) {
+    Pool* pool = segment->pool;
+    --pool->live;
+    std::free(segment);
+    // The pool's lock is not held here: only Recycle frees the last segment
+    // of a pool whose queue is gone, after leaving it.
+    if (pool->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete pool;
+}
 
 bool CReceiveQueue::OnlyHolder(Segment* segment) {
     // Acquire: the last taker's reads of the bytes are done before the
@@ -91,23 +127,23 @@ void CReceiveQueue::Release(Segment* segment, LONG n) {
 }
 
 void CReceiveQueue::Recycle(Segment* segment) {
+    Pool* pool = segment->pool;
     Segment* unused = segment;
     {
-        CsGuard guard(m_csSpare);
-        if (segment->capacity == m_cbSegment) {
-            if (m_nSpare < kMaxSpareSegments) {
-                m_spare[m_nSpare++] = segment;
+        CsGuard guard(pool->cs);
+        if (pool->queueGone) {
+            // Nobody takes segments from this pool any more.
+        } else if (segment->capacity == pool->segmentSize) {
+            if (pool->nSpare < kMaxSpareSegments) {
+                pool->spare[pool->nSpare++] = segment;
                 unused = nullptr;
             }
         } else {
-            unused = m_spareOversize;
-            m_spareOversize = segment;
+            unused = pool->spareOversize;
+            pool->spareOversize = segment;
         }
     }
-    if (unused) {
-        --m_nLive;
-        Free(unused);
-    }
+    if (unused) Free(unused);
 }
 
 // ---- reader side ----
@@ -294,6 +330,49 @@ size_t CReceiveQueue::TakeFront(Message* out, size_t max, DWORD maxBytes, DWORD*
 
 const BYTE* CReceiveQueue::BytesOf(const Message& message) { return message.segment->bytes() + message.offset; }
 
+void CReceiveQueue::Hold(const Message& message, DWORD taken, CHeldMessage* out) {
+    // The message's reference goes to the holder.
+    out->m_segment = message.segment;
+    out->m_data = BytesOf(message) + taken;
+    out->m_size = message.length - taken;
+}
+
+bool CReceiveQueue::PopFrontHeld(CHeldMessage* out) {
+    out->Reset();
+    if (m_count == 0) return false;
+    Entry& e = m_entries[m_head];
+    Hold(e, m_frontTaken, out);
+    e = Entry{};
+    m_head = (m_head + 1) % m_entries.size();
+    --m_count;
+    m_frontTaken = 0;
+    return true;
+}
+
 void CReceiveQueue::Clear() {
     while (m_count > 0) PopFront();
+}
+
+// ---- held messages ----
+
+CHeldMessage& CHeldMessage::operator=(CHeldMessage&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        m_segment = other.m_segment;
+        m_data = other.m_data;
+        m_size = other.m_size;
+        other.m_segment = nullptr;
+        other.m_data = nullptr;
+        other.m_size = 0;
+    }
+    return *this;
+}
+
+DWORD CHeldMessage::SegmentBytes() const { return m_segment ? m_segment->capacity : 0; }
+
+void CHeldMessage::Reset() {
+    if (m_segment) CReceiveQueue::Release(m_segment);
+    m_segment = nullptr;
+    m_data = nullptr;
+    m_size = 0;
 }

@@ -106,6 +106,12 @@ DWORD CSinglePipeClientEx::SendMessage(const void* msg, BOOL viaSendData) {
     return viaSendData ? SendData(msg, length) : Send(msg, length);
 }
 
+DWORD CSinglePipeClientEx::SendMessage(const void* header, DWORD headerSize, const void* body, DWORD bodySize) {
+    DWORD result = Start();
+    if (result != ERROR_SUCCESS) return result;
+    return SendGathered(header, headerSize, body, bodySize);
+}
+
 DWORD CSinglePipeClientEx::SendRequest(void* msg, HANDLE* event, BOOL viaSendData, IReplyObserver* observer) {
     *event = nullptr;
     DWORD result = Start();
@@ -191,6 +197,16 @@ void CSinglePipeClientEx::FreeReply(void* reply) { free(reply); }
 // ---- receiving ----
 
 void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
+    if (m_bNotifyOnDispatcher) {
+        // Handled where it was read: no copy into the receive buffer, and a
+        // notification may keep the message as it lies.
+        CHeldMessage held;
+        if (!TakeHeld(&held)) return;
+        if (held.size() >= pipewire::kMinMessageSize && OnMessage(held.data(), held.size(), &held) == ERROR_SUCCESS)
+            return;
+        Abort();
+        return;
+    }
     if (size > m_cbRecvBuffer) {
         if (!m_pRecvBuffer.Resize(size)) {
             // It stays queued and is offered again on the channel's poll.
@@ -209,7 +225,8 @@ void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
     void* buffer = m_pRecvBuffer.get();
     DWORD received = m_cbRecvBuffer;
     if (!ReadTo(&buffer, &received)) return;
-    if (received >= pipewire::kMinMessageSize && HandleMessage(buffer, received, true) == ERROR_SUCCESS) return;
+    if (received >= pipewire::kMinMessageSize && HandleMessage(buffer, received, true, nullptr) == ERROR_SUCCESS)
+        return;
     // Malformed: drop the connection; the monitor opens a new one.
     Abort();
 }
@@ -220,16 +237,22 @@ void CSinglePipeClientEx::OnDataPaused() {
     ReleaseWake();
 }
 
-DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) { return HandleMessage(msg, received, false); }
+DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) { return OnMessage(msg, received, nullptr); }
 
-DWORD CSinglePipeClientEx::HandleMessage(const void* msg, DWORD received, bool holdWake) {
+DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received, CHeldMessage* held) {
+    return HandleMessage(msg, received, false, held);
+}
+
+DWORD CSinglePipeClientEx::HandleMessage(const void* msg, DWORD received, bool holdWake, CHeldMessage* held) {
     DWORD result = Start();
     if (result != ERROR_SUCCESS) return result;
     PipeMessageHeader header;
     if (!pipewire::CheckMessage(msg, received, &header)) return ERROR_INVALID_DATA;
 
     if (header.RequestId == 0) {
-        if (m_bNotifyOnDispatcher) {
+        if (m_bNotifyOnDispatcher && held) {
+            OnHeldNotification(msg, held);
+        } else if (m_bNotifyOnDispatcher) {
             OnNotification(msg);
         } else if (!holdWake || !m_bWakeHeld) {
             // The first of a run wakes a sleeping worker at once, so it works
@@ -268,3 +291,5 @@ BOOL CSinglePipeClientEx::OnBuffer(const void* data, DWORD size, BOOL) {
 }
 
 void CSinglePipeClientEx::OnNotification(const void*) {}
+
+void CSinglePipeClientEx::OnHeldNotification(const void* msg, CHeldMessage*) { OnNotification(msg); }
