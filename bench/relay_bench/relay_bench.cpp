@@ -1,10 +1,13 @@
 // MB/s through a transit relay in each direction (a TCP client of a virtual
 // session's transit port, the stand-in service, the relay, the tunnel of the
-// session's physical side, the base product's TCP listener), beside the same
-// bytes through one tunnel with the library at one end, in the same run; and
-// what the relay's calls did per chunk.
+// session's physical side, the base product's TCP listener), with a thread
+// per direction (counting data calls that offer no port) and on the
+// completion port (the manager's own calls), beside the same bytes through
+// one tunnel with the library at one end, in the same run; and what the
+// threaded relay's calls did per chunk.
 #include "BenchReport.h"
 #include "BenchService.h"
+#include "common/CompletionPort.h"
 #include "connmgr/ConnectionManager.h"
 #include "sessions/ProxySessionManager.h"
 
@@ -152,6 +155,9 @@ void PrintSide(const char* what, const CountingCalls::Side& s, const char* idle)
 int main() {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
+    // As KsInit runs it; the counting calls below offer no port, so the first
+    // relay keeps its threads.
+    if (completionport::Start() != 0) return 1;
     GUID virtualGuid, physicalGuid;
     UuidCreate(&virtualGuid);
     UuidCreate(&physicalGuid);
@@ -224,17 +230,33 @@ int main() {
     const double relayDown = Move(SocketSend(basePeer), SocketRecv(client));
     closesocket(client);
     closesocket(basePeer);
+    while (cm.RelayCount() != 0) Sleep(1);
+
+    // The same with the manager's own calls: the relay's directions wait on
+    // the port for their tunnels' data instead of a thread each.
+    cm.SetRelayDataCalls(nullptr);
+    client = bench::ConnectLoopback(PortFromAnswer(service.Command("transit " + Narrow(virt))));
+    basePeer = accept(base, nullptr, nullptr);
+    bench::NoDelay(basePeer);
+    while (cm.RelayCount() == 0) Sleep(1);
+    const double portUp = Move(SocketSend(client), SocketRecv(basePeer));
+    const double portDown = Move(SocketSend(basePeer), SocketRecv(client));
+    closesocket(client);
+    closesocket(basePeer);
     closesocket(base);
 
     const double upBound = virtToLib < libToPhys ? virtToLib : libToPhys;
     const double downBound = physToLib < libToVirt ? physToLib : libToVirt;
-    printf("%-44s %8.1f MB/s up   %8.1f MB/s down\n", "transit relay (virtual <-> physical)", relayUp, relayDown);
+    printf("%-44s %8.1f MB/s up   %8.1f MB/s down\n", "transit relay, a thread per direction", relayUp, relayDown);
+    printf("%-44s %8.1f MB/s up   %8.1f MB/s down\n", "transit relay, directions on the port", portUp, portDown);
     printf("%-44s %8.1f MB/s up   %8.1f MB/s down\n", "baseline: one tunnel into the library", virtToLib, physToLib);
     printf("%-44s %8.1f MB/s up   %8.1f MB/s down\n", "baseline: one tunnel out of the library", libToPhys, libToVirt);
     printf("relay / slower single tunnel: %.2fx up, %.2fx down\n", upBound > 0 ? relayUp / upBound : 0.0,
            downBound > 0 ? relayDown / downBound : 0.0);
     bench::Figure("relay_bench", "relay up", relayUp, "MB/s", "slower single tunnel", upBound);
     bench::Figure("relay_bench", "relay down", relayDown, "MB/s", "slower single tunnel", downBound);
+    bench::Figure("relay_bench", "relay on the port up", portUp, "MB/s", "slower single tunnel", upBound);
+    bench::Figure("relay_bench", "relay on the port down", portDown, "MB/s", "slower single tunnel", downBound);
     printf("relay calls, per direction:\n");
     PrintSide("up (1024-byte reads, no wait)", calls.up, "each followed by a 50 ms pause");
     PrintSide("down (100000-byte reads, 100 ms wait)", calls.down, "each a read that waited");
@@ -243,5 +265,6 @@ int main() {
     cm.SetSessionLookup(nullptr);
     cm.Stop();
     cm.SetRelayDataCalls(nullptr);
-    return relayUp > 0 && relayDown > 0 ? 0 : 1;
+    completionport::Stop();
+    return relayUp > 0 && relayDown > 0 && portUp > 0 && portDown > 0 ? 0 : 1;
 }

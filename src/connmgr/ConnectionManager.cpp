@@ -7,7 +7,10 @@
 #include "tcp/TcpConnection.h"
 #include "tunnels/TSConnMgr.h"
 
-CConnectionManager::CConnectionManager() { m_hStopping.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+CConnectionManager::CConnectionManager() {
+    m_hStopping.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    m_closeRun.manager = this;
+}
 
 bool CConnectionManager::PauseUnlessStopping(DWORD ms) {
     if (!m_hStopping) {
@@ -30,6 +33,7 @@ CConnectionManager::~CConnectionManager() {
         entry.second->Retire();
         delete entry.second;
     }
+    WaitQueuedCloses();
     m_destructionThreads.JoinAll();
 }
 

@@ -2,6 +2,7 @@
 // kind of its handle.
 #pragma once
 
+#include "common/CompletionPort.h"
 #include "common/Locks.h"
 #include "common/OwnedHandle.h"
 #include "common/ThreadSet.h"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <set>
+#include <vector>
 #include <string>
 
 class CTcpConnection;
@@ -82,6 +84,8 @@ public:
     BOOL FindTunnelGuidForHandle(KSHANDLE handle, std::wstring* guidText);
     // The relays' data calls; null (the default) is the manager's own.
     void SetRelayDataCalls(IRelayDataCalls* calls) { m_pRelayCalls.store(calls); }
+    // The manager's own relay data calls (those a relay gets by default).
+    IRelayDataCalls* OwnRelayDataCalls() { return &m_ownRelayCalls; }
     size_t RelayCount();
 
     // Bandwidth limits, carried by a tunnel manager to the service (Bandwidth.cpp).
@@ -116,8 +120,16 @@ private:
     DWORD AcceptTcp(KSHANDLE listenHandle, DWORD timeoutMs, KSHANDLE* outHandle);
     DWORD CloseTcp(KSHANDLE handle);
     bool FindForTls(KSHANDLE handle, CTcpConnectionRef* conn);
-    static unsigned __stdcall DestructionThread(void* arg);
+    // A TCP close is queued on the completion port: the destruction waits
+    // for the connection's callbacks, and the closer may be one of them.
+    struct QueuedClose;
+    struct CloseRun final : PortItem {
+        CConnectionManager* manager = nullptr;
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
     void DestroyRetired(CTcpConnection* conn);
+    void QueuedCloseDone();
+    void WaitQueuedCloses();
 
     // Tunnels (TunnelOps.cpp).
     using TunnelManagerMap = std::map<std::wstring, CTSConnMgr*>;
@@ -159,6 +171,14 @@ private:
         BOOL ReadData(KSHANDLE handle, void* buffer, DWORD* count, DWORD timeoutMs) override;
         BOOL WriteData(KSHANDLE handle, const void* buffer, DWORD* count) override;
         void CloseConnection(KSHANDLE handle) override;
+        // Plain TCP connections' reads and writes on the completion port (RelayPortCalls.cpp).
+        bool CarriedByPort(KSHANDLE handle) override;
+        DWORD BeginRead(KSHANDLE handle, void* buffer, DWORD count, IRelayIoDone* done) override;
+        DWORD BeginWrite(KSHANDLE handle, const void* buffer, DWORD count, IRelayIoDone* done) override;
+        void CancelIo(KSHANDLE handle) override;
+        // Tunnels: the manager that owns the handle posts when data came.
+        bool SignalsReadable(KSHANDLE handle) override;
+        DWORD WhenReadable(KSHANDLE handle, IRelayIoDone* done) override;
 
     private:
         CConnectionManager* m_owner;
@@ -231,7 +251,15 @@ private:
     // Under m_csTcp: handles that a connection still bears after it left the
     // map (being destroyed) or before it enters it (accept in progress).
     std::set<KSHANDLE> m_setHandlesHeld;
-    // Destruction threads, joined before the manager goes.
+    // Closes queued on the port and not yet done (under m_queuedClosesLock);
+    // the manager waits for them before it goes.
+    SRWLOCK m_queuedClosesLock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_queuedClosesDone = CONDITION_VARIABLE_INIT;
+    unsigned m_queuedCloses = 0;
+    std::vector<QueuedClose*> m_closesToRun;  // under m_queuedClosesLock
+    bool m_bCloseRunPosted = false;           // m_closeRun is posted and not yet done
+    CloseRun m_closeRun;
+    // Destruction threads (relays, tunnel managers), joined before the manager goes.
     ThreadSet m_destructionThreads;
     // A transit connection's connect to its physical side, one thread each,
     // off the event thread that delivers the session's other events.

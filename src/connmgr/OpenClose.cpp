@@ -9,16 +9,12 @@
 
 #include <cwchar>
 #include <new>
+#include <vector>
 
 namespace {
 
-// Close could not start the thread that destroys the connection.
+// Close could not queue the connection's destruction, and runs on one of its callbacks.
 const DWORD kDestructionThreadFailed = 14109;
-
-struct DestructionJob {
-    CConnectionManager* manager;
-    CTcpConnection* conn;
-};
 
 // The host fills the record: its text counts only when it ends within its
 // field, and nothing past the field is read to find out.
@@ -154,11 +150,59 @@ DWORD CConnectionManager::AcceptTcp(KSHANDLE listenHandle, DWORD timeoutMs, KSHA
     return ERROR_SUCCESS;
 }
 
-unsigned __stdcall CConnectionManager::DestructionThread(void* arg) {
-    DestructionJob* job = static_cast<DestructionJob*>(arg);
-    job->manager->DestroyRetired(job->conn);
-    delete job;
-    return 0;
+struct CConnectionManager::QueuedClose {
+    CConnectionManager* manager = nullptr;
+    CTcpConnection* conn = nullptr;
+    // The last of what the port still runs for the connection deletes it.
+    static void Finish(void* context) {
+        QueuedClose* job = static_cast<QueuedClose*>(context);
+        CConnectionManager* owner = job->manager;
+        const KSHANDLE handle = job->conn->GetHandle();
+        delete job->conn;
+        delete job;
+        {
+            CsGuard lock(owner->m_csTcp);
+            owner->m_setHandlesHeld.erase(handle);
+        }
+        owner->QueuedCloseDone();
+    }
+};
+
+// One packet takes every close queued until it runs: closes that come
+// together (both ends of a pair) share a hand-over. The calls in flight
+// leave; the worker does not wait for what the port still runs for the
+// connection (its completions may be queued behind this one).
+void CConnectionManager::CloseRun::OnComplete(DWORD, DWORD) {
+    CConnectionManager* owner = manager;
+    for (;;) {
+        std::vector<QueuedClose*> taken;
+        {
+            SrwExclusiveGuard guard(&owner->m_queuedClosesLock);
+            taken.swap(owner->m_closesToRun);
+            if (taken.empty()) {
+                // The run counts as a queued close of its own, so the manager
+                // outlives it: this is its last touch.
+                owner->m_bCloseRunPosted = false;
+                if (--owner->m_queuedCloses == 0) WakeAllConditionVariable(&owner->m_queuedClosesDone);
+                return;
+            }
+        }
+        for (QueuedClose* job : taken) {
+            job->conn->Retire();
+            job->conn->WhenUnused(&QueuedClose::Finish, job);
+        }
+    }
+}
+
+void CConnectionManager::QueuedCloseDone() {
+    // Woken under the lock: the waiter may delete the manager once it has it.
+    SrwExclusiveGuard guard(&m_queuedClosesLock);
+    if (--m_queuedCloses == 0) WakeAllConditionVariable(&m_queuedClosesDone);
+}
+
+void CConnectionManager::WaitQueuedCloses() {
+    SrwExclusiveGuard guard(&m_queuedClosesLock);
+    while (m_queuedCloses != 0) SleepConditionVariableSRW(&m_queuedClosesDone, &m_queuedClosesLock, INFINITE, 0);
 }
 
 void CConnectionManager::DestroyRetired(CTcpConnection* conn) {
@@ -188,18 +232,42 @@ DWORD CConnectionManager::CloseTcp(KSHANDLE handle) {
     auto it = m_mapTcpConnections.find(handle);
     if (it == m_mapTcpConnections.end()) return ERROR_FILE_NOT_FOUND;
     CTcpConnection* conn = it->second;
-    // The connection's destructor waits for its own threads, and this may be
-    // one of them (a callback closing its connection): destroy it elsewhere.
-    DestructionJob* job = new (std::nothrow) DestructionJob{this, conn};
-    if (job && m_destructionThreads.Spawn(DestructionThread, job) == ERROR_SUCCESS) {
-        m_mapTcpConnections.erase(it);
-        m_setHandlesHeld.insert(handle);
-        return ERROR_SUCCESS;
+    // The connection's destructor waits for its callbacks, and this may be
+    // one of them (a callback closing its connection): destroy it on a worker.
+    QueuedClose* job = new (std::nothrow) QueuedClose;
+    if (job) {
+        job->manager = this;
+        job->conn = conn;
+        bool queued = false;
+        bool post = false;
+        {
+            SrwExclusiveGuard guard(&m_queuedClosesLock);
+            try {
+                m_closesToRun.push_back(job);
+                queued = true;
+                ++m_queuedCloses;
+                post = !m_bCloseRunPosted;
+                m_bCloseRunPosted = true;
+                if (post) ++m_queuedCloses;
+            } catch (...) {
+            }
+        }
+        if (queued && post && completionport::Post(&m_closeRun) != ERROR_SUCCESS) {
+            SrwExclusiveGuard guard(&m_queuedClosesLock);
+            m_closesToRun.pop_back();
+            m_queuedCloses -= 2;
+            m_bCloseRunPosted = false;
+            queued = false;
+        }
+        if (queued) {
+            m_mapTcpConnections.erase(it);
+            m_setHandlesHeld.insert(handle);
+            return ERROR_SUCCESS;
+        }
+        delete job;
     }
-    delete job;
-    // No thread to spare (a process at its thread limit): a host thread that
-    // is not one of the connection's own destroys it here, or no connection
-    // could ever be closed to make room.
+    // Nothing queued (no memory): a host thread that is not one of the
+    // connection's own destroys it here, or no connection could be closed.
     if (conn->IsOwnThread()) return kDestructionThreadFailed;
     LogMessage(g_pLogger, LOG_WARNING,
                L"CConnectionManager::CloseConnection: no destruction thread, closing on the caller's thread, conn=%x",

@@ -1,6 +1,7 @@
 // CTcpConnection: construction, socket set-up, events and callbacks, close
-// and destruction. Connecting and listening are in TcpConnectionThreads.cpp,
-// data transfer in TcpConnectionIo.cpp, the idle watch in TcpConnectionWatch.cpp.
+// and destruction. Connecting is in TcpConnectionConnect.cpp, listening and
+// accepting in TcpConnectionListen.cpp, data transfer in TcpConnectionIo.cpp,
+// the idle watch in TcpConnectionWatch.cpp.
 #include "tcp/TcpConnection.h"
 
 #include "datadump/DataLog.h"
@@ -15,19 +16,26 @@ CTcpConnection::CTcpConnection(KSHANDLE hConnection, bool bTlsActive)
     m_watch.conn = this;
     m_connectStep.conn = this;
     m_deliveryRun.conn = this;
+    m_relayReceive.conn = m_relaySend.conn = this;
+    m_relayReceive.receive = true;
+    for (AcceptSlot& slot : m_acceptSlots) slot.conn = this;
 }
 
 CTcpConnection::~CTcpConnection() {
     LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::~CTcpConnection: removing connection, conn=%x", m_hConnection);
     RequestStop();
     UnqueueWatch();
-    m_hListenThread.Join();
     WaitPortUsers();
     if (m_lWatch != kWatchOff && m_lWatch != kWatchEnded) {
         WatchEnded(L"CTcpConnection::ReadEventThread: exit thread, conn=%x");
     }
+    if (m_bListener) {
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: exit thread, conn=%x", m_hConnection);
+        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::ListenThread: Exit, conn=%x", m_hConnection);
+    }
+    // No AcceptEx is pending: the slots' sockets and those the host never took close here.
     Close();
-    m_hConnected.reset();
+    m_accepted.clear();
     m_callbacks.clear();
     m_tls.Release();
 }
@@ -38,12 +46,23 @@ void CTcpConnection::RequestStop() {
     if (InterlockedExchange(&m_lStopping, 1) != 0) return;
     m_stop.Set();
     {
-        CsGuard lock(m_csNetEvent);
-        if (m_hNetEvent) WSASetEvent(m_hNetEvent.get());
+        // An accept waiting for a connection looks at the flag under this lock.
+        SrwExclusiveGuard accepts(&m_acceptLock);
     }
+    WakeAllConditionVariable(&m_acceptReady);
     CsGuard lock(m_csWatch);
+    for (AcceptSlot& slot : m_acceptSlots) {
+        if (slot.state == kAcceptPosted) {
+            CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &slot.ov);
+        } else if (slot.state == kAcceptPausing && completionport::CancelPostAfter(&slot)) {
+            slot.state = kAcceptIdle;
+            EndPortUse();
+        }
+    }
     if (m_lWatch == kWatchPosted) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_watch.ov);
     if (m_lConnectPhase == kConnectPending) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_connectStep.ov);
+    if (m_relayReceive.out) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_relayReceive.ov);
+    if (m_relaySend.out) CancelIoEx(reinterpret_cast<HANDLE>(m_socket.get()), &m_relaySend.ov);
     // A pause taken back never runs: connecting ends here.
     if (m_lConnectPhase == kConnectPausing && completionport::CancelPostAfter(&m_connectStep)) {
         lock.Unlock();
@@ -51,78 +70,13 @@ void CTcpConnection::RequestStop() {
     }
 }
 
-void CTcpConnection::ReleaseRef() {
-    // Only Retire lets the count reach 0 on another thread, and it created
-    // the event before it dropped the registry's reference.
-    if (InterlockedDecrement(&m_lRefs) == 0) SetEvent(m_hUnreferenced.get());
-}
-
 void CTcpConnection::Retire() {
     RequestStop();
-    // Out of the registry nobody takes a new reference: with the registry's
-    // the only one left, no event is needed.
-    if (InterlockedCompareExchange(&m_lRefs, 0, 1) == 1) return;
-    while (!m_hUnreferenced) {
-        m_hUnreferenced.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!m_hUnreferenced) Sleep(10);  // the last user could not tell us without it
-    }
-    if (InterlockedDecrement(&m_lRefs) != 0) WaitForSingleObject(m_hUnreferenced.get(), INFINITE);
+    m_gate.Retire();
 }
 
 bool CTcpConnection::IsOwnThread() {
-    return m_hListenThread.IsCurrentThread() || m_dwCallbackThread == GetCurrentThreadId();
-}
-
-bool CTcpConnection::Create(long events) {
-    if (m_socket) return false;
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    bool ok = false;
-    if (s == INVALID_SOCKET) {
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Create: socket failed, err=%d conn=%x", WSAGetLastError(),
-                   m_hConnection);
-    } else {
-        ok = InitSocket(s, events);
-    }
-    if (!ok) {
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::Create: failed conn=%x", m_hConnection);
-        DWORD saved = GetLastError();
-        Close();
-        SetLastError(saved);
-    }
-    return ok;
-}
-
-bool CTcpConnection::InitSocket(SOCKET s, long events) {
-    m_socket.reset(s);
-    WSAEVENT ev = WSACreateEvent();
-    if (ev == WSA_INVALID_EVENT) {
-        LogMessage(g_pLogger, LOG_INFO, L"CTcpConnection::InitSocket: WSACreateEvent failed conn=%x", m_hConnection);
-        return false;
-    }
-    {
-        CsGuard lock(m_csNetEvent);
-        m_hNetEvent.reset(ev);
-    }
-    WSAEventSelect(m_socket.get(), ev, events);
-    ApplySocketOptions(m_socket.get());
-    return true;
-}
-
-bool CTcpConnection::AttachToPort() {
-    // Clearing the selection keeps the socket non-blocking; the flag says so
-    // for an accepted socket, which inherited its listener's selection.
-    WSAEventSelect(m_socket.get(), nullptr, 0);
-    u_long nonBlocking = 1;
-    ioctlsocket(m_socket.get(), FIONBIO, &nonBlocking);
-    {
-        CsGuard lock(m_csNetEvent);
-        m_hNetEvent.reset();
-    }
-    DWORD err = completionport::Associate(reinterpret_cast<HANDLE>(m_socket.get()));
-    if (err != ERROR_SUCCESS) SetLastError(err);
-    return err == ERROR_SUCCESS;
+    return m_dwCallbackThread == GetCurrentThreadId();
 }
 
 // Small writes leave at once; the results are not needed.
@@ -139,10 +93,6 @@ void CTcpConnection::Close() {
     if (m_socket) {
         shutdown(m_socket.get(), SD_BOTH);
         m_socket.reset();
-    }
-    {
-        CsGuard lock(m_csNetEvent);
-        m_hNetEvent.reset();
     }
     m_dwState = 0;
 }

@@ -2,22 +2,25 @@
 // accepted from a listener. Blocking-style Read and Write over a non-blocking
 // socket; state changes reach the registered callbacks.
 //
-// An established connection has no thread of its own: its socket is tied to
-// the process's completion port, where a one-byte peek watches it while
-// nobody reads (its end fires CLOSED on a worker), and Read and Write issue
-// their own overlapped calls and wait for them on the caller's thread.
+// No connection has a thread of its own: sockets are tied to the process's
+// completion port. A listener keeps a few AcceptEx posted there; an
+// established connection is watched by a one-byte peek while nobody reads
+// (its end fires CLOSED on a worker), and Read and Write issue their own
+// overlapped calls and wait for them on the caller's thread.
 #pragma once
 
 #include "common/CompletionPort.h"
 #include "common/LazyEvent.h"
 #include "common/Locks.h"
 #include "common/OwnedSocket.h"
-#include "common/OwnedWsaEvent.h"
+#include "common/RetireGate.h"
 #include "common/Thread.h"
 #include "common/compat.h"
 #include "mvksapi.h"
+#include "tcp/RelayDataCalls.h"
 #include "tcp/SslLayer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -62,12 +65,18 @@ public:
 
     // Owner's references. The registry holds the first; every call that
     // found the connection holds one more until it has left the object.
-    void AddRef() { InterlockedIncrement(&m_lRefs); }
-    void ReleaseRef();
+    void AddRef() { m_gate.AddRef(); }
+    void ReleaseRef() { m_gate.ReleaseRef(); }
     // For the owner once the registry dropped the object: wakes every blocked
     // call, drops the registry's reference and waits until no call uses the
     // object any more. Deleting it is then safe.
     void Retire();
+    // For the owner once Retire returned, instead of deleting it at once:
+    // done(context) runs (and deletes the object) when nothing the port
+    // runs uses it any more: here, or on the worker whose completion was the
+    // last use. So a close never waits on a worker for a completion queued
+    // behind it.
+    void WhenUnused(void (*done)(void* context), void* context);
     // For the owner shutting down: wakes every blocked call (each returns
     // its stop code) and ends the worker threads. Deleting stays the owner's.
     void Stop() { RequestStop(); }
@@ -75,6 +84,16 @@ public:
     // such a thread must not delete it.
     bool IsOwnThread();
     bool IsListener() const { return m_bListener; }
+    // For a relay: an overlapped receive or send whose end runs done on a
+    // port worker (RelayDataCalls.h), one of each at a time. Only an
+    // established connection without TLS carries them (the layer makes its
+    // socket calls itself). A receive counts as a reader while it is out, so
+    // the idle watch, posted again after it, reports the peer's end.
+    bool CarriesRelayIo() const { return !m_bTlsActive && !m_bListener && m_lWatch != kWatchOff; }
+    DWORD BeginRelayReceive(void* buffer, DWORD count, IRelayIoDone* done);
+    DWORD BeginRelaySend(const void* buffer, DWORD count, IRelayIoDone* done);
+    // Cancels both; each then completes with what it moved or with its failure.
+    void CancelRelayIo();
     // Posts the idle watch of every connection whose last reader left since
     // the last call (the completion port's monitor runs it).
     static void PostQueuedWatches();
@@ -108,15 +127,19 @@ private:
         void OnComplete(DWORD error, DWORD bytes) override;
     };
     enum WatchState : LONG { kWatchOff, kWatchIdle, kWatchPosted, kWatchEnded };
+    struct RelayIo final : PortItem {
+        CTcpConnection* conn = nullptr;
+        IRelayIoDone* done = nullptr;
+        const char* buffer = nullptr;
+        bool receive = false;
+        bool out = false;  // under m_csWatch
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
+    DWORD BeginRelayIo(RelayIo* io, const void* buffer, DWORD count, IRelayIoDone* done);
+    void RelayIoDone(RelayIo* io, DWORD error, DWORD bytes);
     // A reader in progress leaves the watch alone; the last to leave posts it again.
     class ReaderScope;
 
-    // A socket made non-blocking at once, its network events selected from
-    // the start by the mask its first use needs (one select fewer).
-    bool Create(long events);
-    bool InitSocket(SOCKET socket, long events);
-    // An established socket leaves its network events for the completion port.
-    bool AttachToPort();
     void StartWatching();
     void ArmWatch(bool recheck = false);
     // The last reader left: the watch is posted by the next PostQueuedWatches.
@@ -146,8 +169,27 @@ private:
     void RequestStop();
     bool Stopping() const { return m_lStopping != 0; }
 
-    static unsigned __stdcall ListenThreadProc(void* self);
-    void ListenThread();
+    // A listener's accepts: each slot an AcceptEx posted on the port into a
+    // socket of its own; what it accepted waits in m_accepted for the host.
+    struct AcceptSlot final : PortItem {
+        CTcpConnection* conn = nullptr;
+        OwnedSocket socket;     // the socket the pending AcceptEx accepts into
+        bool retry = false;     // a timed post after a socket could not be had
+        volatile LONG state = 0;  // an AcceptState, under m_csWatch when it becomes posted
+        char addresses[2 * (sizeof(sockaddr_in) + 16)];
+        void OnComplete(DWORD error, DWORD bytes) override;
+    };
+    enum AcceptState : LONG { kAcceptIdle, kAcceptPosted, kAcceptPausing, kAcceptParked };
+    struct AcceptedSocket {
+        OwnedSocket socket;
+        sockaddr_in peer;
+    };
+    static const int kAcceptSlots = 4;
+    // A listen socket tied to the port, bound and listening (m_socket).
+    bool MakeListenSocket(WORD port);
+    // Posts the slot's next AcceptEx (or its pause): false when the listener stops.
+    bool PostAccept(AcceptSlot& slot);
+    void OnAcceptDone(AcceptSlot& slot, DWORD error);
     // Connecting runs on the port: each attempt a ConnectEx, the pause
     // between attempts a timed post of the same item.
     struct ConnectStep final : PortItem {
@@ -169,7 +211,6 @@ private:
     OwnedSocket m_socket;
     sockaddr_in m_peerAddr = {};
     DWORD m_connectAttempts = 0;
-    OwnedWsaEvent m_hNetEvent;
     // Made by the first wait: a connection that never blocks spends no
     // kernel object on it.
     LazyEvent m_stop{true, false};
@@ -189,14 +230,20 @@ private:
     bool m_bDelivering = false;        // a worker runs the queue
     std::map<uintptr_t, Registration> m_callbacks;  // by the callback's address
     volatile DWORD m_dwState = 0;
-    OwnedHandle m_hConnected;  // a listener's: a connection is waiting
-    OwnedThread m_hListenThread;
+    AcceptSlot m_acceptSlots[kAcceptSlots];
+    SRWLOCK m_acceptLock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_acceptReady = CONDITION_VARIABLE_INIT;
+    std::deque<AcceptedSocket> m_accepted;  // under m_acceptLock
+    // Slots that wait for room in m_accepted (the host takes nothing).
+    std::vector<AcceptSlot*> m_parkedSlots;  // under m_acceptLock
     ConnectStep m_connectStep;
     volatile LONG m_lConnectPhase = kConnectIdle;
     DWORD m_connectAttempt = 0;
     Watch m_watch;
+    RelayIo m_relayReceive;
+    RelayIo m_relaySend;
     volatile LONG m_lWatch = kWatchOff;
-    volatile LONG m_lReaders = 0;
+    std::atomic<LONG> m_lReaders{0};
     // On the list of watches to post (under its lock).
     bool m_bWatchQueued = false;
     CTcpConnection* m_pWatchPrev = nullptr;
@@ -208,20 +255,19 @@ private:
 
     // Set together with m_stop, so the per-pass checks cost no wait.
     volatile LONG m_lStopping = 0;
-    // Guards m_hNetEvent between Close and the wake-up of a stop.
-    CriticalSection m_csNetEvent;
     SRWLOCK m_portUsersLock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_portUsersDone = CONDITION_VARIABLE_INIT;
     LONG m_portUsers = 0;  // under m_portUsersLock
-    volatile LONG m_lRefs = 1;
-    OwnedHandle m_hUnreferenced;
+    RetireGate m_gate;
+    void (*m_onUnused)(void*) = nullptr;  // WhenUnused's, under m_portUsersLock
+    void* m_onUnusedContext = nullptr;
 };
 
 class CTcpConnection::ReaderScope {
 public:
-    explicit ReaderScope(CTcpConnection& conn) : m_conn(conn) { InterlockedIncrement(&m_conn.m_lReaders); }
+    explicit ReaderScope(CTcpConnection& conn) : m_conn(conn) { m_conn.m_lReaders.fetch_add(1); }
     ~ReaderScope() {
-        if (InterlockedDecrement(&m_conn.m_lReaders) == 0) m_conn.QueueWatch();
+        if (m_conn.m_lReaders.fetch_sub(1) == 1) m_conn.QueueWatch();
     }
     ReaderScope(const ReaderScope&) = delete;
     ReaderScope& operator=(const ReaderScope&) = delete;

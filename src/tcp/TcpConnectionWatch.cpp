@@ -19,12 +19,32 @@ void CTcpConnection::BeginPortUse() {
 }
 
 void CTcpConnection::EndPortUse() {
-    bool last;
+    void (*done)(void*) = nullptr;
+    void* context = nullptr;
+    {
+        // Woken under the lock: a waiter may delete the object once it has it.
+        SrwExclusiveGuard guard(&m_portUsersLock);
+        if (--m_portUsers != 0) return;
+        done = m_onUnused;
+        context = m_onUnusedContext;
+        m_onUnused = nullptr;
+        if (!done) WakeAllConditionVariable(&m_portUsersDone);
+    }
+    // The last use of a retired connection ends it; the caller's use was its last touch.
+    if (done) done(context);
+}
+
+void CTcpConnection::WhenUnused(void (*done)(void* context), void* context) {
+    UnqueueWatch();
     {
         SrwExclusiveGuard guard(&m_portUsersLock);
-        last = --m_portUsers == 0;
+        if (m_portUsers != 0) {
+            m_onUnused = done;
+            m_onUnusedContext = context;
+            return;
+        }
     }
-    if (last) WakeAllConditionVariable(&m_portUsersDone);
+    done(context);
 }
 
 void CTcpConnection::WaitPortUsers() {

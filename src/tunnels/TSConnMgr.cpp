@@ -141,7 +141,10 @@ CTSConnMgr::~CTSConnMgr() {
     m_events.ReleaseUndelivered();
     CsGuard lock(m_csTable);
     for (auto& l : m_listeners) ReleaseTunnelHandle(l.first);
-    for (auto& c : m_connections) ReleaseTunnelHandle(c.first);
+    for (auto& c : m_connections) {
+        PostReadable(c.second);
+        ReleaseTunnelHandle(c.first);
+    }
     m_listeners.clear();
     m_connections.clear();
 }
@@ -219,6 +222,32 @@ TunnelConnectionPtr CTSConnMgr::NewConnection(DWORD openId, DWORD connId, DWORD 
 
 void CTSConnMgr::WakeReader(const TunnelConnectionPtr& conn) {
     if (conn->readersWaiting) WakeAllConditionVariable(&conn->dataArrived);
+    PostReadable(conn);
+}
+
+void CTSConnMgr::PostReadable(const TunnelConnectionPtr& conn) {
+    PortItem* item = conn->readable;
+    if (item == nullptr) return;
+    conn->readable = nullptr;
+    // A port that takes no post has ended, and everything waiting on it with it.
+    completionport::Post(item);
+}
+
+DWORD CTSConnMgr::NotifyReadable(KSHANDLE handle, PortItem* item) {
+    CsGuard lock(m_csTable);
+    TunnelConnectionPtr conn = FindConnection(handle);
+    if (!conn) return ERROR_NOT_CONNECTED;
+    if (conn->readable != nullptr) return ERROR_BUSY;
+    conn->readable = item;
+    const bool ended = conn->state == TunnelConnection::State::kFarClosed || conn->state == TunnelConnection::State::kFailed;
+    if (!conn->queue.Empty() || ended) PostReadable(conn);
+    return ERROR_SUCCESS;
+}
+
+void CTSConnMgr::CancelReadable(KSHANDLE handle) {
+    CsGuard lock(m_csTable);
+    TunnelConnectionPtr conn = FindConnection(handle);
+    if (conn) PostReadable(conn);
 }
 
 void CTSConnMgr::WakeDispatcher() {

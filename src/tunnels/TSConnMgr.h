@@ -57,6 +57,12 @@ public:
     // outgoing queue is full: 1460 with *length 0 when the service took
     // nothing meanwhile.
     DWORD Write(KSHANDLE handle, const void* buffer, DWORD* length);
+    // Posts item to the completion port once handle has data to read or has
+    // ended (at once when it has): 0, or 2250 for a handle that is not here
+    // (item is then the caller's). One item per handle at a time.
+    DWORD NotifyReadable(KSHANDLE handle, PortItem* item);
+    // Posts the item NotifyReadable holds for handle now, if any.
+    void CancelReadable(KSHANDLE handle);
     DWORD Close(KSHANDLE handle);
     DWORD CloseTransitHandle(KSHANDLE handle);
     void CloseAll();
@@ -113,6 +119,7 @@ private:
     DWORD CloseLocked(KSHANDLE handle, bool withEvent);
     void DropConnection(const TunnelConnectionPtr& conn);
     void WakeReader(const TunnelConnectionPtr& conn);
+    void PostReadable(const TunnelConnectionPtr& conn);
     void EndEvent(const TunnelConnectionPtr& conn, DWORD event);
     void WakeDispatcher();
 

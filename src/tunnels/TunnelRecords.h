@@ -4,6 +4,7 @@
 // by the manager's table lock.
 #pragma once
 
+#include "common/CompletionPort.h"
 #include "common/OwnedHandle.h"
 #include "mvksapi.h"
 #include "tunnels/TunnelMessages.h"
@@ -38,6 +39,9 @@ struct TunnelConnection {
     // an event are a wineserver round trip each, paid per message.
     CONDITION_VARIABLE dataArrived = CONDITION_VARIABLE_INIT;
     DWORD readersWaiting = 0;
+    // Posted to the completion port, and let go of, when data comes or the
+    // record goes (a relay that reads without a thread of its own).
+    PortItem* readable = nullptr;
 
     bool IsOpen() const { return state == State::kOpen; }
 };

@@ -1,5 +1,6 @@
 // The connection manager on its own (no exports): paths the exports cannot
 // reach, such as an accept with a time-out, and the manager after Stop.
+#include "common/CompletionPort.h"
 #include "connmgr/ConnectionManager.h"
 
 #include "helpers/TestEnv.h"
@@ -18,6 +19,15 @@ ProtocolParameter TcpRecord(unsigned short port) {
     rec.dwPort = port;
     return rec;
 }
+
+// Listeners, their accepts and closes run on the process's completion port,
+// which KsInit starts for the exports.
+class PortEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(completionport::Start(), 0u); }
+    void TearDown() override { completionport::Stop(); }
+};
+::testing::Environment* const g_portEnvironment = ::testing::AddGlobalTestEnvironment(new PortEnvironment);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // the tunnel of the session's physical side (same session id, kind 1).
 #include "tunnels/SessionWiring.h"
 
+#include "common/CompletionPort.h"
 #include "helpers/ResourceUse.h"
 
 #include <rpc.h>
@@ -57,6 +58,8 @@ class Transit : public ::testing::Test {
 protected:
     void SetUp() override {
         g_pLogger = &capture;
+        // As KsInit runs it: the relays' directions run on the port.
+        ASSERT_EQ(completionport::Start(), 0u);
         for (const ServiceSession* s : {&virt, &phys, &lonely, &virt2, &other}) sessionService.AddSession(*s, false);
         ASSERT_TRUE(sessionService.Start());
         for (TunnelPipeFixture* t : {&V, &P, &L, &V2, &Q}) ASSERT_TRUE(t->Start());
@@ -66,6 +69,7 @@ protected:
         UnwireSessions(cm, sessions);
         for (TunnelPipeFixture* t : {&V, &P, &L, &V2, &Q}) t->Stop();
         sessionService.Stop();
+        completionport::Stop();
         g_pLogger = nullptr;
     }
     bool WaitRelays(size_t n) {
@@ -134,6 +138,35 @@ TEST_F(Transit, BytesCrossBothWaysUnchanged) {
     EXPECT_EQ(Lines(LOG_INFO, L"CConnectionManager::TransmitterConnected: session: %u -> GUID: %s found in CProxySessionManager.",
                     40u, Text(phys).c_str()),
               1u);
+}
+
+// Transit relays between tunnels hold no thread: each direction waits on
+// the port for its tunnel's data. Every byte crosses both ways on each.
+TEST_F(Transit, RelaysHoldNoThreadOfTheirOwnAndCarryEveryByte) {
+    // The first brings the tunnel managers and their threads.
+    RelayOne(501);
+    const size_t kMore = 8;
+    const long before = resources::CountThreads();
+    ASSERT_GT(before, 0);
+    for (size_t i = 1; i <= kMore; ++i) {
+        ASSERT_TRUE(V.Accepted(7000, 501 + static_cast<DWORD>(i)));
+        ASSERT_TRUE(WaitRelays(1 + i));
+    }
+    // The physical sides' connect threads end once their relays started; two threads a relay would be 16 more.
+    long now = 0;
+    EXPECT_TRUE(testenv::WaitFor([&] { return (now = resources::CountThreads()) <= before + 2; }, 5000))
+        << before << " threads before, " << now << " with " << kMore << " relays more";
+    for (size_t i = 0; i <= kMore; ++i) {
+        const DWORD virtConn = 501 + static_cast<DWORD>(i), physConn = P.ConnIdOfOpen(i);
+        const std::string up = Pattern(3000 + 100 * i, static_cast<unsigned>(10 + i)), down = Pattern(120000 + 100 * i, static_cast<unsigned>(30 + i));
+        ASSERT_TRUE(V.Data(virtConn, up));
+        for (size_t at = 0; at < down.size(); at += 50000) ASSERT_TRUE(P.Data(physConn, down.substr(at, 50000)));
+        ASSERT_TRUE(P.WaitForData(physConn, up.size(), 5000)) << i;
+        ASSERT_TRUE(V.WaitForData(virtConn, down.size(), 5000)) << i;
+        EXPECT_EQ(P.DataFor(physConn), up) << i;
+        EXPECT_EQ(V.DataFor(virtConn), down) << i;
+    }
+    EXPECT_LE(resources::CountThreads(), before + 2);
 }
 
 // The Ex listen gives the base product port when none is known; a later

@@ -8,6 +8,7 @@
 
 #include "../tunnels/SessionWiring.h"
 #include "../tunnels/TunnelRig.h"
+#include "common/CompletionPort.h"
 #include "connmgr/ConnectionManager.h"
 #include "datadump/DataLog.h"
 #include "logging/LevelValueGuard.h"
@@ -151,6 +152,8 @@ class TransitDump : public ::testing::Test {
 protected:
     void SetUp() override {
         g_pLogger = &capture;
+        // As KsInit runs it: the relay reads and writes on the port's workers.
+        ASSERT_EQ(completionport::Start(), 0u);
         dumptest::DeleteDumpFiles(kModule);
         for (const ServiceSession* s : {&virt, &phys}) sessionService.AddSession(*s, false);
         ASSERT_TRUE(sessionService.Start());
@@ -166,6 +169,7 @@ protected:
         g_DataLog.ReleaseLogger();
         for (TunnelPipeFixture* t : {&V, &P}) t->Stop();
         sessionService.Stop();
+        completionport::Stop();
         g_pLogger = nullptr;
         dumptest::DeleteDumpFiles(kModule);
     }

@@ -83,6 +83,27 @@ size_t WarmUpThreads(size_t n) {
     return threads.size();
 }
 
+int64_t HeapBusyBytes() {
+    std::vector<HANDLE> heaps(64);
+    DWORD n = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+    if (n > heaps.size()) {
+        heaps.resize(n);
+        n = GetProcessHeaps(n, heaps.data());
+    }
+    int64_t busy = 0;
+    for (DWORD i = 0; i < n && i < heaps.size(); ++i) {
+        if (!HeapLock(heaps[i])) return -1;
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(heaps[i], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData;
+        }
+        const DWORD walked = GetLastError();
+        HeapUnlock(heaps[i]);
+        if (walked != ERROR_NO_MORE_ITEMS) return -1;
+    }
+    return busy;
+}
+
 Use Now() {
     Use u;
     u.handles = CountHandles();
@@ -107,7 +128,10 @@ std::string Describe(const Use& u) {
 }
 
 Bounds AfterRun(size_t peakThreads) {
-    return Bounds{16, 0, (int64_t{8} << 20) + static_cast<int64_t>(peakThreads) * (64 << 10)};
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const long workers = info.dwNumberOfProcessors > 0 ? static_cast<long>(info.dwNumberOfProcessors) : 1;
+    return Bounds{16 + workers, 0, (int64_t{8} << 20) + static_cast<int64_t>(peakThreads) * (64 << 10)};
 }
 
 bool Within(const Use& now, const Use& base, const Bounds& bounds) {

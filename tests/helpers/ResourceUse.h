@@ -28,6 +28,12 @@ long CountHandles();
 long CountThreads();
 std::string Describe(const Use& u);
 
+// Bytes in blocks allocated and not freed, over every heap of the process
+// (HeapWalk): unlike committed pages, it does not keep what a heap grew to,
+// so a leak shows however the heap was used meanwhile. -1 when a heap
+// cannot be walked.
+int64_t HeapBusyBytes();
+
 // Starts up to n threads at once (fewer if the process refuses one), then
 // lets them end. Wine keeps some of the memory of ended threads for reuse,
 // about 70 KiB a thread: run this before a baseline to have that in it.
@@ -45,7 +51,10 @@ struct Bounds {
 // threads it had at once: threads none (the library keeps no thread for a
 // closed connection); handles 16 (a thread set keeps the handle of the thread
 // that ended last; runs alone kept 0 to 3, one run beside the whole suite on
-// a machine at load 10 kept 9 with every thread gone); private bytes 8 MiB
+// a machine at load 10 kept 9 with every thread gone) and one a processor
+// (a completion-port worker, one a processor, that has accepted or closed
+// sockets keeps the wait event Wine's socket layer makes for each thread:
+// 4 after 5 closed pairs, 13 after 40 and after 200); private bytes 8 MiB
 // (heap segments grown meanwhile stay committed) and 64 KiB a thread (Wine
 // keeps part of the memory of ended threads for later ones; measured up to
 // about 60 KiB a thread).

@@ -48,9 +48,8 @@ protected:
     // Opens the pairs (with TLS on both ends when asked), moves every byte,
     // checks it, closes, and checks that nothing is left behind.
     void Transfer(const RunSize& run, bool tls) {
-        // Four threads of the test and, at the close, up to four of the
-        // library per pair: the two watching the sockets and two closing
-        // them (the cache keeps socket watchers and other jobs apart).
+        // Four threads of the test per pair, and some to spare (the library's
+        // connections have none; their closes run on the completion port).
         const size_t peakThreads = run.pairs * 8 + 16;
         resources::WarmUpThreads(peakThreads);
         const resources::Use base = resources::Now();
@@ -80,7 +79,7 @@ protected:
         for (auto& t : threads) t.join();
         DWORD took = GetTickCount() - start;
         // The test's threads are gone: what is over the baseline now is the
-        // library's (its listener, and any worker the port added meanwhile).
+        // library's (any worker the port added meanwhile).
         const resources::Use moved = resources::Now();
         std::printf("after the transfer: %ld threads, %lld KiB private over the baseline\n", moved.threads - base.threads,
                     static_cast<long long>((moved.privateBytes - base.privateBytes) >> 10));

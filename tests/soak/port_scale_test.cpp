@@ -7,6 +7,7 @@
 #include "helpers/ResourceUse.h"
 #include "tcp/TcpTestFixture.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 
@@ -21,13 +22,18 @@ const long kThreadsOverProcessors = 8;
 const long kHandlesPerEndpoint = 2;
 const double kPrivateKiBPerEndpoint = 16;
 // What may stay once all is closed: heap segments grown for 18,000 endpoints
-// and what Wine keeps; the handles of objects made once, on first use.
+// and what Wine keeps; the handles of objects made once, on first use, and
+// one a processor (the wait event Wine's socket layer makes for each worker
+// that has accepted or closed sockets).
 const int64_t kPrivateKeptBytes = int64_t{96} << 20;
 const long kHandlesKept = 16;
-// What a second round may add to what the first kept: heap fragments (a
-// connection object left behind would be 29 MiB), and a worker's event for
-// its own overlapped calls made on the worker's first one.
-const int64_t kPrivateGrowthBytes = int64_t{16} << 20;
+// What a second round may add to what the first kept: a worker's event for
+// its own overlapped calls, made on the worker's first one; committed pages
+// the heaps grew to under load (up to 29 MiB seen beside a busy suite).
+const int64_t kPrivateGrowthBytes = int64_t{64} << 20;
+// Bytes still allocated after the second round over after the first: 512
+// KiB is 29 bytes an endpoint, so a leak of any object per connection shows.
+const int64_t kHeapBusyGrowthBytes = int64_t{512} << 10;
 
 struct Pairs {
     std::vector<std::pair<KSHANDLE, KSHANDLE>> list;
@@ -41,11 +47,26 @@ DWORD LocalPort(DllApi& api, KSHANDLE h) {
     return localPort;
 }
 
+// Counts CONN_EVENT_CONNECTED and CONN_EVENT_FAILED: unlike a recorder it
+// keeps nothing per event, so a round allocates nothing that stays.
+struct ConnectOutcomes {
+    std::atomic<int> connected{0}, failed{0};
+};
+
+void CALLBACK CountOutcome(KSHANDLE, DWORD event, DWORD context) {
+    auto* outcomes = reinterpret_cast<ConnectOutcomes*>(static_cast<uintptr_t>(context));
+    if (event == CONN_EVENT_CONNECTED) ++outcomes->connected;
+    if (event == CONN_EVENT_FAILED) ++outcomes->failed;
+}
+
 // Connects count pairs through the listener, a batch at a time (within the
 // listen backlog), each batch's connects all made before it is accepted.
 void Open(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, size_t count, Pairs* pairs) {
     const size_t kBatch = 64;
-    EventRecorder& events = NewRecorder();
+    // Called until KsCleanUp, which outlives the round.
+    static ConnectOutcomes outcomes;
+    outcomes.connected = 0;
+    outcomes.failed = 0;
     int connected = 0;
     while (pairs->list.size() < count) {
         std::vector<KSHANDLE> connectors;
@@ -56,12 +77,13 @@ void Open(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, size_t c
                 pairs->refusal = GetLastError();
                 return;
             }
-            api.KsRegisterConnectionEventsCallback(c, CONN_EVENT_CONNECTED | CONN_EVENT_FAILED, RecordEvent,
-                                                   events.Context());
+            api.KsRegisterConnectionEventsCallback(c, CONN_EVENT_CONNECTED | CONN_EVENT_FAILED, CountOutcome,
+                                                   static_cast<DWORD>(reinterpret_cast<uintptr_t>(&outcomes)));
             connectors.push_back(c);
         }
         connected += static_cast<int>(connectors.size());
-        if (!events.WaitFor(CONN_EVENT_CONNECTED, 20000, connected) || events.Count(CONN_EVENT_FAILED) != 0) {
+        if (!testenv::WaitFor([&] { return outcomes.connected.load() >= connected; }, 20000) ||
+            outcomes.failed.load() != 0) {
             pairs->refusedBy = "connect (no CONN_EVENT_CONNECTED)";
             return;
         }
@@ -110,7 +132,22 @@ long long CarryData(DllApi& api, const Pairs& pairs) {
 
 struct RoundFigures {
     resources::Use held, after;
+    int64_t heapBusyAfter = -1;
 };
+
+// The heaps' allocated bytes once they stop going down (the logger's queue
+// and late deliveries drain after the last close), within timeoutMs.
+int64_t SettledHeapBusy(unsigned timeoutMs) {
+    int64_t last = resources::HeapBusyBytes();
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeoutMs) {
+        Sleep(250);
+        const int64_t now = resources::HeapBusyBytes();
+        if (now >= last) return now;
+        last = now;
+    }
+    return last;
+}
 
 // Opens the pairs, checks what they cost idle, carries data through each,
 // closes them all and waits until the process is within bounds of base.
@@ -145,19 +182,24 @@ void Round(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, const r
     std::printf("256 bytes each way on every pair in %lu ms\n", static_cast<unsigned long>(GetTickCount() - carryStart));
 
     const DWORD closeStart = GetTickCount();
+    // The accepted end first: the end that closes first waits out TIME_WAIT,
+    // and on the listener's side that holds no ephemeral port the next
+    // round's connects need (the connector binds to port 0).
     for (auto& p : pairs.list) {
-        api.KsCloseConnection(p.first);
         api.KsCloseConnection(p.second);
+        api.KsCloseConnection(p.first);
     }
     EXPECT_TRUE(resources::SettlesTo(base, kept, resources::kSettleMs, &figures->after))
         << "baseline " << resources::Describe(base) << "\nafter    " << resources::Describe(figures->after);
-    std::printf("closed and settled in %lu ms; after: %s (%.1f MiB private over the baseline)\n",
+    figures->heapBusyAfter = SettledHeapBusy(10000);
+    std::printf("closed and settled in %lu ms; after: %s (%.1f MiB private over the baseline), %.1f MiB allocated\n",
                 static_cast<unsigned long>(GetTickCount() - closeStart), resources::Describe(figures->after).c_str(),
-                (figures->after.privateBytes - base.privateBytes) / 1048576.0);
+                (figures->after.privateBytes - base.privateBytes) / 1048576.0, figures->heapBusyAfter / 1048576.0);
 }
 
 // The second round starts where the first one settled and must end there:
-// what the first kept is the heap's, not one connection's.
+// what the first kept is the heap's, not one connection's, and the bytes
+// still allocated after it are those after the first.
 TEST(PortScale, NineThousandPairsCarryDataHeldByAFewThreads) {
     DllApi& api = DllApi::Get();
     resources::WarmUpThreads(64);
@@ -171,12 +213,18 @@ TEST(PortScale, NineThousandPairsCarryDataHeldByAFewThreads) {
     std::printf("before KsInit: %s\n", resources::Describe(beforeInit).c_str());
 
     RoundFigures first, second;
-    Round(api, rec.get(), listener, beforeInit, base, resources::Bounds{kHandlesKept, 0, kPrivateKeptBytes}, &first);
-    if (HasFatalFailure()) return;
     SYSTEM_INFO info;
     GetSystemInfo(&info);
+    Round(api, rec.get(), listener, beforeInit, base,
+          resources::Bounds{kHandlesKept + static_cast<long>(info.dwNumberOfProcessors), 0, kPrivateKeptBytes}, &first);
+    if (HasFatalFailure()) return;
     Round(api, rec.get(), listener, beforeInit, first.after,
           resources::Bounds{static_cast<long>(info.dwNumberOfProcessors), 0, kPrivateGrowthBytes}, &second);
+    ASSERT_GE(first.heapBusyAfter, 0) << "a heap of the process cannot be walked";
+    std::printf("allocated after the second round: %+.1f KiB over the first\n",
+                (second.heapBusyAfter - first.heapBusyAfter) / 1024.0);
+    EXPECT_LE(second.heapBusyAfter, first.heapBusyAfter + kHeapBusyGrowthBytes)
+        << "the second round left allocations behind";
     api.KsCloseConnection(listener);
     api.KsCleanUp();
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 
 using namespace tcppeers;
 
@@ -25,6 +26,21 @@ SOCKET ListeningSocketOn(unsigned short port) {
         len = sizeof(listening);
         if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &len) == 0 && listening)
             return s;
+    }
+    return INVALID_SOCKET;
+}
+
+// The socket in this process with these local and peer ports, or INVALID_SOCKET.
+SOCKET ConnectedSocketOn(unsigned short local, unsigned short peer) {
+    for (UINT_PTR value = 4; value < 0x10000; value += 4) {
+        SOCKET s = static_cast<SOCKET>(value);
+        sockaddr_in addr = {};
+        int len = sizeof(addr);
+        if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+            addr.sin_port != htons(local))
+            continue;
+        len = sizeof(addr);
+        if (getpeername(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_port == htons(peer)) return s;
     }
     return INVALID_SOCKET;
 }
@@ -153,6 +169,40 @@ TEST_F(TcpTest, ListenerClaimsItsPortExclusivelyAndIsNotSharedWithReuseAddressSo
     EXPECT_EQ(api.KsListenFromW(busy.get()), 0u);
     EXPECT_NE(GetLastError(), 0u);
     closesocket(holder);
+}
+
+// Every connection's socket, accepted or connected, carries TCP_NODELAY and
+// SO_KEEPALIVE and is non-blocking, read back from the sockets themselves.
+TEST_F(TcpTest, AcceptedAndConnectedSocketsCarryTheirOptions) {
+    DllPair pair;
+    ASSERT_TRUE(MakeDllPair(&pair));
+    DWORD connectorPort = 0, listenerPort = 0;
+    ASSERT_TRUE(api.KsGetTcpConnectionInfo(pair.connector, nullptr, &connectorPort, nullptr, &listenerPort));
+    const unsigned short local = ntohs(static_cast<WORD>(connectorPort));
+    const unsigned short remote = ntohs(static_cast<WORD>(listenerPort));
+    struct Case {
+        const char* name;
+        SOCKET s;
+    };
+    for (const Case& c : {Case{"connected", ConnectedSocketOn(local, remote)},
+                          Case{"accepted", ConnectedSocketOn(remote, local)}}) {
+        ASSERT_NE(c.s, INVALID_SOCKET) << c.name << ": no such socket in this process";
+        int nodelay = 0;
+        int len = sizeof(nodelay);
+        ASSERT_EQ(getsockopt(c.s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), &len), 0) << c.name;
+        EXPECT_NE(nodelay, 0) << c.name;
+        // Wine writes a single byte for this one: the rest stays 0.
+        int keepAlive = 0;
+        len = sizeof(keepAlive);
+        ASSERT_EQ(getsockopt(c.s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&keepAlive), &len), 0) << c.name;
+        EXPECT_NE(keepAlive, 0) << c.name;
+        // A blocking socket would wait this long for nothing, a non-blocking one answers at once.
+        DWORD limitMs = 2000;
+        setsockopt(c.s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limitMs), sizeof(limitMs));
+        char byte = 0;
+        EXPECT_EQ(recv(c.s, &byte, 1, MSG_PEEK), SOCKET_ERROR) << c.name;
+        EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK) << c.name << ": the socket blocks";
+    }
 }
 
 TEST_F(TcpTest, ClosedHandleAnswersFileNotFoundEverywhere) {
@@ -336,6 +386,65 @@ TEST_F(TcpTest, ListenerReportsEachIncomingConnection) {
         EXPECT_EQ(got[0], c);
     }
     EXPECT_EQ(State(listener), CONN_EVENT_CONNECTED);
+}
+
+// A burst larger than what a listener takes ahead of its host: the first 200
+// are announced at once, the rest once the host takes some; every accepted
+// connection names its own peer and carries that peer's bytes.
+TEST_F(TcpTest, ABurstBeyondWhatIsTakenAheadIsAcceptedWhenTheHostTakesIt) {
+    const int kTakenAhead = 200;
+    const int kBurst = kTakenAhead + 10;
+    unsigned short port = 0;
+    KSHANDLE listener = ListenOnFreePort(&port);
+    ASSERT_NE(listener, 0u);
+    EventRecorder& events = NewRecorder();
+    ASSERT_TRUE(api.KsRegisterConnectionEventsCallback(listener, CONN_EVENT_CONNECTED, RecordEvent, events.Context()));
+    std::map<WORD, size_t> peerByPort;  // the raw peer's port, in network order
+    std::vector<RawSocket> peers;
+    for (int i = 0; i < kBurst; ++i) {
+        peers.push_back(RawConnect(port));
+        ASSERT_TRUE(peers.back().valid()) << "connection " << i;
+        sockaddr_in addr = {};
+        int len = sizeof(addr);
+        ASSERT_EQ(getsockname(peers.back().get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        peerByPort[addr.sin_port] = peers.size() - 1;
+    }
+    ASSERT_TRUE(events.WaitFor(CONN_EVENT_CONNECTED, 20000, kTakenAhead)) << events.Describe().substr(0, 200);
+    std::vector<bool> seen(peers.size(), false);
+    for (int i = 0; i < kBurst; ++i) {
+        KSHANDLE h = api.KsGetConnectionHandle(listener);
+        ASSERT_NE(h, 0u) << "accept " << i << ": " << GetLastError();
+        DWORD remoteAddress = 0, remotePort = 0;
+        ASSERT_TRUE(api.KsGetTcpConnectionInfo(h, nullptr, nullptr, &remoteAddress, &remotePort)) << "accept " << i;
+        EXPECT_EQ(remoteAddress, htonl(INADDR_LOOPBACK)) << "accept " << i;
+        auto peer = peerByPort.find(static_cast<WORD>(remotePort));
+        ASSERT_NE(peer, peerByPort.end()) << "accept " << i << " names no peer of the burst";
+        EXPECT_FALSE(seen[peer->second]) << "accept " << i << " names a peer accepted before";
+        seen[peer->second] = true;
+        char c = static_cast<char>('a' + i % 26);
+        ASSERT_TRUE(RawSendAll(peers[peer->second].get(), &c, 1));
+        std::vector<char> got;
+        ASSERT_EQ(ReadExactly(h, 1, &got), 0u) << "accept " << i;
+        EXPECT_EQ(got[0], c) << "accept " << i;
+        api.KsCloseConnection(h);
+    }
+    EXPECT_TRUE(events.WaitFor(CONN_EVENT_CONNECTED, 10000, kBurst)) << events.Count(CONN_EVENT_CONNECTED);
+    EXPECT_EQ(events.Count(CONN_EVENT_CONNECTED), kBurst);
+    // The slots that waited take connections again, one by one.
+    for (int i = 0; i < 8; ++i) {
+        RawSocket peer = RawConnect(port);
+        ASSERT_TRUE(events.WaitFor(CONN_EVENT_CONNECTED, 10000, kBurst + i + 1)) << "connection " << i << " after";
+        KSHANDLE h = api.KsGetConnectionHandle(listener);
+        ASSERT_NE(h, 0u) << "accept " << i << " after: " << GetLastError();
+        char c = static_cast<char>('A' + i);
+        ASSERT_TRUE(RawSendAll(peer.get(), &c, 1));
+        std::vector<char> got;
+        ASSERT_EQ(ReadExactly(h, 1, &got), 0u) << "accept " << i << " after";
+        EXPECT_EQ(got[0], c);
+        api.KsCloseConnection(h);
+    }
+    EXPECT_EQ(events.Count(CONN_EVENT_CONNECTED), kBurst + 8);
+    api.KsCloseConnection(listener);
 }
 
 TEST_F(TcpTest, ClosingAListenerReleasesAnAcceptWaitingWithoutLimit) {

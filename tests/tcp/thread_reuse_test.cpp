@@ -27,6 +27,11 @@ unsigned __stdcall TlsJob(void* arg) {
     return 0;
 }
 
+unsigned __stdcall WaitJob(void* release) {
+    WaitForSingleObject(static_cast<HANDLE>(release), 10000);
+    return 0;
+}
+
 DWORD RunJob(TlsVisit* v) {
     OwnedThread t;
     DWORD code = StartThread(TlsJob, v, kThreadCached, &t);
@@ -93,7 +98,16 @@ TEST(ThreadReuse, NoParkedThreadOutlivesKsCleanUp) {
 
     ASSERT_EQ(KsInit(), 0u);
     ConnectAcceptClose(8);
-    // The closes finish on threads of their own, which then park.
+    // Connections take no thread (their closes run on the completion port):
+    // jobs of their own, held until all have started, leave threads parked.
+    {
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        OwnedThread jobs[6];
+        for (OwnedThread& t : jobs) ASSERT_EQ(StartThread(WaitJob, release, kThreadCached, &t), 0u);
+        SetEvent(release);
+        for (OwnedThread& t : jobs) t.Join();
+        CloseHandle(release);
+    }
     EXPECT_TRUE(testenv::WaitFor([] { return threadcache::ParkedCount() >= 4; }, 10000))
         << threadcache::ParkedCount() << " parked: the test shows nothing";
     KsCleanUp();
