@@ -1,11 +1,14 @@
 // MB/s and round trips per second through a tunnel of the stand-in session
 // service (sessionsvc.exe in a process of its own, relaying to a TCP peer on
-// loopback), beside the same bytes over a raw named pipe and over raw TCP in
-// the same run; and the threads a tunnel manager and a tunnel connection cost.
+// loopback), beside the same bytes through the same service by the bench's
+// own raw tunnel client (the library's own cost), over a raw named pipe and
+// over raw TCP in the same run; and the threads a tunnel manager and a
+// tunnel connection cost.
 #include "BenchReport.h"
 #include "BenchService.h"
 #include "ServicePipeSecurity.h"
 #include "SessionText.h"
+#include "RawTunnelClient.h"
 #include "helpers/ProcessUsage.h"
 #include "tunnels/TSConnMgr.h"
 
@@ -154,6 +157,25 @@ Figures RawPipe() {
     return f;
 }
 
+// The same traffic through the same service's tunnel pipe by the bench's own client.
+Figures RawTunnel(const std::wstring& pipeText) {
+    unsigned short port;
+    SOCKET l = ListenLoopback(&port);
+    std::thread peer = StartPeer(l);
+    RawTunnelClient client;
+    Figures f;
+    if (client.Open(L"\\\\.\\pipe\\" + pipeText, port)) {
+        f = Drive([&client](const char* p, size_t n) { return client.Write(p, n); },
+                  [&client](char* p, size_t n) { return client.Read(p, n); });
+    } else {
+        printf("raw tunnel client: cannot open the tunnel\n");
+    }
+    closesocket(l);  // ends a peer whose accept never came
+    peer.join();
+    client.Close();
+    return f;
+}
+
 }  // namespace
 
 int main() {
@@ -223,11 +245,17 @@ int main() {
     manager->CloseAll();
     delete manager;
 
+    Figures raw = RawTunnel(text);
     Figures pipe = RawPipe();
     Figures tcp = RawTcp();
     Print("tunnel (library, service, TCP)", tunnel);
+    Print("baseline: raw tunnel client", raw);
     Print("baseline: raw named pipe", pipe);
     Print("baseline: raw TCP loopback", tcp);
+    const char* rawOf = "raw tunnel client, same service";
+    bench::Figure("tunnel_bench", "tunnel up, same service", tunnel.upMbps, "MB/s", rawOf, raw.upMbps);
+    bench::Figure("tunnel_bench", "tunnel down, same service", tunnel.downMbps, "MB/s", rawOf, raw.downMbps);
+    bench::Figure("tunnel_bench", "tunnel round trips, same service", tunnel.rtPerSec, "rt/s", rawOf, raw.rtPerSec);
     bench::Figure("tunnel_bench", "tunnel up", tunnel.upMbps, "MB/s", "raw named pipe", pipe.upMbps);
     bench::Figure("tunnel_bench", "tunnel down", tunnel.downMbps, "MB/s", "raw named pipe", pipe.downMbps);
     bench::Figure("tunnel_bench", "tunnel round trips, 64 B", tunnel.rtPerSec, "rt/s", "raw named pipe", pipe.rtPerSec);

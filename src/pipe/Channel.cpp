@@ -14,6 +14,8 @@ const wchar_t kModule[] = L"Channel";
 // Outgoing frames are gathered into writes of at most this size.
 const DWORD kMaxBatch = 256 * 1024;
 const DWORD kDispatchPollMs = 100;
+// Frames the reader cuts out of what it read before it queues them.
+const DWORD kFramesPerPush = 256;
 
 }  // namespace
 
@@ -28,12 +30,15 @@ CChannel::CChannel(CConnection* connection)
     m_hStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     m_hError.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!m_hStop || !m_hError || !m_in.IsValid() || !m_out.IsValid()) throw new CValtException(kModule, __LINE__);
+    DWORD code = StartThread(&CChannel::WriteThreadProc, this, 0, &m_hWriteThread);
+    if (code != ERROR_SUCCESS) throw new CValtException(code, kModule, __LINE__);
 }
 
 CChannel::~CChannel() {
     WaitForUsers();
-    // The outgoing worker calls OnBuffer, which needs this object whole.
-    CTransferBuffer::Stop(TRUE);
+    // What is still queued is dropped; the writer needs this object whole.
+    TookOutgoing(m_frames.Close());
+    m_hWriteThread.Join();
 }
 
 void CChannel::AddUser() { m_users.AddRef(); }
@@ -107,22 +112,30 @@ BOOL CChannel::ShutdownDone() {
 
 // ---- outgoing ----
 
-void CChannel::Send(const void* data, DWORD size) {
+void CChannel::Send(const void* data, DWORD size) { Send(data, size, nullptr, 0); }
+
+void CChannel::Send(const void* head, DWORD headSize, const void* body, DWORD bodySize) {
     if (m_ends.error) throw new CValtException(ERROR_CONNECTION_ABORTED, kModule, __LINE__);
-    // Counted before the worker can take the record.
+    if ((headSize && !head) || (bodySize && !body) || bodySize > 0xFFFFFFFFu - headSize)
+        throw new CValtException(ERROR_INVALID_PARAMETER, kModule, __LINE__);
+    const DWORD size = headSize + bodySize;
+    // Counted before the writer can take the frame.
     m_out.Add(size);
-    if (!Put(data, size, 1)) {
+    if (!m_frames.Append(head, headSize, body, bodySize)) {
         TookOutgoing(size);
         throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
     }
-    Sleep(0);
+    // No yield: the writer sleeps on a condition variable and is woken for
+    // the frame; on a busy machine a yield hands the processor to any other
+    // process and delays the caller's next step (a round trip's read).
 }
 
 void CChannel::TookOutgoing(DWORD bytes) { m_out.Take(bytes); }
 
 DWORD CChannel::WaitForSendDrained(DWORD timeoutMs) {
-    HANDLE waits[3] = {m_out.DrainedEvent(), m_hError.get(), m_hStop.get()};
+    HANDLE waits[3] = {m_out.WatchDrained(), m_hError.get(), m_hStop.get()};
     DWORD r = WaitForMultipleObjects(3, waits, FALSE, timeoutMs);
+    m_out.UnwatchDrained();
     if (r == WAIT_OBJECT_0) return ERROR_SUCCESS;
     return r == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_CONNECTION_ABORTED;
 }
@@ -140,62 +153,45 @@ DWORD CChannel::WaitForSendRoom(DWORD timeoutMs, HANDLE alsoWake) {
 
 DWORD CChannel::OutgoingBytes() { return m_out.Queued(); }
 
-bool CChannel::AppendFrame(const void* data, DWORD size) {
-    const DWORD needed = m_cbPending + pipewire::kFrameLengthSize + size;
-    if (needed > m_cbFrame) {
-        DWORD grown = std::max(needed, std::min<DWORD>(kMaxBatch, m_cbFrame * 2));
-        if (!m_pFrame.Resize(grown)) return false;
-        m_cbFrame = grown;
-    }
-    pipewire::EncodeFrame(m_pFrame.get() + m_cbPending, m_cbFrame - m_cbPending, data, size);
-    m_cbPending = needed;
-    return true;
+// ---- writer ----
+
+unsigned __stdcall CChannel::WriteThreadProc(void* self) {
+    static_cast<CChannel*>(self)->WriteLoop();
+    return 0;
 }
 
-void CChannel::FlushPending() {
-    if (m_cbPending == 0) return;
-    const DWORD n = m_cbPending;
-    m_cbPending = 0;
-    m_pConnection->WriteAll(m_pFrame.get(), n);
-    TookOutgoing(m_cbBatchRecords);
-    m_cbBatchRecords = 0;
+void CChannel::WriteLoop() {
+    COutgoingFrames::Batch batch;
+    while (m_frames.Take(&batch)) WriteBatch(batch);
 }
 
-BOOL CChannel::OnBuffer(const void* data, DWORD size, BOOL isLast) {
-    CsGuard guard(m_csConn);
-    if (m_pConnection == nullptr) {
-        m_cbPending = 0;
-        TookOutgoing(size + m_cbBatchRecords);
-        m_cbBatchRecords = 0;
-        return FALSE;
-    }
-    try {
-        // Frames queued back to back go out in one write (each write is a
-        // kernel round trip); the last queued record always flushes, so no
-        // frame waits for a later one.
-        const DWORD frameSize = size + pipewire::kFrameLengthSize;
-        if (m_cbPending + frameSize > kMaxBatch) FlushPending();
-        if (frameSize <= kMaxBatch && AppendFrame(data, size)) {
-            m_cbBatchRecords += size;
-            if (isLast) FlushPending();
-        } else {
-            FlushPending();
-            BYTE length[pipewire::kFrameLengthSize];
-            pipewire::WriteDword(length, 0, size);
-            m_pConnection->WriteAll(length, sizeof(length));
-            m_pConnection->WriteAll(data, size);
-            TookOutgoing(size);
+void CChannel::WriteBatch(const COutgoingFrames::Batch& batch) {
+    // Frames queued back to back go out in one write (each write is a
+    // kernel round trip), up to kMaxBatch bytes, so a slow reader of the
+    // pipe still sees the queue shrink write by write.
+    size_t first = 0;
+    DWORD at = 0;
+    while (first < batch.ends.size()) {
+        size_t last = first;
+        while (last + 1 < batch.ends.size() && batch.ends[last + 1] - at <= kMaxBatch) ++last;
+        const DWORD end = batch.ends[last];
+        const DWORD records = batch.RecordBytes(first, last);
+        {
+            CsGuard guard(m_csConn);
+            // Lost with a broken or closed channel: nobody waits for them any more.
+            if (m_pConnection != nullptr && !m_ends.error) {
+                try {
+                    m_pConnection->WriteAll(batch.bytes.get() + at, end - at);
+                } catch (CValtException* e) {
+                    delete e;
+                    SetError();
+                }
+            }
         }
-    } catch (CValtException* e) {
-        delete e;
-        m_cbPending = 0;
-        // Lost with the broken channel: nobody waits for them any more.
-        TookOutgoing(size + m_cbBatchRecords);
-        m_cbBatchRecords = 0;
-        SetError();
-        return FALSE;
+        TookOutgoing(records);
+        first = last + 1;
+        at = end;
     }
-    return TRUE;
 }
 
 // ---- incoming, API side ----
@@ -205,6 +201,8 @@ BOOL CChannel::Read(void* buffer, DWORD* size) { return m_in.Read(buffer, size);
 BOOL CChannel::ReadAlloc(void** out, DWORD* size) { return m_in.ReadAlloc(out, size); }
 
 BOOL CChannel::ReadTo(void** buffer, DWORD* size) { return m_in.ReadTo(buffer, size); }
+
+BOOL CChannel::TakeHeld(CHeldMessage* out) { return m_in.TakeHeld(out); }
 
 void CChannel::Abort() {
     {
@@ -254,22 +252,40 @@ void CChannel::ReadFrame() {
     const DWORD length = frame.length;
     if (length == 0) return;
 
-    const bool oversize = frame.step == CReceiveQueue::kOversize;
-    if (oversize) {
+    if (frame.step == CReceiveQueue::kOversize) {
         DWORD staged = 0;
         BYTE* into = frames.TakeOversize(&staged);
         if (into == nullptr || !m_pConnection->ReadAll(into + staged, length - staged, this))
             throw new CValtException(ERROR_NOT_ENOUGH_MEMORY, kModule, __LINE__);
         frame = frames.OversizeFrame();
+        m_in.Push(&frame, 1);
+        frames.DropOversize();
+        m_in.WaitForRoom(m_hStop.get(), m_hError.get());
+    } else {
+        // Every whole frame this read brought in is queued in one pass of
+        // the queue's lock, which the dispatcher needs too.
+        CReceiveQueue::Frame batch[kFramesPerPush];
+        DWORD count = 0;
+        batch[count++] = frame;
+        while (count < kFramesPerPush) {
+            frame = frames.Next();
+            if (frame.step != CReceiveQueue::kFrame) break;
+            if (frame.length != 0) batch[count++] = frame;
+        }
+        QueueFrames(batch, count);
     }
-    m_in.Push(frame, length);
-    // An owner that takes messages slower than they come stops the reader
-    // here, and so, through the pipe, the service.
-    if (oversize) frames.DropOversize();
-    m_in.WaitForRoom(m_hStop.get(), m_hError.get());
     // Hand the processor over once per burst (before the next read would
     // block), not once per frame: a yield costs a context switch.
     if (frames.Staged() < pipewire::kFrameLengthSize) Sleep(0);
+}
+
+void CChannel::QueueFrames(const CReceiveQueue::Frame* batch, DWORD count) {
+    for (DWORD queued = 0; queued < count;) {
+        queued += m_in.Push(batch + queued, count - queued);
+        // An owner that takes messages slower than they come stops the
+        // reader here, and so, through the pipe, the service.
+        m_in.WaitForRoom(m_hStop.get(), m_hError.get());
+    }
 }
 
 void CChannel::OnReadIssued() { m_in.OnReadIssued(); }
@@ -291,24 +307,32 @@ void CChannel::DispatchLoop() {
     for (;;) {
         if (m_ends.aborted) break;
         if (m_ends.error) {
+            OnDeliveryPaused();
             if (m_in.DeliverBreak([this] { return OnBroken() != FALSE; }, kDispatchPollMs)) break;
         } else if (m_ends.stop) {
             break;
         }
-        // One pass of the queue's lock per message: the reader takes it for
-        // every frame it queues, and each meeting of the two costs a wait.
+        // The queue's lock is passed once per batch of messages, not per
+        // message: the reader takes it for every read it queues.
         DWORD size = 0;
         LONG takes = 0;
-        if (!m_in.Front(&size, &takes)) {
+        bool last = false;
+        if (!m_in.Front(&size, &takes, &last)) {
+            OnDeliveryPaused();
             m_in.WaitForMessage(kDispatchPollMs);
             continue;
         }
         if (size != 0) OnData(size);
+        if (last) OnDeliveryPaused();
         if (m_ends.stop) break;
         // A message the owner could not take (no room for it yet) is offered
         // again after the ordinary poll, not at once: that would spin a processor.
-        if (m_in.Takes() == takes) WaitForSingleObject(m_hStop.get(), kDispatchPollMs);
+        if (m_in.Takes() == takes) {
+            OnDeliveryPaused();
+            WaitForSingleObject(m_hStop.get(), kDispatchPollMs);
+        }
     }
+    OnDeliveryPaused();
 
     if (m_pConnection) m_pConnection->Cancel();
     if (m_ends.error || m_ends.aborted) {

@@ -1,7 +1,7 @@
 // A full-duplex message channel over one connection: outgoing messages are
-// counted against a send budget and written as frames by the inherited
-// worker; incoming frames are read by a reader thread into the incoming
-// queue and announced by a dispatcher thread.
+// counted against a send budget, copied once into the outgoing frames and
+// written by a writer thread; incoming frames are read by a reader thread
+// into the incoming queue and announced by a dispatcher thread.
 #pragma once
 
 #include "common/Locks.h"
@@ -10,30 +10,36 @@
 #include "common/Thread.h"
 #include "pipe/ChannelEnds.h"
 #include "pipe/IncomingQueue.h"
+#include "pipe/OutgoingFrames.h"
 #include "pipe/PipeConnection.h"
 #include "pipe/PipeFraming.h"
 #include "pipe/SendBudget.h"
-#include "pipe/TransferBuffer.h"
 
 #include <atomic>
 
-class CChannel : public CTransferBuffer, private IReadIssued {
+class CChannel : private IReadIssued {
 public:
     // Owns connection once constructed (the channel closes it). Throws
     // CValtException* (module "Channel"), 87 for a null connection; the
     // caller then still owns connection.
     explicit CChannel(CConnection* connection);
-    ~CChannel() override;
+    virtual ~CChannel();
+    CChannel(const CChannel&) = delete;
+    CChannel& operator=(const CChannel&) = delete;
 
-    // Writes one outgoing frame (worker thread).
-    BOOL OnBuffer(const void* data, DWORD size, BOOL isLast) override;
     virtual void OnData(DWORD size) = 0;
+    // The dispatcher pauses: the batch it delivered from ran out, a message
+    // was not taken, or it waits or ends. What OnData put off until the end
+    // of a run of messages is due now.
+    virtual void OnDeliveryPaused() {}
     virtual BOOL OnBroken();
 
     // Queues one message; throws CValtException* 1236 once the channel is broken.
     // Never waits: a sender that must not run ahead of the pipe asks
     // WaitForSendRoom first.
     void Send(const void* data, DWORD size);
+    // The same for a message of head's bytes then body's, copied once.
+    void Send(const void* head, DWORD headSize, const void* body, DWORD bodySize);
     // Bytes queued for writing beyond which a sender should wait.
     static const DWORD kSendQueueLimit = 4u * 1024 * 1024;
     // Bytes received and not yet taken beyond which the reader stops reading
@@ -61,6 +67,8 @@ public:
     // *buffer, which holds *size bytes; a message that does not fit stays
     // queued and *size tells what it needs.
     BOOL ReadTo(void** buffer, DWORD* size);
+    // Removes the front message as it lies where it was read (see CHeldMessage).
+    BOOL TakeHeld(CHeldMessage* out);
     void Abort();
     // Asks both threads to end; TRUE once both have.
     BOOL ShutdownDone();
@@ -85,21 +93,25 @@ protected:
 private:
     void SetError();
     void SetStop();
-    // Worker: bytes left the outgoing queue.
+    // Writer: bytes left the outgoing queue.
     void TookOutgoing(DWORD bytes);
 
+    static unsigned __stdcall WriteThreadProc(void* self);
     static unsigned __stdcall ReadThreadProc(void* self);
     static unsigned __stdcall DispatchThreadProc(void* self);
+    void WriteLoop();
+    // Writes a batch in writes of whole frames, each at most the batch limit
+    // (or one larger frame alone), counting each write's frames as taken.
+    void WriteBatch(const COutgoingFrames::Batch& batch);
     void ReadLoop();
     void DispatchLoop();
     // Reader side: one read may bring in many frames; each is queued where
     // it was read.
     void ReadFrame();
+    // Queues frames in their order, waiting for room wherever the queue fills.
+    void QueueFrames(const CReceiveQueue::Frame* batch, DWORD count);
     // The reader's next read is under way.
     void OnReadIssued() override;
-    // Writer side (under m_csConn).
-    bool AppendFrame(const void* data, DWORD size);
-    void FlushPending();
 
     CConnection* m_pConnection;
     const CConnection* const m_pOriginalConnection;  // identity only, never dereferenced
@@ -108,17 +120,14 @@ private:
     OwnedHandle m_hError;  // set with m_ends.error
     CIncomingQueue m_in;
     CSendBudget m_out;
+    COutgoingFrames m_frames;
     // Private locks: critical sections, not kernel mutexes.
     CriticalSection m_csConn;  // guards m_pConnection, keeps frames whole
+    OwnedThread m_hWriteThread;
     OwnedThread m_hReadThread;
     OwnedThread m_hDispatchThread;
     std::atomic<bool> m_bReaderDone{true};
     std::atomic<bool> m_bDispatcherDone{true};
-    OwnedMalloc m_pFrame;  // outgoing frames gathered for one write
-    DWORD m_cbFrame = 0;
-    DWORD m_cbPending = 0;
-    // Sizes of the records gathered in m_pFrame and not yet written.
-    DWORD m_cbBatchRecords = 0;
     // Callers inside a wait of this channel: the owner's reference and theirs.
     RetireGate m_users;
 };

@@ -10,48 +10,76 @@
 using pipewire::kFrameLengthSize;
 using pipewire::ReadDword;
 
+// Released segments come back from either side (and from held messages):
+// standard ones, and the last oversize one (a service that sends one large
+// message tends to send more). References: the queue's, and one per live
+// segment; once the queue is gone, released segments are freed.
+struct CReceiveQueue::Pool {
+    std::atomic<LONG> refs{1};
+    CriticalSection cs;
+    DWORD segmentSize = 0;
+    bool queueGone = false;
+    Segment* spare[kMaxSpareSegments] = {};
+    DWORD nSpare = 0;
+    Segment* spareOversize = nullptr;
+    std::atomic<LONG> live{0};
+};
+
 // A segment's header, then its bytes. References: the reader's while it
-// reads into the segment (or holds it for an oversize frame), and one per
-// queued message in it.
+// reads into the segment (or holds it for an oversize frame), one per
+// queued message in it and one per held message.
 struct CReceiveQueue::Segment {
     std::atomic<LONG> refs;
     DWORD capacity;
+    Pool* pool;
     BYTE* bytes() { return reinterpret_cast<BYTE*>(this + 1); }
 };
 
 namespace {
 
 const size_t kFirstEntries = 16;
+const DWORD kPageSize = 4096;
 
 }  // namespace
 
 CReceiveQueue::CReceiveQueue(DWORD segmentSize, DWORD minReadRoom)
     : m_cbSegment(std::max<DWORD>(segmentSize, 2 * kFrameLengthSize)),
-      m_cbMinRoom(std::min(std::max<DWORD>(minReadRoom, 1), m_cbSegment)) {}
+      m_cbMinRoom(std::min(std::max<DWORD>(minReadRoom, 1), m_cbSegment)),
+      m_pool(new Pool) {
+    m_pool->segmentSize = m_cbSegment;
+}
 
 CReceiveQueue::~CReceiveQueue() {
     Clear();
     DropOversize();
     if (m_current) Release(m_current);
     m_current = nullptr;
-    CsGuard guard(m_csSpare);
-    for (DWORD i = 0; i < m_nSpare; ++i) Free(m_spare[i]);
-    m_nSpare = 0;
-    if (m_spareOversize) Free(m_spareOversize);
-    m_spareOversize = nullptr;
+    Pool* pool = m_pool;
+    {
+        CsGuard guard(pool->cs);
+        pool->queueGone = true;
+        for (DWORD i = 0; i < pool->nSpare; ++i) Free(pool->spare[i]);
+        pool->nSpare = 0;
+        if (pool->spareOversize) Free(pool->spareOversize);
+        pool->spareOversize = nullptr;
+    }
+    if (pool->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete pool;
 }
+
+LONG CReceiveQueue::LiveSegments() const { return m_pool->live.load(); }
 
 // ---- segments ----
 
 CReceiveQueue::Segment* CReceiveQueue::TakeSegment(DWORD capacity) {
     Segment* segment = nullptr;
+    Pool* pool = m_pool;
     {
-        CsGuard guard(m_csSpare);
-        if (capacity == m_cbSegment && m_nSpare > 0) {
-            segment = m_spare[--m_nSpare];
-        } else if (capacity > m_cbSegment && m_spareOversize && m_spareOversize->capacity >= capacity) {
-            segment = m_spareOversize;
-            m_spareOversize = nullptr;
+        CsGuard guard(pool->cs);
+        if (capacity == m_cbSegment && pool->nSpare > 0) {
+            segment = pool->spare[--pool->nSpare];
+        } else if (capacity > m_cbSegment && pool->spareOversize && pool->spareOversize->capacity >= capacity) {
+            segment = pool->spareOversize;
+            pool->spareOversize = nullptr;
         }
     }
     if (!segment) {
@@ -60,13 +88,31 @@ CReceiveQueue::Segment* CReceiveQueue::TakeSegment(DWORD capacity) {
         if (!segment) return nullptr;
         new (&segment->refs) std::atomic<LONG>(0);
         segment->capacity = capacity;
-        ++m_nLive;
+        segment->pool = pool;
+        pool->refs.fetch_add(1, std::memory_order_relaxed);
+        ++pool->live;
+        Prefault(segment);
     }
     segment->refs.store(1, std::memory_order_relaxed);
     return segment;
 }
 
-void CReceiveQueue::Free(Segment* segment) { std::free(segment); }
+void CReceiveQueue::Prefault(Segment* segment) {
+    // A page first met by a pipe read is faulted in by the read's copy, many
+    // times dearer (about 1 ms for a fresh 256 KiB segment here, against
+    // 0.1 ms touched first), and the service's writes wait meanwhile.
+    volatile BYTE* bytes = segment->bytes();
+    for (DWORD at = 0; at < segment->capacity; at += kPageSize) bytes[at] = 0;
+}
+
+void CReceiveQueue::Free(Segment* segment) {
+    Pool* pool = segment->pool;
+    --pool->live;
+    std::free(segment);
+    // The pool's lock is not held here: only Recycle frees the last segment
+    // of a pool whose queue is gone, after leaving it.
+    if (pool->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete pool;
+}
 
 bool CReceiveQueue::OnlyHolder(Segment* segment) {
     // Acquire: the last taker's reads of the bytes are done before the
@@ -74,28 +120,30 @@ bool CReceiveQueue::OnlyHolder(Segment* segment) {
     return segment->refs.load(std::memory_order_acquire) == 1;
 }
 
-void CReceiveQueue::Release(Segment* segment) {
-    if (segment->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Recycle(segment);
+void CReceiveQueue::Release(Segment* segment) { Release(segment, 1); }
+
+void CReceiveQueue::Release(Segment* segment, LONG n) {
+    if (segment->refs.fetch_sub(n, std::memory_order_acq_rel) == n) Recycle(segment);
 }
 
 void CReceiveQueue::Recycle(Segment* segment) {
+    Pool* pool = segment->pool;
     Segment* unused = segment;
     {
-        CsGuard guard(m_csSpare);
-        if (segment->capacity == m_cbSegment) {
-            if (m_nSpare < kMaxSpareSegments) {
-                m_spare[m_nSpare++] = segment;
+        CsGuard guard(pool->cs);
+        if (pool->queueGone) {
+            // Nobody takes segments from this pool any more.
+        } else if (segment->capacity == pool->segmentSize) {
+            if (pool->nSpare < kMaxSpareSegments) {
+                pool->spare[pool->nSpare++] = segment;
                 unused = nullptr;
             }
         } else {
-            unused = m_spareOversize;
-            m_spareOversize = segment;
+            unused = pool->spareOversize;
+            pool->spareOversize = segment;
         }
     }
-    if (unused) {
-        --m_nLive;
-        Free(unused);
-    }
+    if (unused) Free(unused);
 }
 
 // ---- reader side ----
@@ -210,6 +258,28 @@ void CReceiveQueue::Push(const Frame& frame) {
     ++m_count;
 }
 
+void CReceiveQueue::Push(const Frame* frames, size_t count) {
+    // Room first: a failure changes nothing.
+    while (m_entries.size() - m_count < count) GrowEntries();
+    Segment* run = nullptr;
+    LONG runLength = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const Frame& frame = frames[i];
+        if (!frame.segment || frame.length == 0) continue;
+        // A segment's reference count is shared with the thread that
+        // releases it: one add per run, not one per frame.
+        if (frame.segment != run) {
+            if (run) run->refs.fetch_add(runLength, std::memory_order_relaxed);
+            run = frame.segment;
+            runLength = 0;
+        }
+        ++runLength;
+        m_entries[(m_head + m_count) % m_entries.size()] = Entry{frame.segment, frame.offset, frame.length};
+        ++m_count;
+    }
+    if (run) run->refs.fetch_add(runLength, std::memory_order_relaxed);
+}
+
 DWORD CReceiveQueue::FrontSize() const {
     if (m_count == 0) return 0;
     return m_entries[m_head].length - m_frontTaken;
@@ -241,6 +311,68 @@ void CReceiveQueue::PopFront() {
     Release(segment);
 }
 
+size_t CReceiveQueue::TakeFront(Message* out, size_t max, DWORD maxBytes, DWORD* frontTaken) {
+    *frontTaken = m_frontTaken;
+    size_t moved = 0;
+    DWORD bytes = 0;
+    while (moved < max && m_count > 0) {
+        Entry& e = m_entries[m_head];
+        if (moved > 0 && e.length > maxBytes - bytes) break;
+        bytes += std::min(e.length, maxBytes - bytes);
+        out[moved++] = e;
+        e = Entry{};
+        m_head = (m_head + 1) % m_entries.size();
+        --m_count;
+    }
+    if (moved > 0) m_frontTaken = 0;
+    return moved;
+}
+
+const BYTE* CReceiveQueue::BytesOf(const Message& message) { return message.segment->bytes() + message.offset; }
+
+void CReceiveQueue::Hold(const Message& message, DWORD taken, CHeldMessage* out) {
+    // The message's reference goes to the holder.
+    out->m_segment = message.segment;
+    out->m_data = BytesOf(message) + taken;
+    out->m_size = message.length - taken;
+}
+
+bool CReceiveQueue::PopFrontHeld(CHeldMessage* out) {
+    out->Reset();
+    if (m_count == 0) return false;
+    Entry& e = m_entries[m_head];
+    Hold(e, m_frontTaken, out);
+    e = Entry{};
+    m_head = (m_head + 1) % m_entries.size();
+    --m_count;
+    m_frontTaken = 0;
+    return true;
+}
+
 void CReceiveQueue::Clear() {
     while (m_count > 0) PopFront();
+}
+
+// ---- held messages ----
+
+CHeldMessage& CHeldMessage::operator=(CHeldMessage&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        m_segment = other.m_segment;
+        m_data = other.m_data;
+        m_size = other.m_size;
+        other.m_segment = nullptr;
+        other.m_data = nullptr;
+        other.m_size = 0;
+    }
+    return *this;
+}
+
+DWORD CHeldMessage::SegmentBytes() const { return m_segment ? m_segment->capacity : 0; }
+
+void CHeldMessage::Reset() {
+    if (m_segment) CReceiveQueue::Release(m_segment);
+    m_segment = nullptr;
+    m_data = nullptr;
+    m_size = 0;
 }

@@ -7,7 +7,10 @@
 // Threads: the reader side is one thread's own; the queue side runs under
 // the owner's queue lock, and the reader calls Push under that lock too.
 // Segments pass between the two sides with counted references, so neither
-// side waits for the other here.
+// side waits for the other here. A message can also be taken out whole with
+// its reference (CHeldMessage): its segment then stays as it is, and goes
+// back to the pool (or is freed, once the queue is gone) when the holder
+// lets go.
 #pragma once
 
 #include "common/Locks.h"
@@ -15,6 +18,8 @@
 
 #include <atomic>
 #include <vector>
+
+class CHeldMessage;
 
 class CReceiveQueue {
 public:
@@ -68,6 +73,9 @@ public:
     // ---- queue side (under the owner's lock) ----
     // Queues a kFrame with a length; throws std::bad_alloc and then changes nothing.
     void Push(const Frame& frame);
+    // The same for count frames in their order, their references taken once
+    // per run of frames in one segment.
+    void Push(const Frame* frames, size_t count);
     bool IsEmpty() const { return m_count == 0; }
     // Bytes of the front message not yet taken; 0 when empty.
     DWORD FrontSize() const;
@@ -77,22 +85,43 @@ public:
     // n more bytes of the front message are taken; it leaves once all are.
     void Consume(DWORD n);
     void PopFront();
+    // Removes the front message (what was not taken of it yet) into *out,
+    // which then holds its segment; false when empty.
+    bool PopFrontHeld(CHeldMessage* out);
     void Clear();
 
-    // Segments allocated and not yet freed, spares included (tests).
-    LONG LiveSegments() const { return m_nLive.load(); }
-    DWORD SegmentSize() const { return m_cbSegment; }
-
-private:
-    struct Entry {
+    // A whole message moved out of the queue with its segment's reference.
+    struct Message {
         Segment* segment;
         DWORD offset;
         DWORD length;
     };
+    // Moves up to max front messages (at least one while any are queued,
+    // then only while their bytes stay within maxBytes) into out; *frontTaken
+    // is what a partial read took of the first. Answers how many moved.
+    size_t TakeFront(Message* out, size_t max, DWORD maxBytes, DWORD* frontTaken);
+    static const BYTE* BytesOf(const Message& message);
+    // A moved message (less the taken bytes at its start) goes to *out,
+    // empty, with its reference: *out then holds the segment.
+    static void Hold(const Message& message, DWORD taken, CHeldMessage* out);
+    // Gives up n moved messages' references to one segment (each message
+    // holds one); any thread, no lock needed.
+    static void Release(Segment* segment, LONG n);
+
+    // Segments allocated and not yet freed, spares included (tests).
+    LONG LiveSegments() const;
+    DWORD SegmentSize() const { return m_cbSegment; }
+
+private:
+    friend class CHeldMessage;
+    struct Pool;
+    using Entry = Message;
 
     Segment* TakeSegment(DWORD capacity);
-    void Release(Segment* segment);
-    void Recycle(Segment* segment);
+    static void Release(Segment* segment);
+    static void Recycle(Segment* segment);
+    // Touches every page of a fresh segment.
+    static void Prefault(Segment* segment);
     static void Free(Segment* segment);
     static bool OnlyHolder(Segment* segment);
     // The unfinished front frame moves to the start of a segment nobody
@@ -117,12 +146,32 @@ private:
     size_t m_count = 0;
     DWORD m_frontTaken = 0;
 
-    // Released segments come back from either side: standard ones, and the
-    // last oversize one (a service that sends one large message tends to
-    // send more).
-    CriticalSection m_csSpare;
-    Segment* m_spare[kMaxSpareSegments] = {};
-    DWORD m_nSpare = 0;
-    Segment* m_spareOversize = nullptr;
-    std::atomic<LONG> m_nLive{0};
+    // Where released segments go back to; shared with the segments, so a
+    // held message may outlive the queue.
+    Pool* m_pool;
+};
+
+// A message taken out of a receive queue with its segment: the bytes stay
+// where the reader read them until the holder lets go.
+class CHeldMessage {
+public:
+    CHeldMessage() = default;
+    ~CHeldMessage() { Reset(); }
+    CHeldMessage(CHeldMessage&& other) noexcept { *this = static_cast<CHeldMessage&&>(other); }
+    CHeldMessage& operator=(CHeldMessage&& other) noexcept;
+    CHeldMessage(const CHeldMessage&) = delete;
+    CHeldMessage& operator=(const CHeldMessage&) = delete;
+
+    const BYTE* data() const { return m_data; }
+    DWORD size() const { return m_size; }
+    // Bytes of the segment the message keeps from reuse.
+    DWORD SegmentBytes() const;
+    explicit operator bool() const { return m_segment != nullptr; }
+    void Reset();
+
+private:
+    friend class CReceiveQueue;
+    CReceiveQueue::Segment* m_segment = nullptr;
+    const BYTE* m_data = nullptr;
+    DWORD m_size = 0;
 };

@@ -22,8 +22,12 @@ public:
     DWORD Queued();
     // Set exactly while fewer than the limit's bytes are queued.
     HANDLE RoomEvent() const { return m_hRoom.get(); }
-    // Set exactly while nothing is queued or unwritten.
-    HANDLE DrainedEvent() const { return m_hDrained.get(); }
+    // Set once nothing is queued or unwritten, for a waiter that holds a
+    // watch (WatchDrained, then UnwatchDrained once done): without one it is
+    // left alone, so a queue that empties after every message pays no reset
+    // and set of it each time.
+    HANDLE WatchDrained();
+    void UnwatchDrained();
 
 private:
     const DWORD m_limit;
@@ -33,4 +37,5 @@ private:
     bool m_bRoomSet = true;
     OwnedHandle m_hDrained;
     bool m_bDrainedSet = true;
+    DWORD m_nDrainWatchers = 0;
 };

@@ -31,6 +31,8 @@ CSinglePipeChannel::~CSinglePipeChannel() { StopThreads(); }
 
 void CSinglePipeChannel::OnData(DWORD size) { m_pClient->OnDataAvailable(size); }
 
+void CSinglePipeChannel::OnDeliveryPaused() { m_pClient->OnDataPaused(); }
+
 BOOL CSinglePipeChannel::OnBroken() {
     m_pClient->OnConnectionLost();
     return TRUE;
@@ -219,6 +221,19 @@ DWORD CSinglePipeClient::Send(const void* msg, DWORD size) {
 
 DWORD CSinglePipeClient::SendData(const void* msg, DWORD size) { return Send(msg, size); }
 
+DWORD CSinglePipeClient::SendGathered(const void* head, DWORD headSize, const void* body, DWORD bodySize) {
+    CsGuard guard(m_csChannel);
+    if (m_pChannel == nullptr) return ERROR_NOT_CONNECTED;
+    try {
+        m_pChannel->Send(head, headSize, body, bodySize);
+    } catch (CValtException* e) {
+        DWORD code = e->m_code;
+        delete e;
+        return code;
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD CSinglePipeClient::WaitForSendDrained(DWORD timeoutMs) {
     CSinglePipeChannel* channel = nullptr;
     {
@@ -265,6 +280,11 @@ BOOL CSinglePipeClient::ReadAlloc(void** out, DWORD* size) {
 BOOL CSinglePipeClient::ReadTo(void** buffer, DWORD* size) {
     CsGuard guard(m_csChannel);
     return m_pChannel ? m_pChannel->ReadTo(buffer, size) : FALSE;
+}
+
+BOOL CSinglePipeClient::TakeHeld(CHeldMessage* out) {
+    CsGuard guard(m_csChannel);
+    return m_pChannel ? m_pChannel->TakeHeld(out) : FALSE;
 }
 
 void CSinglePipeClient::Abort() {

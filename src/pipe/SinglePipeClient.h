@@ -22,6 +22,7 @@ public:
     ~CSinglePipeChannel() override;
 
     void OnData(DWORD size) override;
+    void OnDeliveryPaused() override;
     BOOL OnBroken() override;
 
 private:
@@ -42,9 +43,13 @@ public:
     virtual BOOL Read(void* buffer, DWORD* size);
     virtual BOOL ReadAlloc(void** out, DWORD* size);
     virtual BOOL ReadTo(void** buffer, DWORD* size);
+    BOOL TakeHeld(CHeldMessage* out);
     // 0 when queued, 2250 without a channel, else the channel's code (1236 when broken).
     virtual DWORD Send(const void* msg, DWORD size);
     virtual DWORD SendData(const void* msg, DWORD size);
+    // One message of head's bytes then body's, copied once into the
+    // channel's outgoing frames; codes as Send.
+    DWORD SendGathered(const void* head, DWORD headSize, const void* body, DWORD bodySize);
     // Waits (without the channel lock) until the current channel's outgoing
     // queue has room: 0; 1460 after timeoutMs; 2250 without a channel; 1236
     // when the channel broke meanwhile; 1223 when alsoWake was set first.
@@ -55,6 +60,8 @@ public:
     DWORD OutgoingBytes();
     virtual void Abort();
     virtual void OnDataAvailable(DWORD size) = 0;
+    // The channel's dispatcher pauses between runs of OnDataAvailable.
+    virtual void OnDataPaused() {}
     virtual BOOL OnConnected();
     virtual void OnConnectionLost();
     virtual void Stop();

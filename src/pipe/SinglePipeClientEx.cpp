@@ -106,6 +106,12 @@ DWORD CSinglePipeClientEx::SendMessage(const void* msg, BOOL viaSendData) {
     return viaSendData ? SendData(msg, length) : Send(msg, length);
 }
 
+DWORD CSinglePipeClientEx::SendMessage(const void* header, DWORD headerSize, const void* body, DWORD bodySize) {
+    DWORD result = Start();
+    if (result != ERROR_SUCCESS) return result;
+    return SendGathered(header, headerSize, body, bodySize);
+}
+
 DWORD CSinglePipeClientEx::SendRequest(void* msg, HANDLE* event, BOOL viaSendData, IReplyObserver* observer) {
     *event = nullptr;
     DWORD result = Start();
@@ -191,6 +197,16 @@ void CSinglePipeClientEx::FreeReply(void* reply) { free(reply); }
 // ---- receiving ----
 
 void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
+    if (m_bNotifyOnDispatcher) {
+        // Handled where it was read: no copy into the receive buffer, and a
+        // notification may keep the message as it lies.
+        CHeldMessage held;
+        if (!TakeHeld(&held)) return;
+        if (held.size() >= pipewire::kMinMessageSize && OnMessage(held.data(), held.size(), &held) == ERROR_SUCCESS)
+            return;
+        Abort();
+        return;
+    }
     if (size > m_cbRecvBuffer) {
         if (!m_pRecvBuffer.Resize(size)) {
             // It stays queued and is offered again on the channel's poll.
@@ -209,22 +225,42 @@ void CSinglePipeClientEx::OnDataAvailable(DWORD size) {
     void* buffer = m_pRecvBuffer.get();
     DWORD received = m_cbRecvBuffer;
     if (!ReadTo(&buffer, &received)) return;
-    if (received >= pipewire::kMinMessageSize && OnMessage(buffer, received) == ERROR_SUCCESS) return;
+    if (received >= pipewire::kMinMessageSize && HandleMessage(buffer, received, true, nullptr) == ERROR_SUCCESS)
+        return;
     // Malformed: drop the connection; the monitor opens a new one.
     Abort();
 }
 
-DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) {
+void CSinglePipeClientEx::OnDataPaused() {
+    if (!m_bWakeHeld) return;
+    m_bWakeHeld = false;
+    ReleaseWake();
+}
+
+DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received) { return OnMessage(msg, received, nullptr); }
+
+DWORD CSinglePipeClientEx::OnMessage(const void* msg, DWORD received, CHeldMessage* held) {
+    return HandleMessage(msg, received, false, held);
+}
+
+DWORD CSinglePipeClientEx::HandleMessage(const void* msg, DWORD received, bool holdWake, CHeldMessage* held) {
     DWORD result = Start();
     if (result != ERROR_SUCCESS) return result;
     PipeMessageHeader header;
     if (!pipewire::CheckMessage(msg, received, &header)) return ERROR_INVALID_DATA;
 
     if (header.RequestId == 0) {
-        if (m_bNotifyOnDispatcher)
+        if (m_bNotifyOnDispatcher && held) {
+            OnHeldNotification(msg, held);
+        } else if (m_bNotifyOnDispatcher) {
             OnNotification(msg);
-        else
-            Put(msg, header.Length, 0);
+        } else if (!holdWake || !m_bWakeHeld) {
+            // The first of a run wakes a sleeping worker at once, so it works
+            // beside the dispatcher; the rest wake it only when the run ends.
+            if (Put(msg, header.Length, 0) && holdWake) m_bWakeHeld = true;
+        } else {
+            PutHeld(msg, header.Length);
+        }
         return ERROR_SUCCESS;
     }
     bool matched = false;
@@ -255,3 +291,5 @@ BOOL CSinglePipeClientEx::OnBuffer(const void* data, DWORD size, BOOL) {
 }
 
 void CSinglePipeClientEx::OnNotification(const void*) {}
+
+void CSinglePipeClientEx::OnHeldNotification(const void* msg, CHeldMessage*) { OnNotification(msg); }

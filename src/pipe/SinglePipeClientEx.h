@@ -33,6 +33,7 @@ public:
     ~CSinglePipeClientEx() override;
 
     void OnDataAvailable(DWORD size) override;
+    void OnDataPaused() override;
     void OnConnectionLost() override;
     void Stop() override;
     DWORD Connect() override;
@@ -41,12 +42,19 @@ public:
     // Runs on the notification thread, one message at a time; msg is valid
     // only during the call. Check Length before reading past 12 bytes.
     virtual void OnNotification(const void* msg);
+    // The same on the dispatcher (DeliverNotificationsOnDispatcher) with the
+    // message as it lies where the pipe's reader read it: an override may
+    // keep it by moving *held. By default OnNotification.
+    virtual void OnHeldNotification(const void* msg, CHeldMessage* held);
 
     // Notification queue worker.
     BOOL OnBuffer(const void* data, DWORD size, BOOL isLast) override;
 
     // Sends msg (Length bytes, copied) without awaiting a reply.
     DWORD SendMessage(const void* msg, BOOL viaSendData);
+    // The same for a message whose header (headerSize bytes, its Length
+    // counting the body too) and body lie apart: both copied once.
+    DWORD SendMessage(const void* header, DWORD headerSize, const void* body, DWORD bodySize);
     // Numbers msg (writes its RequestId) and sends it; *event is signalled by the reply.
     DWORD SendRequest(void* msg, HANDLE* event, BOOL viaSendData, IReplyObserver* observer = nullptr);
     // 0 with *reply null on time-out, 1460 when the connection is lost meanwhile,
@@ -62,6 +70,8 @@ public:
     DWORD TakeReply(HANDLE event, void** reply);
     // One received message of received bytes; non-zero when it is malformed.
     DWORD OnMessage(const void* msg, DWORD received);
+    // The same for a message taken held (a notification may keep it).
+    DWORD OnMessage(const void* msg, DWORD received, CHeldMessage* held);
 
     static void FreeReply(void* reply);
 
@@ -84,6 +94,11 @@ private:
     };
 
     void SetConnectionLost();
+    // OnMessage; holdWake: a notification queued after the first of the
+    // dispatcher's run leaves the notification worker asleep until
+    // OnDataPaused; held (if any): the message as taken, for a notification
+    // handled on the dispatcher to keep.
+    DWORD HandleMessage(const void* msg, DWORD received, bool holdWake, CHeldMessage* held);
     void RemovePending(HANDLE event);
 
     CriticalSection m_csPending;
@@ -96,6 +111,9 @@ private:
     OwnedMalloc m_pRecvBuffer;
     DWORD m_cbRecvBuffer = 0;
     bool m_bNoRoomLogged = false;  // dispatcher only
+    // Dispatcher only: a run of notifications is under way; those queued
+    // in it may have left the worker asleep.
+    bool m_bWakeHeld = false;
     std::atomic<bool> m_bStartedEx{false};
     CriticalSection m_csStart;
     bool m_bNotifyOnDispatcher = false;

@@ -86,24 +86,28 @@ BOOL CTransferBuffer::OnBuffer(const void*, DWORD, BOOL) {
     return FALSE;
 }
 
-BOOL CTransferBuffer::Put(const void* data, DWORD size, DWORD) {
+BOOL CTransferBuffer::Put(const void* data, DWORD size, DWORD) { return PutRecord(data, size, true); }
+
+BOOL CTransferBuffer::PutHeld(const void* data, DWORD size) { return PutRecord(data, size, false); }
+
+BOOL CTransferBuffer::PutRecord(const void* data, DWORD size, bool wake) {
     if (m_bClosing) return FALSE;
     if (size && !data) return FALSE;
     if (!m_bInList && m_ring.TryPut(data, size)) {
-        WakeWorker();
+        if (wake) WakeWorker();
         return TRUE;
     }
-    return PutInList(data, size);
+    return PutInList(data, size, wake);
 }
 
-BOOL CTransferBuffer::PutInList(const void* data, DWORD size) {
+BOOL CTransferBuffer::PutInList(const void* data, DWORD size, bool wake) {
     {
         CsGuard guard(m_cs);
         if (m_bClosing) return FALSE;
         if (!m_bInList) {
             if (m_ring.TryPut(data, size)) {
                 guard.Unlock();
-                WakeWorker();
+                if (wake) WakeWorker();
                 return TRUE;
             }
             m_bInList = true;
@@ -119,7 +123,7 @@ BOOL CTransferBuffer::PutInList(const void* data, DWORD size) {
     }
     // The record is in before the worker's sleeping flag is read.
     MemoryBarrier();
-    WakeWorker();
+    if (wake) WakeWorker();
     return TRUE;
 }
 

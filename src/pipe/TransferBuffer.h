@@ -38,6 +38,12 @@ public:
     void Stop(BOOL discard);
 
 protected:
+    // Queues a copy as Put does, but leaves a sleeping worker asleep: a
+    // producer that puts a run of records wakes it once, with ReleaseWake,
+    // when the run ends (before it waits for anything or leaves).
+    BOOL PutHeld(const void* data, DWORD size);
+    void ReleaseWake() { WakeWorker(); }
+
     // After the worker empties the queue it waits this long for more records
     // before it sleeps; records put meanwhile cost no wake-up signal. 0 (the
     // default) sleeps at once, for queues where latency matters more.
@@ -46,8 +52,9 @@ protected:
 private:
     static unsigned __stdcall WorkerThread(void* self);
     void WorkerLoop();
+    BOOL PutRecord(const void* data, DWORD size, bool wake);
     // Records that missed the ring, under m_cs.
-    BOOL PutInList(const void* data, DWORD size);
+    BOOL PutInList(const void* data, DWORD size, bool wake);
     void WakeWorker();
     // Hands on what is ready; false when nothing was.
     bool HandOnReady();

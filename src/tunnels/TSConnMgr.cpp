@@ -221,10 +221,7 @@ TunnelConnectionPtr CTSConnMgr::NewConnection(DWORD openId, DWORD connId, DWORD 
 }
 
 void CTSConnMgr::WakeReader(const TunnelConnectionPtr& conn) {
-    if (conn->hDataEvent && !conn->dataEventSet) {
-        conn->dataEventSet = true;
-        SetEvent(conn->hDataEvent.get());
-    }
+    if (conn->readersWaiting) WakeAllConditionVariable(&conn->dataArrived);
     PostReadable(conn);
 }
 
@@ -294,6 +291,12 @@ DWORD CTSConnMgr::QueuedBytes(KSHANDLE handle) {
     CsGuard lock(m_csTable);
     TunnelConnectionPtr conn = FindConnection(handle);
     return conn ? conn->queue.Bytes() : 0;
+}
+
+DWORD CTSConnMgr::HeldSegmentBytes(KSHANDLE handle) {
+    CsGuard lock(m_csTable);
+    TunnelConnectionPtr conn = FindConnection(handle);
+    return conn ? conn->queue.HeldSegmentBytes() : 0;
 }
 
 // ---- listen, connect, accept ----

@@ -77,6 +77,8 @@ public:
     // The pipe connection to the service closed: every handle ends.
     void Close(CConnection* connection) override;
     void OnNotification(const void* msg) override;
+    // A data message is kept where the pipe's reader read it.
+    void OnHeldNotification(const void* msg, CHeldMessage* held) override;
 
     // Owner's references (the connection manager): the owner holds the first,
     // every call that found this manager one more until it has left.
@@ -94,6 +96,8 @@ public:
 
     // Diagnostics and tests.
     DWORD QueuedBytes(KSHANDLE handle);
+    // Bytes of the pipe's segments handle's queued data keeps from reuse.
+    DWORD HeldSegmentBytes(KSHANDLE handle);
     size_t ConnectionCount();
     size_t ListenerCount();
     size_t HeldBackEvents() { return m_events.HeldBackCount(); }
@@ -122,7 +126,9 @@ private:
     // Notifications (dispatcher).
     void OnOpenNotice(const TunnelMessage& m);
     void OnAccepted(const TunnelMessage& m);
-    void OnData(const tunnelwire::Notice& n);
+    // held (if any): the message n lies in, kept instead of copied when worth it.
+    void OnNotice(const void* msg, CHeldMessage* held);
+    void OnData(const tunnelwire::Notice& n, CHeldMessage* held);
     void OnCloudConfig(const TunnelMessage& m);
     void OnCloudData(const tunnelwire::Notice& n);
     // Waits (table lock held on entry and exit, released meanwhile) until
@@ -138,8 +144,6 @@ private:
     ListenerMap m_listeners;
     ConnectionMap m_connections;
     CTunnelEvents m_events;
-    OwnedMalloc m_pSendScratch;
-    DWORD m_cbSendScratch = 0;
     AwsIF* m_pCloudStorage = nullptr;  // dispatcher only, and the destructor
     std::atomic<LONG> m_nOpenId{0};
 

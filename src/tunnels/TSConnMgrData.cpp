@@ -38,10 +38,6 @@ DWORD CTSConnMgr::Read(KSHANDLE handle, void* buffer, DWORD* length, DWORD timeo
         }
         *length = copied;
         if (conn->queue.Empty()) {
-            if (conn->dataEventSet) {
-                conn->dataEventSet = false;
-                ResetEvent(conn->hDataEvent.get());
-            }
             if (!conn->IsOpen()) {
                 LogMessage(g_pLogger, LOG_INFO,
                            L"CTSConnMgr::Read: No data and connection closed, deleting connection (dwConnId=%d)",
@@ -54,17 +50,13 @@ DWORD CTSConnMgr::Read(KSHANDLE handle, void* buffer, DWORD* length, DWORD timeo
         if (copied == capacity) return ERROR_SUCCESS;
         const DWORD left = deadline.LeftMs();
         if (left == 0) return copied > 0 ? ERROR_SUCCESS : ERROR_TIMEOUT;
-        if (!conn->hDataEvent) {
-            conn->hDataEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-            if (!conn->hDataEvent) return copied > 0 ? ERROR_SUCCESS : GetLastError();
-        }
-        // The record keeps its event alive while the table lets go of it.
+        // The record keeps its condition variable alive while the table
+        // lets go of it (the wait leaves the lock, held here once).
         TunnelConnectionPtr held = conn;
-        HANDLE event = conn->hDataEvent.get();
-        lock.Unlock();
-        DWORD r = WaitForSingleObject(event, left);
-        lock.Lock();
-        if (held->gone || r == WAIT_FAILED) return copied > 0 ? ERROR_SUCCESS : ERROR_NOT_CONNECTED;
+        ++held->readersWaiting;
+        SleepConditionVariableCS(&held->dataArrived, m_csTable.get(), left);
+        --held->readersWaiting;
+        if (held->gone) return copied > 0 ? ERROR_SUCCESS : ERROR_NOT_CONNECTED;
     }
 }
 
@@ -104,22 +96,18 @@ DWORD CTSConnMgr::Write(KSHANDLE handle, const void* buffer, DWORD* length) {
         *length = 0;
         return ERROR_FILE_NOT_FOUND;
     }
-    if (n > 0xFFFFFFFFu - kHeaderSize) {
+    TunnelMessage header;
+    if (!MakeDataHeader(conn->dwConnId, n, &header)) {
         *length = 0;
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    const DWORD needed = n + kHeaderSize;
-    if (needed > m_cbSendScratch) {
-        if (!m_pSendScratch.Resize(needed)) {
-            LogMessage(g_pLogger, LOG_ERROR, L"Write memory reallocation error (size: %u -> %u)", m_cbSendScratch, needed);
-            *length = 0;
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
-        m_cbSendScratch = needed;
-    }
-    EncodeData(m_pSendScratch.get(), m_cbSendScratch, conn->dwConnId, buffer, n);
-    DWORD result = SendMessage(m_pSendScratch.get(), TRUE);
+    // The header and the caller's bytes go into the pipe's outgoing frames
+    // as they are: one copy, no message assembled first.
+    DWORD result = SendMessage(&header, kHeaderSize, buffer, n);
     if (result == ERROR_SUCCESS) return ERROR_SUCCESS;
+    if (result == ERROR_NOT_ENOUGH_MEMORY)
+        LogMessage(g_pLogger, LOG_ERROR, L"Write memory reallocation error (size: %u -> %u)", OutgoingBytes(),
+                   OutgoingBytes() + header.Length);
     *length = 0;
     return NotConnectedIfBroken(result);
 }

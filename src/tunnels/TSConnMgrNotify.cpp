@@ -12,13 +12,24 @@
 
 using namespace tunnelwire;
 
+namespace {
+
+// A data message at least this share of its segment (1 / n) is kept in it.
+const unsigned kHeldShareOfSegment = 4;
+
+}  // namespace
+
 void CTSConnMgr::Close(CConnection* connection) {
     CSinglePipeClientEx::Close(connection);
     // The service forgets this client's listeners and connections with the pipe.
     CloseAll();
 }
 
-void CTSConnMgr::OnNotification(const void* msg) {
+void CTSConnMgr::OnNotification(const void* msg) { OnNotice(msg, nullptr); }
+
+void CTSConnMgr::OnHeldNotification(const void* msg, CHeldMessage* held) { OnNotice(msg, held); }
+
+void CTSConnMgr::OnNotice(const void* msg, CHeldMessage* held) {
     Notice n;
     // Also the 12-byte failure notice, which has no Type.
     if (!ReadNotice(msg, &n)) return;
@@ -38,7 +49,7 @@ void CTSConnMgr::OnNotification(const void* msg) {
         break;
     case PROXYAPI_DATA:
         LogMessage(g_pLogger, LOG_INFO, L"TS->ProxyApi: PROXYAPI_DATA  cnId %d", n.header.dwConnId);
-        if (n.hasBody) OnData(n);
+        if (n.hasBody) OnData(n, held);
         break;
     case PROXYAPI_S3_DATA:
         if (n.hasBody) OnCloudData(n);
@@ -179,13 +190,21 @@ void CTSConnMgr::CutOff(const TunnelConnectionPtr& conn, DWORD waitedMs) {
     }
 }
 
-void CTSConnMgr::OnData(const Notice& n) {
+void CTSConnMgr::OnData(const Notice& n, CHeldMessage* held) {
     CsGuard lock(m_csTable);
     TunnelConnectionPtr conn = FindByConnId(n.header.dwConnId);
     if (!conn || conn->cutOff) return;
     LogMessage(g_pLogger, LOG_TRACE, L"TS->ProxyApi: PROXYAPI_DATA pushed");
     if (!WaitForReceiveRoom(&lock, &conn)) return;
-    if (!conn->queue.Push(n.header, n.data, n.dataSize)) {
+    // A message that fills a good share of its segment is kept where it was
+    // read; a small one is copied, so that it does not hold a whole segment
+    // from reuse (queued bytes then never keep more than a few times their
+    // size in segments).
+    const bool keep =
+        held && *held && static_cast<unsigned long long>(n.dataSize) * kHeldShareOfSegment >= held->SegmentBytes();
+    const bool pushed = keep ? conn->queue.PushHeld(std::move(*held), n.data, n.dataSize)
+                             : conn->queue.Push(n.header, n.data, n.dataSize);
+    if (!pushed) {
         LogMessage(g_pLogger, LOG_ERROR, L"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)",
                    conn->queue.Bytes(), conn->queue.Bytes() + n.length + 4);
         return;

@@ -96,6 +96,12 @@ DWORD EncodeData(void* out, DWORD room, DWORD connId, const void* data, DWORD si
     return Encode(n, out, room);
 }
 
+bool MakeDataHeader(DWORD connId, DWORD size, TunnelMessage* out) {
+    if (size > 0xFFFFFFFFu - kHeaderSize) return false;
+    *out = MakeHeader(PROXYAPI_DATA, 0, connId, 0, size);
+    return true;
+}
+
 void EncodeBandwidth(BYTE (&out)[kBandwidthSize], DWORD portId, DWORD limit) {
     Notice n;
     n.type = PROXYAPI_BANDWIDTH;

@@ -103,6 +103,10 @@ DWORD EncodedSize(const Notice& n);
 // 0 when room is too small (nothing is written then).
 DWORD Encode(const Notice& n, void* out, DWORD room);
 
+// The header of a PROXYAPI_DATA message carrying size data bytes (they
+// follow it), as EncodeData writes it; false when no Length can count them.
+bool MakeDataHeader(DWORD connId, DWORD size, TunnelMessage* out);
+
 // The two messages the library sends with a body.
 DWORD EncodeData(void* out, DWORD room, DWORD connId, const void* data, DWORD size);
 void EncodeBandwidth(BYTE (&out)[kBandwidthSize], DWORD portId, DWORD limit);

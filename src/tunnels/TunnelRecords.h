@@ -34,9 +34,11 @@ struct TunnelConnection {
     // Out of the table (closed); waiters give up.
     bool gone = false;
     TunnelRecvQueue queue;
-    // Made when a Read first has to wait; set when data comes or the record goes.
-    OwnedHandle hDataEvent;
-    bool dataEventSet = false;
+    // Reads waiting for data sleep on this with the table lock; woken when
+    // data comes or the record goes. No kernel object: a wake and a wait on
+    // an event are a wineserver round trip each, paid per message.
+    CONDITION_VARIABLE dataArrived = CONDITION_VARIABLE_INIT;
+    DWORD readersWaiting = 0;
     // Posted to the completion port, and let go of, when data comes or the
     // record goes (a relay that reads without a thread of its own).
     PortItem* readable = nullptr;

@@ -3,10 +3,13 @@
 // reused rather than leaked. Small segments make every edge come often.
 #include "pipe/ReceiveQueue.h"
 
+#include "pipe/DeliveryBatch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,16 +43,46 @@ std::string TakeFront(CReceiveQueue& q) {
     return m;
 }
 
+std::string TakeFront(CDeliveryBatch& batch) {
+    if (batch.IsEmpty()) batch.Refill();
+    DWORD length = 0, taken = 0;
+    const BYTE* front = batch.Front(&length, &taken);
+    if (front == nullptr) return std::string();
+    std::string m(reinterpret_cast<const char*>(front) + taken, length - taken);
+    batch.PopFront();
+    return m;
+}
+
+// One take through a delivery batch: answers the message taken.
+using BatchTake = std::function<std::string(CDeliveryBatch&)>;
+
 // Plays the channel's reader over stream in reads of at most chunk bytes;
 // after each queued message the consumer takes all but the newest lag.
-// Answers every message in the order it was taken.
-std::vector<std::string> ReadThrough(CReceiveQueue& q, const std::string& stream, DWORD chunk, size_t lag) {
+// Answers every message in the order it was taken. inRuns: as the channel
+// does, the frames of a read are queued together, and taken through a
+// delivery batch (by batchTake, if given).
+std::vector<std::string> ReadThrough(CReceiveQueue& q, const std::string& stream, DWORD chunk, size_t lag,
+                                     bool inRuns = false, const BatchTake& batchTake = nullptr) {
     std::vector<std::string> taken;
     size_t pos = 0;
     size_t queued = 0;
+    CDeliveryBatch batch(q);
+    std::vector<CReceiveQueue::Frame> run;
+    auto take = [&] {
+        if (!run.empty()) q.Push(run.data(), run.size());
+        run.clear();
+        while (queued > lag) {
+            if (!inRuns)
+                taken.push_back(TakeFront(q));
+            else
+                taken.push_back(batchTake ? batchTake(batch) : TakeFront(batch));
+            --queued;
+        }
+    };
     for (;;) {
         CReceiveQueue::Frame f = q.Next();
         if (f.step == CReceiveQueue::kNeedBytes) {
+            take();
             if (pos == stream.size()) break;
             DWORD room = 0;
             BYTE* space = q.Space(&room);
@@ -62,6 +95,7 @@ std::vector<std::string> ReadThrough(CReceiveQueue& q, const std::string& stream
             continue;
         }
         if (f.step == CReceiveQueue::kOversize) {
+            take();
             DWORD have = 0;
             BYTE* into = q.TakeOversize(&have);
             EXPECT_NE(into, nullptr);
@@ -73,16 +107,18 @@ std::vector<std::string> ReadThrough(CReceiveQueue& q, const std::string& stream
             q.DropOversize();
         } else if (f.length == 0) {
             continue;
+        } else if (inRuns) {
+            run.push_back(f);
+            ++queued;
+            continue;
         } else {
             q.Push(f);
         }
         ++queued;
-        while (queued > lag) {
-            taken.push_back(TakeFront(q));
-            --queued;
-        }
+        take();
     }
-    while (!q.IsEmpty()) taken.push_back(TakeFront(q));
+    lag = 0;
+    take();
     return taken;
 }
 
@@ -138,6 +174,9 @@ TEST(ReceiveQueue, FramesComeOutWholeAndInOrderHoweverTheReadsCutThem) {
         SCOPED_TRACE("reads of " + std::to_string(c.chunk) + ", " + std::to_string(c.lag) + " messages held");
         CReceiveQueue q(kSegment, kMinRoom);
         ExpectSame(ReadThrough(q, stream, c.chunk, c.lag), sent);
+        SCOPED_TRACE("queued in runs, taken in batches");
+        CReceiveQueue runs(kSegment, kMinRoom);
+        ExpectSame(ReadThrough(runs, stream, c.chunk, c.lag, true), sent);
     }
 }
 
@@ -206,7 +245,7 @@ TEST(ReceiveQueue, SegmentsComeBackWhenTheirMessagesAreTakenAndNoneLeak) {
     // Many passes with messages held across segment moves and oversize
     // frames: what is alive stays what is in use plus the spares.
     for (int pass = 0; pass < 50; ++pass) {
-        ExpectSame(ReadThrough(q, stream, pass % 2 ? 333 : 5000, 3), sent);
+        ExpectSame(ReadThrough(q, stream, pass % 2 ? 333 : 5000, 3, pass % 4 >= 2), sent);
         // The reader's segment, the standard spares and the one oversize spare.
         ASSERT_LE(q.LiveSegments(), static_cast<LONG>(1 + CReceiveQueue::kMaxSpareSegments + 1)) << "pass " << pass;
     }
@@ -227,4 +266,93 @@ TEST(ReceiveQueue, ClearDropsWhatIsQueuedAndTheReaderGoesOn) {
     EXPECT_EQ(q.Front(&length, &taken), nullptr);
     EXPECT_EQ(length, 0u);
     ExpectSame(ReadThrough(q, stream, 100000, 1), sent);
+}
+
+// A message taken out held (what a partial take left of it) keeps its bytes
+// where they were read while the reader reads on through every segment, and
+// its segment does not come back until it is let go, also when the queue is
+// gone first.
+TEST(ReceiveQueue, AHeldMessageKeepsItsBytesAndSegmentUntilLetGoEvenPastTheQueue) {
+    const std::string a = Numbered(1, 300), b = Numbered(2, 200);
+    std::string stream;
+    std::vector<std::string> sent;
+    Build(2, &stream, &sent);
+    CHeldMessage held, second;
+    {
+        CReceiveQueue q(kSegment, kMinRoom);
+        BYTE* at = QueueTwo(q, a, b);
+        ASSERT_NE(at, nullptr);
+        q.Consume(10);
+        ASSERT_TRUE(q.PopFrontHeld(&held));
+        ASSERT_EQ(held.size(), 290u);
+        EXPECT_EQ(held.data(), at + 4 + 10);
+        EXPECT_EQ(held.SegmentBytes(), kSegment);
+        ASSERT_TRUE(q.PopFrontHeld(&second));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data()), second.size()), b);
+        second.Reset();
+        ExpectSame(ReadThrough(q, stream, 700, 0), sent);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data()), held.size()), a.substr(10));
+        const LONG live = q.LiveSegments();
+        ASSERT_TRUE(static_cast<bool>(held));
+        CHeldMessage moved(std::move(held));
+        EXPECT_FALSE(static_cast<bool>(held));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.data()), moved.size()), a.substr(10));
+        held = std::move(moved);
+        EXPECT_EQ(q.LiveSegments(), live);
+        EXPECT_FALSE(q.PopFrontHeld(&second));
+    }
+    // The queue is gone: the held segment is freed by its holder.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data()), held.size()), a.substr(10));
+    held.Reset();
+    EXPECT_FALSE(static_cast<bool>(held));
+}
+
+// Held takes from a delivery batch between plain ones (some after a partial
+// take): each keeps its place in the order, its bytes while the reader reads
+// on, and its segment until let go; the batch's references, given back per
+// run of messages, and the held messages' own balance, so nothing leaks.
+TEST(ReceiveQueue, HeldTakesFromADeliveryBatchKeepTheirPlaceAndBytesAndNoSegmentLeaks) {
+    std::string stream;
+    std::vector<std::string> sent;
+    Build(2, &stream, &sent);
+    CReceiveQueue q(kSegment, kMinRoom);
+    struct Kept {
+        CHeldMessage held;
+        std::string bytes;
+        bool Intact() const {
+            return std::string(reinterpret_cast<const char*>(held.data()), held.size()) == bytes;
+        }
+    };
+    std::deque<Kept> kept;
+    size_t takes = 0;
+    const BatchTake take = [&](CDeliveryBatch& batch) {
+        if (takes++ % 3 != 0) return TakeFront(batch);
+        if (batch.IsEmpty()) batch.Refill();
+        DWORD length = 0, taken = 0;
+        const BYTE* front = batch.Front(&length, &taken);
+        std::string head;
+        if (front != nullptr && takes % 2 == 0 && length > 1) {
+            head.assign(reinterpret_cast<const char*>(front), 1);
+            batch.Consume(1);
+        }
+        Kept k;
+        if (!batch.PopFrontHeld(&k.held)) return head;
+        k.bytes.assign(reinterpret_cast<const char*>(k.held.data()), k.held.size());
+        const std::string whole = head + k.bytes;
+        kept.push_back(std::move(k));
+        if (kept.size() > 4) {
+            EXPECT_TRUE(kept.front().Intact()) << "take " << takes;
+            kept.pop_front();
+        }
+        return whole;
+    };
+    for (int pass = 0; pass < 20; ++pass) {
+        ExpectSame(ReadThrough(q, stream, pass % 2 ? 333 : 5000, 3, true, take), sent);
+        // As ever, and at most one segment more per message still held.
+        ASSERT_LE(q.LiveSegments(), static_cast<LONG>(1 + CReceiveQueue::kMaxSpareSegments + 1 + kept.size()))
+            << "pass " << pass;
+    }
+    for (const Kept& k : kept) EXPECT_TRUE(k.Intact());
+    kept.clear();
+    EXPECT_LE(q.LiveSegments(), static_cast<LONG>(1 + CReceiveQueue::kMaxSpareSegments + 1));
 }

@@ -4,6 +4,8 @@
 // pipe, and the ignored or malformed messages of the tunnel protocol.
 #include "TunnelRig.h"
 
+#include <algorithm>
+
 using namespace tunneltest;
 using namespace tunnelwire;
 
@@ -107,6 +109,66 @@ TEST_F(Manager, ReadJoinsMessagesAndKeepsTheRestOfAPartlyReadOne) {
     n = 100;
     ASSERT_EQ(manager->Read(conn, buf, &n, 100), 0u);
     EXPECT_EQ(std::string(buf, n), b.substr(40));
+}
+
+// Large data messages stay where the pipe's reader read them until read: one
+// connection's (one of them partly read) must keep their bytes while far more
+// than the pipe's segments hold flows past on another connection, and read
+// in pieces of any size they come out whole and in order. Small messages
+// queued between them come out in their place.
+TEST_F(Manager, LargeMessagesReadInPiecesKeepTheirBytesWhileOthersFlowPast) {
+    const KSHANDLE a = Open(80);
+    const KSHANDLE b = Open(81);
+    const DWORD idA = service.ConnIdOfOpen(0), idB = service.ConnIdOfOpen(1);
+    const std::string first = Pattern(3 * 65536 + 123, 7), small = Pattern(50, 8), last = Pattern(100000, 9);
+    ASSERT_TRUE(service.Data(idA, first));
+    std::string gotA(first.size() + small.size() + last.size(), '\0');
+    DWORD n = 5000;
+    ASSERT_TRUE(testenv::WaitFor([&] { return manager->QueuedBytes(a) == first.size(); }, 3000));
+    EXPECT_GT(manager->HeldSegmentBytes(a), 0u) << "a large message is kept where it was read";
+    ASSERT_EQ(manager->Read(a, &gotA[0], &n, 1000), 0u);
+    ASSERT_EQ(n, 5000u);
+    ASSERT_TRUE(service.Data(idA, small));
+    ASSERT_TRUE(service.Data(idA, last));
+    for (unsigned round = 0; round < 40; ++round) {
+        const std::string passing = Pattern(70000, 100 + round);
+        ASSERT_TRUE(service.Data(idB, passing));
+        std::string got(passing.size(), '\0');
+        for (size_t at = 0; at < got.size();) {
+            DWORD k = static_cast<DWORD>(got.size() - at);
+            ASSERT_EQ(manager->Read(b, &got[at], &k, 3000), 0u) << "round " << round;
+            at += k;
+        }
+        ASSERT_EQ(got, passing) << "round " << round;
+    }
+    for (size_t at = 5000; at < gotA.size();) {
+        DWORD k = static_cast<DWORD>(std::min<size_t>(4099, gotA.size() - at));
+        ASSERT_EQ(manager->Read(a, &gotA[at], &k, 3000), 0u);
+        at += k;
+    }
+    EXPECT_TRUE(gotA == first + small + last);
+    EXPECT_EQ(manager->QueuedBytes(a), 0u);
+    EXPECT_EQ(manager->HeldSegmentBytes(a), 0u);
+}
+
+// Small data messages are copied out of the pipe's segments: however many
+// wait unread, they keep no segment from reuse.
+TEST_F(Manager, SmallMessagesKeepNoSegmentWhileTheyWait) {
+    const KSHANDLE conn = Open(80);
+    const DWORD id = service.ConnIdOfOpen(0);
+    std::string sent;
+    for (unsigned i = 0; i < 200; ++i) {
+        const std::string m = Pattern(1000 + i, 20 + i);
+        ASSERT_TRUE(service.Data(id, m));
+        sent += m;
+    }
+    ASSERT_TRUE(testenv::WaitFor([&] { return manager->QueuedBytes(conn) == sent.size(); }, 3000));
+    EXPECT_EQ(manager->HeldSegmentBytes(conn), 0u);
+    std::string got(sent.size(), '\0');
+    DWORD n = static_cast<DWORD>(got.size());
+    ASSERT_EQ(manager->Read(conn, &got[0], &n, 3000), 0u);
+    EXPECT_EQ(n, sent.size());
+    EXPECT_TRUE(got == sent);
 }
 
 // The far side closes with 50 bytes queued: writes are refused, the 50 bytes

@@ -2,7 +2,8 @@
 // arrives in pieces of any size, is read straight into the receive queue's
 // segments (of any size, so every frame crosses a segment's end or outgrows
 // it) and cut into frames there, while the owner takes queued messages in
-// pieces of its own between reads. Every message must come out exactly as a
+// pieces of its own between reads, or takes one out held (kept where it
+// was read until let go, some of them past the queue's end). Every message must come out exactly as a
 // plain reading of the whole stream finds it, in order, however the reads
 // and takes fall: a byte of a queued message is never written over before
 // it is taken. Each message is then checked as one (Length never trusted
@@ -14,6 +15,8 @@
 #include "pipe/PipeFraming.h"
 #include "pipe/ReceiveQueue.h"
 
+#include <deque>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -78,12 +81,53 @@ public:
         }
     }
 
+    // Takes what is left of the front message out held.
+    void TakeHeld() {
+        if (m_queue.IsEmpty()) return;
+        DWORD length = 0, taken = 0;
+        m_queue.Front(&length, &taken);
+        FUZZ_CHECK(m_next < m_want.size());
+        const Span& want = m_want[m_next];
+        Held h;
+        FUZZ_CHECK(m_queue.PopFrontHeld(&h.message));
+        FUZZ_CHECK(h.message.size() == length - taken && h.message.SegmentBytes() > 0);
+        h.offset = want.offset + taken;
+        Check(h);
+        ++m_next;
+        m_held.push_back(std::move(h));
+    }
+    // Lets the oldest held message go (all but keep of them with keep given),
+    // checking it still holds its bytes.
+    void LetGo(size_t keep = 0) {
+        while (m_held.size() > keep) {
+            Check(m_held.front());
+            m_held.pop_front();
+            if (keep == 0) return;
+        }
+    }
+    // Hands the held messages over, to outlive the queue.
+    std::deque<std::pair<CHeldMessage, size_t>> TakeAllHeld() {
+        std::deque<std::pair<CHeldMessage, size_t>> out;
+        for (Held& h : m_held) out.emplace_back(std::move(h.message), h.offset);
+        m_held.clear();
+        return out;
+    }
+
     size_t Taken() const { return m_next; }
     size_t Wanted() const { return m_want.size(); }
 
 private:
+    struct Held {
+        CHeldMessage message;
+        size_t offset = 0;  // of its first byte in the stream
+    };
+    void Check(const Held& h) const {
+        FUZZ_CHECK(h.message.size() == 0 || std::memcmp(h.message.data(), m_stream + h.offset, h.message.size()) == 0);
+    }
+
     CReceiveQueue& m_queue;
     const uint8_t* m_stream;
+    std::deque<Held> m_held;
     std::vector<Span> m_want;
     size_t m_next = 0;
 };
@@ -107,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const DWORD minRoom = real ? CReceiveQueue::kMinReadRoom : 1 + (segmentSelector >> 6) * 3;
     size_t consumedPlain = 0;
     const std::vector<Span> expected = PlainFrames(stream, n, &consumedPlain);
+    std::deque<std::pair<CHeldMessage, size_t>> survivors;
     {
         CReceiveQueue queue(segmentSize, minRoom);
         Taker taker(queue, stream, expected);
@@ -155,14 +200,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint32_t step = takes.Next(8);
             if (step <= 3) taker.Take(takes.Next(largestRead));
             else if (step == 4) taker.Take(0);
+            else if (step == 5) taker.TakeHeld();
+            else if (step == 6) taker.LetGo();
         }
         FUZZ_CHECK(cut == expected.size());
         taker.Take(0);
         FUZZ_CHECK(taker.Taken() == taker.Wanted());
         FUZZ_CHECK(queue.IsEmpty() && queue.FrontSize() == 0);
-        // Only the reader's segment, the spares and the last oversize one may stay.
-        FUZZ_CHECK(queue.LiveSegments() <= static_cast<LONG>(1 + CReceiveQueue::kMaxSpareSegments + 1));
+        // Two held messages outlive the queue; each keeps at most one segment.
+        taker.LetGo(2);
+        survivors = taker.TakeAllHeld();
+        // Only the reader's segment, the spares, the last oversize one and the survivors' may stay.
+        FUZZ_CHECK(queue.LiveSegments() <=
+                   static_cast<LONG>(1 + CReceiveQueue::kMaxSpareSegments + 1 + survivors.size()));
     }
+    for (auto& held : survivors)
+        FUZZ_CHECK(std::memcmp(held.first.data(), stream + held.second, held.first.size()) == 0);
+    survivors.clear();
 
     // Encoding the frames again gives the bytes they came from.
     size_t at = 0;
