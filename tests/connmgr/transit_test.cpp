@@ -206,7 +206,9 @@ TEST_F(Transit, ASideThatClosesEndsTheOtherAfterWhatItSent) {
         bool physicalCloses;
         size_t bytes;
     };
-    const Case cases[] = {{true, 0}, {true, 300000}, {false, 200000}};
+    // The large cases are still crossing when the close arrives: the close
+    // must wait for them.
+    const Case cases[] = {{true, 0}, {true, 300000}, {false, 200000}, {true, 4000000}, {false, 4000000}};
     DWORD virtualConn = 700;
     ASSERT_EQ(cm.ListenForTransitConnectionEx(1, virt.payload.SessionGuid, 7000), 0u);
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
