@@ -150,17 +150,27 @@ void RawSocket::reset(SOCKET s) {
     m_s = s;
 }
 
-RawListener::RawListener(int backlog) {
+namespace {
+
+// A TCP socket bound to a free loopback port; *port gets the port.
+SOCKET BindLoopback(unsigned short* port) {
     testenv::EnsureWinsock();
-    m_socket.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(m_socket.get(), backlog);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     int len = sizeof(addr);
-    getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return s;
+}
+
+}  // namespace
+
+RawListener::RawListener(int backlog) {
+    m_socket.reset(BindLoopback(&m_port));
+    listen(m_socket.get(), backlog);
 }
 
 RawSocket RawListener::Accept(unsigned timeoutMs) {
@@ -172,17 +182,7 @@ RawSocket RawListener::Accept(unsigned timeoutMs) {
     return RawSocket(accept(m_socket.get(), nullptr, nullptr));
 }
 
-RefusingPort::RefusingPort() {
-    testenv::EnsureWinsock();
-    m_socket.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    int len = sizeof(addr);
-    getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-}
+RefusingPort::RefusingPort() { m_socket.reset(BindLoopback(&m_port)); }
 
 RawSocket RawConnect(unsigned short port) {
     testenv::EnsureWinsock();
