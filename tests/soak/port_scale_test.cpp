@@ -168,12 +168,19 @@ void Round(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, const r
 
     SYSTEM_INFO info;
     GetSystemInfo(&info);
-    const long libraryThreads = held.threads - beforeInit.threads;
+    const long threadBound = static_cast<long>(info.dwNumberOfProcessors) + kThreadsOverProcessors;
+    // Idle means once the workers the monitor added while the pairs opened
+    // have ended (5 s after their last item).
+    long libraryThreads = held.threads - beforeInit.threads;
+    testenv::WaitFor([&] {
+        libraryThreads = resources::CountThreads() - beforeInit.threads;
+        return libraryThreads <= threadBound;
+    }, 20000);
     const double handles = (held.handles - base.handles) / endpoints;
     const double privateKiB = (held.privateBytes - base.privateBytes) / endpoints / 1024.0;
     std::printf("idle: %ld library threads (%lu processors); per endpoint %.2f handles, %.1f KiB private\n",
                 libraryThreads, static_cast<unsigned long>(info.dwNumberOfProcessors), handles, privateKiB);
-    EXPECT_LE(libraryThreads, static_cast<long>(info.dwNumberOfProcessors) + kThreadsOverProcessors);
+    EXPECT_LE(libraryThreads, threadBound);
     EXPECT_LE(handles, kHandlesPerEndpoint);
     EXPECT_LE(privateKiB, kPrivateKiBPerEndpoint);
 
