@@ -27,8 +27,9 @@ fi
 wine_server -f -d1 2> "$trace" &
 server_pid=$!
 cd "$BUILD_DIR/bin"
-wine server_requests.exe
-cycles=200
+# The program says how many cycles each run made.
+cycles=$(wine server_requests.exe | awk '$1 == "cycles" { print $2 }')
+[ -n "$cycles" ] || { echo "count.sh: server_requests.exe gave no cycle count" >&2; exit 1; }
 count() {
     awk -v begin="mvks-requests-$1-begin" -v end="mvks-requests-$1-end" '
         index($0, begin) { on = 1; n = 0; next }

@@ -111,7 +111,7 @@ void Open(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, size_t c
 }
 
 // 256 bytes each way on every pair, all written before any is read back.
-long long CarryData(DllApi& api, const Pairs& pairs) {
+long long CarryData(const Pairs& pairs) {
     const size_t n = pairs.list.size();
     for (size_t i = 0; i < n; ++i) {
         std::vector<char> up = Pattern(static_cast<uint32_t>(2 * i + 1), 256);
@@ -126,7 +126,6 @@ long long CarryData(DllApi& api, const Pairs& pairs) {
             gotDown != Pattern(static_cast<uint32_t>(2 * i + 2), 256))
             return static_cast<long long>(i);
     }
-    (void)api;
     return -1;
 }
 
@@ -185,7 +184,7 @@ void Round(DllApi& api, const ProtocolParameter* rec, KSHANDLE listener, const r
     EXPECT_LE(privateKiB, kPrivateKiBPerEndpoint);
 
     const DWORD carryStart = GetTickCount();
-    EXPECT_EQ(CarryData(api, pairs), -1) << "a pair did not carry its bytes";
+    EXPECT_EQ(CarryData(pairs), -1) << "a pair did not carry its bytes";
     std::printf("256 bytes each way on every pair in %lu ms\n", static_cast<unsigned long>(GetTickCount() - carryStart));
 
     const DWORD closeStart = GetTickCount();
